@@ -1,0 +1,34 @@
+# Front door: each target installs what is needed, configures and builds first.
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test bench test-asan clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD)
+
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+		$(BUILD)/plisset; \
+	else \
+		echo "No display found: running plisset under xvfb-run."; \
+		xvfb-run -a $(BUILD)/plisset; \
+	fi
+
+test: build
+	cd $(BUILD) && NO_AT_BRIDGE=1 xvfb-run -a ctest --output-on-failure -j2
+
+bench: build
+	bench/run-all $(BUILD)
+
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DFOLVANE_SANITIZE=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+clean:
+	rm -rf $(BUILD) build-asan
