@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench test-asan clean
+.PHONY: deps configure build run test bench test-asan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -30,5 +30,11 @@ bench: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DFOLVANE_SANITIZE=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+# Builds the libFuzzer targets of tests/fuzz with clang, ASan and UBSan into build-fuzz.
+fuzz: deps
+	apt-get install -y -q clang libclang-rt-14-dev >/dev/null || sudo apt-get install -y -q clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DFOLVANE_FUZZ=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
