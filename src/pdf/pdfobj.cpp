@@ -1,0 +1,744 @@
+#include "pdf/pdfobj.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "errors.h"
+#include "utils/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace folvane::pdf {
+
+namespace {
+auto& log() {
+    static auto l = utils::logger("pdfobj");
+    return l;
+}
+}  // namespace
+
+// What every document opened on the same file shares: the parsed file, the working
+// attributes of its objects and the Form XObjects made from its pages. A registry maps each
+// open QPDF to its state so that an object handle alone can find its attributes.
+namespace detail {
+struct DocState {
+    std::shared_ptr<QPDF> qpdf;
+    std::string path;
+    ObjMap<WorkAttrs> attrs;
+    ObjMap<Obj> forms;                               // source page -> its Form XObject
+    std::vector<std::shared_ptr<DocState>> foreign;  // documents whose objects were copied in
+    ~DocState();
+};
+
+std::unordered_map<QPDF*, std::weak_ptr<DocState>>& registry() {
+    static std::unordered_map<QPDF*, std::weak_ptr<DocState>> r;
+    return r;
+}
+
+DocState::~DocState() {
+    registry().erase(qpdf.get());
+}
+
+// The state of an open document's QPDF, or nothing for a QPDF made elsewhere.
+std::shared_ptr<DocState> stateof(QPDF* q) {
+    auto it = registry().find(q);
+    return it == registry().end() ? nullptr : it->second.lock();
+}
+}  // namespace detail
+
+using detail::DocState;
+
+// ---------------------------------------------------------------------------------------
+// Documents
+
+PdfDocument PdfDocument::open(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw FileNotFoundError(fmt::format("PDF file not found: {}", path));
+    if (fs::is_directory(path, ec)) throw ValueError(fmt::format("{}: is a directory, not a PDF file", path));
+    auto state = std::make_shared<DocState>();
+    state->qpdf = std::make_shared<QPDF>();
+    state->path = path;
+    auto& q = *state->qpdf;
+    q.setSuppressWarnings(true);
+    PdfDocument doc;
+    try {
+        q.processFile(path.c_str());
+        doc.trailer_ = q.getTrailer();
+        if (!doc.Root().isDictionary()) throw ValueError(fmt::format("{}: the PDF file has no catalogue", path));
+        doc.pages_ = q.getAllPages();
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() == qpdf_e_password)
+            throw ValueError(fmt::format("{}: the PDF file is password-protected", path));
+        throw ValueError(fmt::format("{}: not a readable PDF file ({})", path, e.getMessageDetail()));
+    } catch (const folvane::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ValueError(fmt::format("{}: not a readable PDF file ({})", path, e.what()));
+    }
+    for (auto& w : q.getWarnings()) log()->debug("{}: {}", path, w.what());
+    detail::registry()[state->qpdf.get()] = state;
+    doc.state_ = std::move(state);
+    log()->debug("opened {} with {} pages", path, doc.pages_.size());
+    return doc;
+}
+
+PdfDocument PdfDocument::second() const {
+    PdfDocument d;
+    d.state_ = state_;
+    d.trailer_ = Obj(trailer_).shallowCopy();
+    d.trailer_.replaceKey("/Root", state_->qpdf->makeIndirectObject(Root().shallowCopy()));
+    d.pages_ = pages_;
+    return d;
+}
+
+QPDF& PdfDocument::qpdf() const { return *state_->qpdf; }
+const std::string& PdfDocument::path() const { return state_->path; }
+
+WorkAttrs& PdfDocument::attrs(Obj obj) const {
+    if (!obj.isIndirect()) throw ValueError("working attributes need an indirect object");
+    return state_->attrs[obj.getObjGen()];
+}
+
+WorkAttrs& workattrs(Obj obj) {
+    auto state = obj.isIndirect() ? detail::stateof(obj.getOwningQPDF()) : nullptr;
+    if (!state) throw ValueError("working attributes need an indirect object of an open document");
+    return state->attrs[obj.getObjGen()];
+}
+
+Obj inherited(Obj page, const std::string& key) {
+    for (int depth = 0; depth < 256 && page.isDictionary(); ++depth) {
+        Obj v = page.getKey(key);
+        if (!v.isNull()) return v;
+        page = page.getKey("/Parent");
+    }
+    return Obj::newNull();
+}
+
+// ---------------------------------------------------------------------------------------
+// Values
+
+std::string numtext(double v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+Obj number(double v) { return Obj::newReal(numtext(v)); }
+
+double numvalue(Obj o) {
+    if (o.isInteger()) return double(o.getIntValue());
+    if (o.isReal()) return std::strtod(o.getRealValue().c_str(), nullptr);
+    throw ValueError(fmt::format("expected a number, got {}", objtext(o)));
+}
+
+std::string objtext(Obj o) {
+    if (!o.isInitialized()) return "null";
+    return o.unparse();
+}
+
+std::string nametext(Obj o) { return o.isName() ? o.getName() : std::string(); }
+
+std::array<double, 4> rect(Obj box) {
+    std::array<double, 4> r{};
+    if (!box.isArray() || box.getArrayNItems() != 4)
+        throw ValueError(fmt::format("expected a rectangle, got {}", objtext(box)));
+    for (int i = 0; i < 4; ++i) r[i] = numvalue(box.getArrayItem(i));
+    return r;
+}
+
+Obj rectobj(const std::array<double, 4>& r) {
+    Obj a = Obj::newArray();
+    for (double v : r) a.appendItem(number(v));
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+namespace {
+std::string bufstring(const std::shared_ptr<Buffer>& b) {
+    return b ? std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize()) : std::string();
+}
+
+std::string streamname(Obj s) {
+    return s.isIndirect() ? s.unparse() : std::string("direct stream");
+}
+}  // namespace
+
+std::string streamdata(Obj stream) {
+    return bufstring(stream.getRawStreamData());
+}
+
+void setstreamdata(Obj stream, const std::string& data) {
+    stream.replaceStreamData(data, Obj(), Obj());
+}
+
+void setplaindata(Obj stream, const std::string& data) {
+    stream.replaceStreamData(data, Obj::newNull(), Obj::newNull());
+}
+
+std::string decodeddata(Obj stream) {
+    try {
+        return bufstring(stream.getStreamData(qpdf_dl_specialized));
+    } catch (const std::exception& e) {
+        throw ValueError(fmt::format("cannot decode stream {}: {}", streamname(stream), e.what()));
+    }
+}
+
+Obj newstream(QPDF& qpdf, const std::string& data) { return qpdf.newStream(data); }
+
+bool isbinary(Obj stream) {
+    Obj b = stream.getDict().getKey("/Binary");
+    return b.isBool() && b.getBoolValue();
+}
+
+void setbinary(Obj stream, bool on) {
+    if (on)
+        stream.getDict().replaceKey("/Binary", Obj::newBool(true));
+    else
+        stream.getDict().removeKey("/Binary");
+}
+
+void visitstreams(const std::vector<Obj>& objects, const std::function<void(Obj&)>& fn) {
+    std::unordered_set<QPDFObjGen, ObjGenHash> seen;
+    std::vector<Obj> todo(objects.rbegin(), objects.rend());
+    while (!todo.empty()) {
+        Obj o = std::move(todo.back());
+        todo.pop_back();
+        if (!o.isInitialized()) continue;
+        if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+        if (o.isStream()) {
+            fn(o);
+            o = o.getDict();
+        }
+        if (o.isDictionary()) {
+            for (auto& [k, v] : o.ditems())
+                if (v.isIndirect() || v.isDictionary() || v.isArray()) todo.push_back(v);
+        } else if (o.isArray()) {
+            for (auto& v : o.aitems())
+                if (v.isIndirect() || v.isDictionary() || v.isArray()) todo.push_back(v);
+        }
+    }
+}
+
+namespace {
+bool onlyflate(Obj filter) {
+    if (filter.isName()) return filter.getName() == "/FlateDecode";
+    if (filter.isArray() && filter.getArrayNItems() == 1) {
+        Obj f = filter.getArrayItem(0);
+        return f.isName() && f.getName() == "/FlateDecode";
+    }
+    return false;
+}
+}  // namespace
+
+void decompress(const std::vector<Obj>& objects, bool raw) {
+    visitstreams(objects, [raw](Obj& s) {
+        if (!onlyflate(s.getDict().getKey("/Filter"))) return;
+        std::string data;
+        try {
+            data = bufstring(s.getStreamData(qpdf_dl_generalized));
+        } catch (const std::exception& e) {
+            throw ValueError(fmt::format("cannot decompress stream {}: {}", streamname(s), e.what()));
+        }
+        setplaindata(s, data);
+        if (raw) setbinary(s);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Content-stream tokens
+
+namespace {
+inline bool iswhite(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+inline bool isdelim(unsigned char c) {
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+inline bool ishex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+[[noreturn]] void syntaxerror(const std::string& what, size_t offset) {
+    throw SyntaxError(fmt::format("{} at offset {}", what, offset));
+}
+}  // namespace
+
+void ContentTokenizer::skipspace() {
+    const size_t n = d_.size();
+    while (p_ < n) {
+        unsigned char c = d_[p_];
+        if (iswhite(c)) {
+            ++p_;
+        } else if (c == '%') {
+            while (p_ < n && d_[p_] != '\n' && d_[p_] != '\r') ++p_;
+        } else {
+            break;
+        }
+    }
+}
+
+ContentToken ContentTokenizer::next() {
+    skipspace();
+    const size_t n = d_.size();
+    size_t s = p_;
+    if (s >= n) return {TokKind::End, {}, s};
+    unsigned char c = d_[s];
+    auto tok = [&](TokKind k, size_t end) {
+        p_ = end;
+        return ContentToken{k, d_.substr(s, end - s), s};
+    };
+    switch (c) {
+    case '(': {
+        int depth = 0;
+        for (size_t i = s; i < n; ++i) {
+            char ch = d_[i];
+            if (ch == '\\') {
+                ++i;
+            } else if (ch == '(') {
+                ++depth;
+            } else if (ch == ')') {
+                if (--depth == 0) return tok(TokKind::String, i + 1);
+            }
+        }
+        syntaxerror("unterminated string", s);
+    }
+    case '<':
+        if (s + 1 < n && d_[s + 1] == '<') return tok(TokKind::DictOpen, s + 2);
+        for (size_t i = s + 1; i < n; ++i) {
+            unsigned char ch = d_[i];
+            if (ch == '>') return tok(TokKind::HexString, i + 1);
+            if (!ishex(ch) && !iswhite(ch)) syntaxerror("bad character in hexadecimal string", i);
+        }
+        syntaxerror("unterminated hexadecimal string", s);
+    case '>':
+        if (s + 1 < n && d_[s + 1] == '>') return tok(TokKind::DictClose, s + 2);
+        syntaxerror("unexpected '>'", s);
+    case ')':
+        syntaxerror("unexpected ')'", s);
+    case '[':
+        return tok(TokKind::ArrayOpen, s + 1);
+    case ']':
+        return tok(TokKind::ArrayClose, s + 1);
+    case '{':
+    case '}':
+        return tok(TokKind::Regular, s + 1);
+    case '/': {
+        size_t i = s + 1;
+        while (i < n && !iswhite(d_[i]) && !isdelim(d_[i])) ++i;
+        return tok(TokKind::Name, i);
+    }
+    default: {
+        size_t i = s;
+        while (i < n && !iswhite(d_[i]) && !isdelim(d_[i])) ++i;
+        return tok(TokKind::Regular, i);
+    }
+    }
+}
+
+void ContentTokenizer::compositeinto(std::string& out, TokKind open, size_t start) {
+    const TokKind close = open == TokKind::ArrayOpen ? TokKind::ArrayClose : TokKind::DictClose;
+    out += open == TokKind::ArrayOpen ? "[" : "<<";
+    bool first = true;
+    for (;;) {
+        ContentToken t = next();
+        if (t.kind == TokKind::End)
+            syntaxerror(open == TokKind::ArrayOpen ? "unterminated array" : "unterminated dictionary", start);
+        if (t.kind == close) break;
+        if (t.kind == TokKind::ArrayClose || t.kind == TokKind::DictClose)
+            syntaxerror(fmt::format("unbalanced '{}'", t.text), t.offset);
+        if (!first) out += ' ';
+        first = false;
+        if (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen)
+            compositeinto(out, t.kind, t.offset);
+        else
+            out += t.text;
+    }
+    out += open == TokKind::ArrayOpen ? "]" : ">>";
+}
+
+std::string ContentTokenizer::composite(const ContentToken& open) {
+    std::string out;
+    compositeinto(out, open.kind, open.offset);
+    return out;
+}
+
+size_t ContentTokenizer::findei(size_t datastart, long long expect) const {
+    const size_t n = d_.size();
+    auto endsat = [&](size_t i) {  // "EI" at i, followed by white space, a delimiter or the end
+        return i + 1 < n && d_[i] == 'E' && d_[i + 1] == 'I' &&
+               (i + 2 == n || iswhite(d_[i + 2]) || isdelim(d_[i + 2]));
+    };
+    if (expect >= 0 && datastart + size_t(expect) <= n) {
+        size_t i = datastart + size_t(expect);
+        while (i < n && iswhite(d_[i])) ++i;
+        if (endsat(i)) return i + 2;
+    }
+    // Filtered or unknown size: the first EI after white space that is followed by text
+    // that looks like content (no control or high bytes) ends the image.
+    for (size_t i = datastart; i + 1 < n; ++i) {
+        if (!endsat(i) || (i > datastart && !iswhite(d_[i - 1]))) continue;
+        bool plausible = true;
+        for (size_t j = i + 2; j < std::min(n, i + 34); ++j) {
+            unsigned char ch = d_[j];
+            if (!iswhite(ch) && (ch < 0x20 || ch > 0x7e)) {
+                plausible = false;
+                break;
+            }
+        }
+        if (plausible) return i + 2;
+    }
+    return std::string_view::npos;
+}
+
+std::string_view ContentTokenizer::inlineimage(const ContentToken& bi) {
+    // Read the image dictionary up to ID, noting what tells the size of unfiltered data.
+    std::map<std::string, std::string> dict;
+    std::string key;
+    for (;;) {
+        ContentToken t = next();
+        if (t.kind == TokKind::End) syntaxerror("inline image without ID", bi.offset);
+        if (t.kind == TokKind::Regular && t.text == "ID") break;
+        std::string value = (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen)
+                                ? composite(t)
+                                : std::string(t.text);
+        if (key.empty() && t.kind == TokKind::Name) {
+            key = value;
+        } else if (!key.empty()) {
+            dict[key] = value;
+            key.clear();
+        }
+    }
+    size_t datastart = p_ + 1;  // one white-space byte follows ID
+    long long expect = -1;
+    auto get = [&](std::initializer_list<const char*> names) -> std::string {
+        for (auto nm : names)
+            if (auto it = dict.find(nm); it != dict.end()) return it->second;
+        return {};
+    };
+    if (get({"/F", "/Filter"}).empty()) {
+        long long w = std::atoll(get({"/W", "/Width"}).c_str());
+        long long h = std::atoll(get({"/H", "/Height"}).c_str());
+        long long bpc = std::atoll(get({"/BPC", "/BitsPerComponent"}).c_str());
+        std::string cs = get({"/CS", "/ColorSpace"});
+        int ncomp = 0;
+        if (get({"/IM", "/ImageMask"}) == "true") {
+            ncomp = 1;
+            bpc = 1;
+        } else if (cs == "/G" || cs == "/DeviceGray" || cs == "/CalGray") {
+            ncomp = 1;
+        } else if (cs == "/RGB" || cs == "/DeviceRGB" || cs == "/CalRGB") {
+            ncomp = 3;
+        } else if (cs == "/CMYK" || cs == "/DeviceCMYK") {
+            ncomp = 4;
+        } else if (cs == "/I" || cs == "/Indexed" || cs.starts_with("[/I ") || cs.starts_with("[/Indexed ")) {
+            ncomp = 1;
+        }
+        if (w > 0 && h > 0 && bpc > 0 && ncomp > 0) expect = h * ((w * ncomp * bpc + 7) / 8);
+    }
+    size_t end = findei(datastart, expect);
+    if (end == std::string_view::npos) syntaxerror("inline image without EI", bi.offset);
+    p_ = end;
+    return d_.substr(bi.offset, end - bi.offset);
+}
+
+// ---------------------------------------------------------------------------------------
+// Page merge
+
+PageMerge::PageMerge(Obj page) : target_(page.getOwningQPDF()), page_(page) {
+    if (!target_) throw ValueError("a page merge needs a page of a document");
+}
+
+PageMerge::PageMerge(QPDF& target) : target_(&target) {}
+
+namespace {
+std::array<double, 4> pagebox(Obj page) {
+    Obj box = inherited(page, "/CropBox");
+    if (!box.isArray()) box = inherited(page, "/MediaBox");
+    if (!box.isArray()) return {0, 0, 612, 792};
+    return rect(box);
+}
+
+bool isidentity(const std::array<double, 6>& m) {
+    return m == std::array<double, 6>{1, 0, 0, 1, 0, 0};
+}
+
+std::string uniquename(Obj& dict, const std::string& stem, int& counter) {
+    std::string name;
+    do {
+        name = fmt::format("/{}{}", stem, counter++);
+    } while (dict.hasKey(name));
+    return name;
+}
+}  // namespace
+
+Obj PageMerge::formfor(Obj page) {
+    QPDF* source = page.getOwningQPDF();
+    if (!source) throw ValueError("only pages of a document can be placed");
+    auto state = detail::stateof(source);
+    auto placed = [&](Obj form) {
+        if (source == target_) return form;
+        // The copy reads its stream data from the source file when it is written: keep the
+        // source document alive for as long as the target's.
+        if (auto t = detail::stateof(target_); t && state &&
+                std::find(t->foreign.begin(), t->foreign.end(), state) == t->foreign.end())
+            t->foreign.push_back(state);
+        return target_->copyForeignObject(form);
+    };
+    if (state) {
+        auto cached = state->forms.find(page.getObjGen());
+        if (cached != state->forms.end()) return placed(cached->second);
+    }
+    Obj contents = page.getKey("/Contents");
+    std::string data;
+    Obj filter = Obj::newNull(), parms = Obj::newNull();
+    if (contents.isStream()) {
+        data = streamdata(contents);
+        filter = contents.getDict().getKey("/Filter");
+        parms = contents.getDict().getKey("/DecodeParms");
+    } else if (contents.isArray()) {
+        for (auto& s : contents.aitems())
+            if (s.isStream()) {
+                data += decodeddata(s);
+                data += '\n';
+            }
+    }
+    Obj form = source->newStream();
+    form.replaceStreamData(data, filter, parms);
+    Obj dict = form.getDict();
+    dict.replaceKey("/Type", Obj::newName("/XObject"));
+    dict.replaceKey("/Subtype", Obj::newName("/Form"));
+    dict.replaceKey("/FormType", Obj::newInteger(1));
+    dict.replaceKey("/BBox", rectobj(pagebox(page)));
+    Obj res = inherited(page, "/Resources");
+    dict.replaceKey("/Resources", res.isDictionary() ? res : Obj::newDictionary());
+    if (state) state->forms[page.getObjGen()] = form;
+    return placed(form);
+}
+
+PageMerge::Placement& PageMerge::add(Obj page, bool prepend) {
+    Placement p;
+    p.xobj = formfor(page);
+    p.bbox = pagebox(page);
+    if (prepend) {
+        placements_.push_front(std::move(p));
+        ++prepended_;
+        return placements_.front();
+    }
+    placements_.push_back(std::move(p));
+    return placements_.back();
+}
+
+std::string PageMerge::drawops(const std::vector<std::pair<std::string, const Placement*>>& items) const {
+    std::string out;
+    for (auto& [name, p] : items) {
+        out += "q ";
+        if (!isidentity(p->Matrix)) {
+            for (double v : p->Matrix) {
+                out += numtext(v);
+                out += ' ';
+            }
+            out += "cm ";
+        }
+        out += name;
+        out += " Do Q\n";
+    }
+    return out;
+}
+
+Obj PageMerge::render() {
+    int counter = 0;
+    if (!page_) {
+        Obj xobjects = Obj::newDictionary();
+        std::vector<std::pair<std::string, const Placement*>> items;
+        for (auto& p : placements_) {
+            std::string name = uniquename(xobjects, "P", counter);
+            xobjects.replaceKey(name, p.xobj);
+            items.emplace_back(name, &p);
+        }
+        Obj res = Obj::newDictionary();
+        res.replaceKey("/XObject", xobjects);
+        Obj page = Obj::newDictionary();
+        page.replaceKey("/Type", Obj::newName("/Page"));
+        std::array<double, 4> box = mediabox ? *mediabox
+                                    : placements_.empty() ? std::array<double, 4>{0, 0, 612, 792}
+                                                          : placements_.front().bbox;
+        page.replaceKey("/MediaBox", rectobj(box));
+        page.replaceKey("/Resources", res);
+        page.replaceKey("/Contents", target_->newStream(drawops(items)));
+        return target_->makeIndirectObject(page);
+    }
+
+    Obj page = *page_;
+    Obj oldres = inherited(page, "/Resources");
+    Obj res = oldres.isDictionary() ? oldres.shallowCopy() : Obj::newDictionary();
+    Obj oldxo = res.getKey("/XObject");
+    Obj xobjects = oldxo.isDictionary() ? oldxo.shallowCopy() : Obj::newDictionary();
+    std::vector<std::pair<std::string, const Placement*>> below, above;
+    size_t i = 0;
+    for (auto& p : placements_) {
+        std::string name = uniquename(xobjects, "Fm", counter);
+        xobjects.replaceKey(name, p.xobj);
+        (i++ < prepended_ ? below : above).emplace_back(name, &p);
+    }
+    res.replaceKey("/XObject", xobjects);
+    page.replaceKey("/Resources", res);
+
+    Obj contents = Obj::newArray();
+    std::string pre = drawops(below);
+    if (!above.empty()) pre += "q\n";  // the page's own state must not leak onto what follows
+    if (!pre.empty()) contents.appendItem(target_->newStream(pre));
+    Obj old = page.getKey("/Contents");
+    if (old.isArray()) {
+        for (auto& s : old.aitems()) contents.appendItem(s);
+    } else if (old.isStream()) {
+        contents.appendItem(old);
+    }
+    if (!above.empty()) contents.appendItem(target_->newStream("\nQ\n" + drawops(above)));
+    page.replaceKey("/Contents", contents);
+    if (mediabox) page.replaceKey("/MediaBox", rectobj(*mediabox));
+    return page;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+PdfWriter::PdfWriter(std::optional<std::string> fname_, WriterOptions options)
+    : fname(std::move(fname_)),
+      trailer(std::move(options.trailer)),
+      version(std::move(options.version)),
+      compress(options.compress),
+      compressor(std::move(options.compressor)) {}
+
+void PdfWriter::addpage(Obj page) { pages_.push_back(std::move(page)); }
+
+void PdfWriter::addpages(const std::vector<Obj>& pages) {
+    pages_.insert(pages_.end(), pages.begin(), pages.end());
+}
+
+namespace {
+// Puts the keys of `with` into the QPDF's own trailer for the time of a write, and puts the
+// old keys back afterwards.
+class TrailerSwap {
+public:
+    TrailerSwap(QPDF& q, Obj with) : q_(q), real_(q.getTrailer()) {
+        if (real_.isSameObjectAs(with)) return;
+        saved_ = real_.shallowCopy();
+        fill(with);
+        // qpdf writes its own /Size, but only in place of an existing one.
+        if (!real_.hasKey("/Size")) real_.replaceKey("/Size", Obj::newInteger(0));
+        q_.updateAllPagesCache();
+    }
+    ~TrailerSwap() {
+        if (!saved_.isInitialized()) return;
+        fill(saved_);
+        try {
+            q_.updateAllPagesCache();
+        } catch (...) {
+        }
+    }
+
+private:
+    void fill(Obj from) {
+        for (auto& k : real_.getKeys()) real_.removeKey(k);
+        for (auto& [k, v] : from.ditems()) real_.replaceKey(k, v);
+    }
+    QPDF& q_;
+    Obj real_;
+    Obj saved_;
+};
+}  // namespace
+
+void PdfWriter::write(std::optional<std::string> path) {
+    std::string out = path ? *path : fname.value_or("");
+    if (out.empty()) throw ValueError("PDF writer: no output file given");
+
+    Obj t;
+    QPDF* q = nullptr;
+    if (trailer) {
+        t = *trailer;
+        q = t.getKey("/Root").getOwningQPDF();
+        if (!q) throw ValueError(fmt::format("{}: the trailer has no indirect catalogue", out));
+    } else {
+        if (pages_.empty()) throw ValueError(fmt::format("{}: nothing to write (no pages)", out));
+        q = pages_.front().getOwningQPDF();
+        if (!q) throw ValueError(fmt::format("{}: pages to write must belong to a document", out));
+        Obj kids = Obj::newArray();
+        Obj node = q->makeIndirectObject(Obj::newDictionary());
+        for (auto& p : pages_) {
+            Obj page = p.getOwningQPDF() == q ? p : q->copyForeignObject(p);
+            if (!page.isIndirect()) page = q->makeIndirectObject(page);
+            page.replaceKey("/Parent", node);
+            kids.appendItem(page);
+        }
+        node.replaceKey("/Type", Obj::newName("/Pages"));
+        node.replaceKey("/Kids", kids);
+        node.replaceKey("/Count", Obj::newInteger(long(pages_.size())));
+        Obj cat = Obj::newDictionary();
+        cat.replaceKey("/Type", Obj::newName("/Catalog"));
+        cat.replaceKey("/Pages", node);
+        t = Obj::newDictionary();
+        t.replaceKey("/Root", q->makeIndirectObject(cat));
+    }
+    if (compress && compressor) compressor({t});
+
+    fs::path target(out);
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw ValueError(fmt::format("{}: cannot create a file there ({})", out, std::strerror(errno)));
+    fchmod(fd, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        std::remove(tmpl.c_str());
+        throw ValueError(fmt::format("{}: cannot write ({})", out, std::strerror(errno)));
+    }
+    try {
+        TrailerSwap swap(*q, t);
+        QPDFWriter w(*q);
+        w.setOutputFile(tmpl.c_str(), f, true);
+        f = nullptr;
+        if (!version.empty()) {
+            w.forcePDFVersion(version);
+            if (version < "1.5") w.setObjectStreamMode(qpdf_o_disable);
+        }
+        if (compress && !compressor) {
+            w.setCompressStreams(true);
+            w.setDecodeLevel(qpdf_dl_generalized);
+        } else {
+            w.setStreamDataMode(qpdf_s_preserve);
+            w.setDecodeLevel(qpdf_dl_none);
+        }
+        w.write();
+    } catch (const std::exception& e) {
+        if (f) fclose(f);
+        std::remove(tmpl.c_str());
+        throw ValueError(fmt::format("{}: cannot write the PDF file ({})", out, e.what()));
+    }
+    std::error_code ec;
+    fs::rename(tmpl, target, ec);
+    if (ec) {
+        std::remove(tmpl.c_str());
+        throw ValueError(fmt::format("{}: cannot write the PDF file ({})", out, ec.message()));
+    }
+    log()->debug("wrote {}", out);
+}
+
+}  // namespace folvane::pdf

@@ -1,0 +1,270 @@
+// Our PDF object layer on qpdf. Objects are qpdf's own QPDFObjectHandle; this module adds
+// what the press pipeline needs around them:
+//  - PdfDocument: an opened file with its trailer, catalogue and a mutable page list, and
+//    second documents that share the parsed objects but have their own catalogue and pages;
+//  - working attributes kept beside the objects (never written);
+//  - stream helpers: byte data, the Binary mark, Flate decompression of object lists,
+//    visiting every reachable stream once;
+//  - a content-stream tokeniser;
+//  - PageMerge: pages placed as Form XObjects, rendered in place or as a new page;
+//  - PdfWriter: writes a trailer (or a list of pages) through a temporary file.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+namespace folvane::pdf {
+
+using Obj = QPDFObjectHandle;
+
+struct ObjGenHash {
+    size_t operator()(const QPDFObjGen& og) const noexcept {
+        return std::hash<uint64_t>()((uint64_t(uint32_t(og.getObj())) << 32) | uint32_t(og.getGen()));
+    }
+};
+
+// A map keyed by indirect objects (their object and generation numbers).
+template <class T>
+using ObjMap = std::unordered_map<QPDFObjGen, T, ObjGenHash>;
+
+// Working attributes of one object: named values of any type, never written to a file.
+using WorkAttrs = std::unordered_map<std::string, std::any>;
+
+namespace detail {
+struct DocState;
+}
+
+// ---------------------------------------------------------------------------------------
+// Documents
+
+class PdfDocument {
+public:
+    // Reads a PDF file. A missing file raises FileNotFoundError; a file that is not a PDF,
+    // is damaged beyond repair or needs a password raises ValueError naming the file.
+    static PdfDocument open(const std::string& path);
+
+    // A second document on this one's parsed objects: its trailer is a shallow copy whose
+    // Root is a new indirect shallow copy of the catalogue, and its page list is a copy of
+    // this one's. Changing its catalogue or page list leaves this document alone; the
+    // objects themselves (pages, resources, streams) are shared.
+    PdfDocument second() const;
+
+    // The trailer dictionary. For the first document this is the file's own trailer.
+    Obj trailer() const { return trailer_; }
+    Obj Root() const { return Obj(trailer_).getKey("/Root"); }
+    Obj Info() const { return Obj(trailer_).getKey("/Info"); }
+
+    // The page dictionaries in reading order; callers may change the list freely.
+    std::vector<Obj>& pages() { return pages_; }
+    const std::vector<Obj>& pages() const { return pages_; }
+
+    QPDF& qpdf() const;
+    const std::string& path() const;
+
+    // Working attributes of an object of this document.
+    WorkAttrs& attrs(Obj obj) const;
+
+private:
+    PdfDocument() = default;
+    std::shared_ptr<detail::DocState> state_;
+    Obj trailer_;
+    std::vector<Obj> pages_;
+    friend class PageMerge;
+};
+
+// The value of `key` on the page or, when absent there, on the nearest page-tree node above
+// it (MediaBox, CropBox, Resources, Rotate). A null object when none has it.
+Obj inherited(Obj page, const std::string& key);
+
+// Working attributes of an indirect object that belongs to a document opened with
+// PdfDocument::open (raises ValueError otherwise).
+WorkAttrs& workattrs(Obj obj);
+
+template <class T>
+T* workattr(Obj obj, const std::string& name) {
+    auto& a = workattrs(obj);
+    auto it = a.find(name);
+    return it == a.end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+// ---------------------------------------------------------------------------------------
+// Values
+
+// A real number in the shortest decimal form that reads back to the same double, never in
+// exponent notation ("0.5", "612", "0.000001").
+std::string numtext(double v);
+Obj number(double v);
+// The numeric value of an integer or real object (ValueError for other objects).
+double numvalue(Obj o);
+// Text form of an object for diagnostics and content output: PDF syntax, indirect
+// objects as references.
+std::string objtext(Obj o);
+// The name text of a name object, with its leading slash ("" for other objects).
+std::string nametext(Obj o);
+// A rectangle as four numbers (ValueError unless it is an array of four numbers).
+std::array<double, 4> rect(Obj box);
+Obj rectobj(const std::array<double, 4>& r);
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+// The stream's data as stored (still encoded when it has a /Filter).
+std::string streamdata(Obj stream);
+// Replaces the stored data; /Filter and /DecodeParms are kept as they are.
+void setstreamdata(Obj stream, const std::string& data);
+// Replaces the data with plain (unfiltered) bytes and drops /Filter and /DecodeParms.
+void setplaindata(Obj stream, const std::string& data);
+// The data with every standard filter except the lossy image ones decoded.
+std::string decodeddata(Obj stream);
+// A new indirect stream holding `data` unfiltered.
+Obj newstream(QPDF& qpdf, const std::string& data);
+
+// The Binary mark: the stream holds raw bytes rather than text. The compressor removes it.
+bool isbinary(Obj stream);
+void setbinary(Obj stream, bool on = true);
+
+// Calls fn once for every stream reachable from the objects (through dictionaries, arrays
+// and stream dictionaries), each indirect object visited once.
+void visitstreams(const std::vector<Obj>& objects, const std::function<void(Obj&)>& fn);
+
+// Flate-decodes in place every reachable stream whose only filter is FlateDecode (PNG and
+// TIFF predictors included) and drops its /Filter and /DecodeParms; other filters are left
+// alone. With raw the decoded streams are marked Binary, so that their bytes (ICC
+// profiles, samples) are compressed as they are and never treated as text.
+void decompress(const std::vector<Obj>& objects, bool raw = false);
+
+// ---------------------------------------------------------------------------------------
+// Content-stream tokens
+
+enum class TokKind {
+    Regular,     // numbers, operators, true/false/null
+    Name,        // /Name
+    String,      // (literal)
+    HexString,   // <hex>
+    ArrayOpen,   // [
+    DictOpen,    // <<
+    ArrayClose,  // ]
+    DictClose,   // >>
+    End,
+};
+
+struct ContentToken {
+    TokKind kind;
+    std::string_view text;  // exact bytes of the token
+    size_t offset;          // where it starts in the data
+};
+
+// Walks a content stream token by token; comments and white space are skipped. Malformed
+// input (an unterminated string, an unbalanced bracket, a stray delimiter) raises
+// SyntaxError with the offset; the caller adds which page it was.
+class ContentTokenizer {
+public:
+    explicit ContentTokenizer(std::string_view data) : d_(data) {}
+
+    ContentToken next();
+    // After an ArrayOpen or DictOpen token: reads the rest of the composite and returns it
+    // in PDF syntax, its elements as written and separated by single blanks ("[(A) -250
+    // (B)]", "<</MCID 3>>").
+    std::string composite(const ContentToken& open);
+    // After a "BI" token: the exact bytes from BI up to and including the closing EI.
+    std::string_view inlineimage(const ContentToken& bi);
+
+    size_t offset() const { return p_; }
+    std::string_view data() const { return d_; }
+
+private:
+    void skipspace();
+    void compositeinto(std::string& out, TokKind open, size_t start);
+    size_t findei(size_t datastart, long long expect) const;
+    std::string_view d_;
+    size_t p_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Page merge
+
+class PageMerge {
+public:
+    struct Placement {
+        Obj xobj;                                     // the Form XObject of the placed page
+        std::array<double, 6> Matrix{1, 0, 0, 1, 0, 0};  // where it is drawn (cm operands)
+        std::array<double, 4> bbox{};                 // the placed page's box
+    };
+
+    // A merge that renders back into an existing page.
+    explicit PageMerge(Obj page);
+    // A fresh merge that renders a new page in the given document's file.
+    explicit PageMerge(QPDF& target);
+
+    // Wraps the page's content and resources into a Form XObject (made once per source page
+    // and target file, and shared by every merge that places it) and adds it behind the
+    // existing placements, or in front of them with prepend (drawn first, so beneath).
+    Placement& add(Obj page, bool prepend = false);
+
+    std::list<Placement>& placements() { return placements_; }
+    std::optional<std::array<double, 4>> mediabox;
+    // Running indices of the pages placed, for callers that track where pages went.
+    std::vector<int> indices;
+
+    // On an existing page: rewrites it in place (prepended placements beneath its own
+    // content, the others above) and returns it. Fresh: returns a new indirect page that
+    // draws each placement in order, one XObject resource per placement.
+    Obj render();
+
+private:
+    Obj formfor(Obj page);
+    std::string drawops(const std::vector<std::pair<std::string, const Placement*>>& items) const;
+    QPDF* target_;
+    std::optional<Obj> page_;
+    std::list<Placement> placements_;
+    size_t prepended_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+struct WriterOptions {
+    std::optional<Obj> trailer;      // write this whole trailer; without one the pages make the document
+    std::string version;             // PDF version to write ("1.4"); empty keeps the file's own
+    bool compress = false;           // compress streams on writing
+    // Called on [trailer] before writing when compress is on. The writer then stores every
+    // stream exactly as it stands: no filter is added, removed or redone behind its back.
+    std::function<void(const std::vector<Obj>&)> compressor;
+};
+
+class PdfWriter {
+public:
+    explicit PdfWriter(std::optional<std::string> fname = std::nullopt, WriterOptions options = {});
+
+    std::optional<std::string> fname;
+    std::optional<Obj> trailer;
+    std::string version;
+    bool compress;
+    std::function<void(const std::vector<Obj>&)> compressor;
+
+    void addpage(Obj page);
+    void addpages(const std::vector<Obj>& pages);
+    std::vector<Obj>& pages() { return pages_; }
+
+    // Writes through a temporary file beside the target, renamed into place at the end; a
+    // failure leaves no file behind and raises ValueError.
+    void write(std::optional<std::string> path = std::nullopt);
+
+private:
+    std::vector<Obj> pages_;
+};
+
+}  // namespace folvane::pdf
