@@ -1,0 +1,742 @@
+#include "tarnel/usfmparser.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+
+namespace tarnel {
+
+namespace {
+
+inline bool isws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view lstrip(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isws(s[i])) ++i;
+    return s.substr(i);
+}
+
+std::string_view strip(std::string_view s) {
+    s = lstrip(s);
+    size_t n = s.size();
+    while (n && isws(s[n - 1])) --n;
+    return s.substr(0, n);
+}
+
+bool isblank(std::string_view s) {
+    for (char c : s)
+        if (!isws(c)) return false;
+    return true;
+}
+
+void rstripInPlace(std::string& s) {
+    size_t n = s.size();
+    while (n && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+    s.resize(n);
+}
+
+// The position reached after the given text, starting at pos.
+Pos posafter(const Pos& pos, std::string_view s) {
+    Pos p(pos.l, pos.c);
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\n' || (c == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n'))) {
+            ++p.l;
+            p.c = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\r') {
+            ++p.c;
+        }
+    }
+    return p;
+}
+
+// Splits off the first word: (word, rest after the whitespace run, offset of rest in s).
+struct Split {
+    std::string_view first, rest;
+    size_t restoff;
+};
+Split splitfirst(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isws(s[i])) ++i;
+    size_t a = i;
+    while (i < s.size() && !isws(s[i])) ++i;
+    size_t b = i;
+    while (i < s.size() && isws(s[i])) ++i;
+    return {s.substr(a, b - a), s.substr(i), i};
+}
+
+const std::initializer_list<std::string_view> kParaCats = {"header",     "introduction", "list",  "otherpara", "sectionpara",
+                                                           "versepara",  "title",        "chapter", "ident"};
+
+bool contains(std::initializer_list<std::string_view> l, std::string_view s) {
+    return std::find(l.begin(), l.end(), s) != l.end();
+}
+
+const Version kV32 = {3, 2};
+
+}  // namespace
+
+std::string reftext(const std::string& book, const std::string& chapter, const std::string& verse) {
+    return book + " " + chapter + ":" + verse;
+}
+
+USFMParser::PNode* const USFMParser::kDecline = reinterpret_cast<USFMParser::PNode*>(1);
+
+USFMParser::USFMParser(std::string text, USFMParserOptions opts)
+    : strict(opts.strict),
+      expanded(opts.expanded),
+      text_(std::move(text)),
+      grammar_(opts.grammar ? opts.grammar : &Grammar::standard()),
+      version_(opts.version.empty() ? Version{99} : opts.version),
+      factory_(std::move(opts.factory)),
+      lexer_(std::string_view(), this, opts.expanded, opts.strict) {
+    hadbadutf8 = utf8sanitise(text_);
+    lexer_ = Lexer(text_, this, opts.expanded, opts.strict);
+}
+
+std::string USFMParser::reference() const {
+    auto get = [&](const char* k) {
+        auto it = numbers.find(k);
+        return it == numbers.end() ? std::string() : it->second;
+    };
+    return reftext(get("id"), get("c"), get("v"));
+}
+
+void USFMParser::error(const std::string& msg, const Pos& pos) {
+    Pos p = pos.valid() ? Pos(pos.l, pos.c) : Pos(-1, -1);
+    std::string ref = reference();
+    errors.push_back({msg, p, ref});
+    if (strict) throw folvane::SyntaxError(fmt::format("{}: {} at line {}, char {}", ref, msg, p.l + 1, p.c + 1));
+}
+
+// ---- Nodes and the stack
+
+USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::string_view eltag, AttribMap attribs,
+                                       const Pos& pos, bool withstyle, bool ispara) {
+    if (!eltag.empty()) {
+        // An element made while an attribute, version or number node is on top closes it first.
+        while (stack_.size() > 1 &&
+               (!top()->el || top()->kind == Kind::Number || top()->kind == Kind::Attrib)) {
+            PNode* t = pop();
+            closenode(t);
+        }
+    }
+    PNode& n = nodes_.emplace_back();
+    n.kind = kind;
+    n.tag = tag;
+    n.ispara = ispara;
+    if (!eltag.empty()) {
+        if (withstyle) attribs.insert(attribs.begin(), {"style", tag});
+        ParentElement* par = top()->el;
+        n.el = factory_ ? factory_(*arena_, eltag, attribs, par, pos) : arena_->make(eltag, attribs, par, pos);
+        if (par) {
+            par->children.push_back(n.el);
+            n.el->parent = par;
+        }
+    }
+    return &n;
+}
+
+USFMParser::PNode* USFMParser::pop() {
+    PNode* n = stack_.back();
+    stack_.pop_back();
+    return n;
+}
+
+void USFMParser::closenode(PNode* n) {
+    if (n->ispara && n->el) {
+        if (!n->el->children.empty())
+            rstripInPlace(n->el->children.back()->tail);
+        else
+            rstripInPlace(n->el->text);
+    }
+    if (n->kind == Kind::Number && !n->done) {
+        n->done = true;  // report once
+        error(fmt::format("Missing number argument in '{}'", n->tag), n->el ? n->el->pos : Pos());
+    }
+    removeattribnodes(n);
+}
+
+void USFMParser::removeFromStack(PNode* n) {
+    auto it = std::find(stack_.begin(), stack_.end(), n);
+    if (it != stack_.end() && it != stack_.begin()) stack_.erase(it);
+}
+
+void USFMParser::removeattribnodes(PNode* n) {
+    if (n->attribnodes.empty()) return;
+    for (PNode* a : n->attribnodes) {
+        removeFromStack(a);
+        if (parent_ == a) parent_ = top();
+    }
+    n->attribnodes.clear();
+}
+
+USFMParser::PNode* USFMParser::removeTag(std::string_view name, bool absenceok) {
+    size_t k = stack_.size();
+    while (k > 1) {
+        --k;
+        PNode* n = stack_[k];
+        if (name.empty() ? (n->el && n->el->tag == "ms") : n->tag == name) {
+            while (stack_.size() > k) closenode(pop());
+            return top();
+        }
+    }
+    if (!absenceok) error(fmt::format("Closing '{}' with no corresponding opening", name), lexer_.currpos());
+    return top();
+}
+
+std::string_view USFMParser::categoryOf(const PNode* n) const {
+    if (!n->el) return {};
+    const std::string* s = n->el->get("style");
+    if (!s) return {};
+    return grammar_->category(Grammar::parsetag(*s));
+}
+
+void USFMParser::removeType(std::initializer_list<std::string_view> cats, std::initializer_list<std::string_view> stops,
+                            std::string_view kind) {
+    int kd = kind.empty() ? 4 : Grammar::depth(kind);
+    while (stack_.size() > 1) {
+        PNode* n = top();
+        if (!n->el) {
+            closenode(pop());
+            continue;
+        }
+        if (Grammar::depth(n->el->tag) < kd || contains(stops, n->el->tag)) break;
+        pop();
+        closenode(n);
+        if (contains(cats, categoryOf(n))) break;
+    }
+}
+
+// ---- Main loop
+
+Document USFMParser::parse() {
+    arena_ = std::make_shared<Arena>();
+    nodes_.clear();
+    stack_.clear();
+    errors.clear();
+    numbers.clear();
+    root_ = &nodes_.emplace_back();
+    root_->el = arena_->make("usx", {{"version", "3.0"}});
+    push(root_);
+    parent_ = root_;
+    lexer_.reset();
+    while (auto tok = lexer_.next()) {
+        if (auto* t = std::get_if<Tag>(&*tok)) {
+            ontag(*t);
+            continue;
+        }
+        if (!parent_) continue;
+        if (auto* s = std::get_if<String>(&*tok))
+            ontext(parent_, std::move(*s));
+        else if (auto* a = std::get_if<Attribs>(&*tok))
+            onattribs(parent_, a->values);
+        else if (auto* d = std::get_if<AttribText>(&*tok))
+            ondefattrib(parent_, d->s);
+        else if (auto* o = std::get_if<OptBreak>(&*tok))
+            onoptbreak(parent_, o->pos);
+    }
+    return Document(arena_, root_->el);
+}
+
+void USFMParser::ontag(const Tag& tag) {
+    std::string_view base = Grammar::parsetag(tag.name);
+    std::string_view cat = tag.name.empty() ? std::string_view("milestone") : grammar_->category(base);
+    if (cat.empty()) cat = "internal";
+    try {
+        auto& th = taghandlers();
+        if (auto it = th.find(base); it != th.end()) {
+            PNode* r = (this->*(it->second))(tag, cat);
+            if (r != kDecline) {
+                parent_ = r;
+                return;
+            }
+        }
+        auto& ch = cathandlers();
+        if (auto it = ch.find(cat); it != ch.end()) {
+            PNode* r = (this->*(it->second))(tag, cat);
+            if (r != kDecline) {
+                parent_ = r;
+                return;
+            }
+        }
+        parent_ = h_unknown(tag, cat);
+    } catch (const folvane::SyntaxError&) {
+        throw;
+    } catch (const std::exception& e) {
+        error(e.what(), lexer_.currpos());
+    }
+}
+
+// The node that holds an element for data arriving at n: an attribute node passes it to
+// the node it belongs to, a version node to the root.
+static USFMParser::PNode* elnode(USFMParser::PNode* n, USFMParser::PNode* root) {
+    while (n && !n->el) n = n->kind == USFMParser::Kind::Attrib ? n->target : root;
+    return n;
+}
+
+void USFMParser::onattribs(PNode* n, const AttribMap& a) {
+    PNode* e = elnode(n, root_);
+    if (!e) return;
+    for (auto& kv : a) e->el->set(kv.first, kv.second);
+    removeattribnodes(n);
+}
+
+void USFMParser::ondefattrib(PNode* n, const std::string& v) {
+    PNode* e = elnode(n, root_);
+    if (!e) return;
+    std::string_view key = grammar_->defattrib(e->tag);
+    if (key.empty()) key = grammar_->defattrib(Grammar::parsetag(e->tag));
+    if (key.empty()) key = (e->tag.size() >= 2 && e->tag.compare(e->tag.size() - 2, 2, "-e") == 0) ? "eid" : "_unknown_";
+    e->el->set(key, v);
+    removeattribnodes(n);
+}
+
+void USFMParser::onoptbreak(PNode* n, const Pos& pos) {
+    if (n->kind == Kind::Ms) {
+        removeFromStack(n);
+        closenode(n);
+        n = parent_ = top();
+    }
+    PNode* e = elnode(n, root_);
+    if (!e) return;
+    ParentElement* ob = e->el->makeelement("optbreak", {}, pos);
+    e->el->children.push_back(ob);
+    removeattribnodes(n);
+}
+
+bool USFMParser::paraempty(PNode* n) const {
+    if (n->seencontent) return false;
+    bool empty = true;
+    auto check = [&](auto&& self, const ParentElement* e, bool top) -> void {
+        if (!empty) return;
+        if (!e->text.empty() || (!top && !e->tail.empty())) {
+            empty = false;
+            return;
+        }
+        for (auto* c : e->children) self(self, c, false);
+    };
+    check(check, n->el, true);
+    if (!empty) n->seencontent = true;
+    return empty;
+}
+
+void USFMParser::textrule(PNode* n, std::string text, const Pos& pos) {
+    ParentElement* el = n->el;
+    if (!el) return;
+    if (!el->children.empty()) {
+        ParentElement* last = el->children.back();
+        if (last->tail.empty()) {
+            if (n->ispara && paraempty(n)) {
+                std::string_view t = lstrip(text);
+                Pos p = posafter(pos, std::string_view(text).substr(0, text.size() - t.size()));
+                last->tail.assign(t);
+                if (!last->tail.empty()) last->tailpos = p;
+            } else {
+                last->tail = std::move(text);
+                last->tailpos = pos;
+            }
+        } else if (!isblank(text)) {
+            error(fmt::format("Unexpected extra text '{}' following '{}' following element {}[{}]", text, last->tail,
+                              last->tag, last->get("style", "")),
+                  last->pos);
+            last->tail += text;
+        }
+    } else if (el->text.empty()) {
+        std::string_view t = lstrip(text);
+        if (!t.empty()) {
+            el->textpos = posafter(pos, std::string_view(text).substr(0, text.size() - t.size()));
+            el->text.assign(t);
+        }
+    } else if (!isblank(text)) {
+        error(fmt::format("Unexpected extra text '{}' following '{}' in element {}[{}]", text, el->text, el->tag,
+                          el->get("style", "")),
+              el->pos);
+        el->text += text;
+    }
+}
+
+void USFMParser::ontext(PNode* n, String s) {
+    switch (n->kind) {
+    case Kind::Number: {
+        std::string_view rest;
+        Pos restpos;
+        if (!n->done) {
+            Split sp = splitfirst(s.s);
+            std::string_view num = sp.first;
+            if (num.empty() || num[0] < '0' || num[0] > '9')
+                error(fmt::format("Bad verse or chapter number: '{}'", num),
+                      n->el ? Pos(n->el->pos.l, n->el->pos.c + 2) : Pos());
+            if (num.empty()) break;
+            n->done = true;
+            n->el->set("number", std::string(num));
+            numbers[n->el->tag == "chapter" ? "c" : "v"] = std::string(num);
+            rest = sp.rest;
+            restpos = posafter(s.pos, std::string_view(s.s).substr(0, sp.restoff));
+        } else {
+            rest = s.s;
+            restpos = s.pos;
+        }
+        if (!isblank(rest)) {
+            bool chapter = n->el->tag == "chapter";
+            std::string r(rest);
+            removeTag(n->tag, true);
+            removeFromStack(n);  // when the search did not find it (a renamed node)
+            if (chapter) push(newnode(Kind::Node, "p", "para", {}, restpos));
+            parent_ = top();
+            textrule(parent_, std::move(r), restpos);
+            removeattribnodes(parent_);
+            return;
+        }
+        break;
+    }
+    case Kind::Note:
+        if (!n->done) {
+            Split sp = splitfirst(s.s);
+            n->done = true;
+            n->el->set("caller", std::string(sp.first));
+            if (!sp.rest.empty())
+                textrule(n, std::string(sp.rest), posafter(s.pos, std::string_view(s.s).substr(0, sp.restoff)));
+        } else {
+            textrule(n, std::move(s.s), s.pos);
+        }
+        break;
+    case Kind::Id: {
+        std::string_view t = lstrip(s.s);
+        // The first three characters (not bytes) are the book code.
+        size_t i = 0, chars = 0;
+        while (i < t.size() && chars < 3) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            ++chars;
+        }
+        if (chars == 3 && i <= t.size()) {
+            std::string code(t.substr(0, i));
+            n->el->set("code", code);
+            numbers["id"] = code;
+            std::string_view rest = strip(t.substr(i));
+            if (!rest.empty()) {
+                n->el->text.assign(rest);
+                n->el->textpos = s.pos;
+            }
+        }
+        break;
+    }
+    case Kind::Attrib:
+        if (n->target && n->target->el) n->target->el->set(n->attrib, std::string(strip(s.s)));
+        break;
+    case Kind::Ms:
+        if (isblank(s.s)) break;
+        removeFromStack(n);
+        closenode(n);
+        parent_ = top();
+        textrule(parent_, std::move(s.s), s.pos);
+        removeattribnodes(parent_);
+        return;
+    case Kind::Periph:
+        if (!n->done && !isblank(s.s)) {
+            n->done = true;
+            n->el->set("alt", std::string(strip(s.s)));
+        } else if (n->done) {
+            textrule(n, std::move(s.s), s.pos);
+        }
+        break;
+    case Kind::USX: {
+        std::string_view t = strip(s.s);
+        if (!t.empty()) {
+            root_->el->set("version", std::string(t));
+            Version v;
+            size_t a = 0;
+            bool ok = true;
+            while (ok) {
+                size_t b = t.find('.', a);
+                std::string_view piece = t.substr(a, b == std::string_view::npos ? t.npos : b - a);
+                if (piece.empty() || piece.size() > 6 ||
+                    !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    ok = false;
+                else
+                    v.push_back(std::stoi(std::string(piece)));
+                if (b == std::string_view::npos) break;
+                a = b + 1;
+            }
+            version_ = ok ? v : Version{3, 0};
+        }
+        break;
+    }
+    case Kind::Node:
+        textrule(n, std::move(s.s), s.pos);
+        break;
+    }
+    removeattribnodes(n);
+}
+
+// ---- Handlers
+
+USFMParser::PNode* USFMParser::h_para(const Tag& tag, std::string_view) {
+    removeType(kParaCats, {"sidebar"}, "para");
+    PNode* n = newnode(Kind::Node, tag.name, "para", {}, tag.pos, true, true);
+    if (expanded)
+        if (const std::string* xp = tag.pos.kwget("xp")) n->el->set("xpand", *xp);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_c(const Tag& tag, std::string_view) {
+    removeType(kParaCats, {"sidebar"}, "chapter");
+    PNode* n = newnode(Kind::Number, tag.name, "chapter", {}, tag.pos, true, true);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_v(const Tag& tag, std::string_view) {
+    // Attribute and version nodes on top have had their text.
+    while (stack_.size() > 1 && !top()->el) closenode(pop());
+    if (top()->el->tag == "verse") removeTag(top()->tag, true);
+    if (top()->el->tag == "chapter") {
+        closenode(pop());
+        push(newnode(Kind::Node, "p", "para", {}, tag.pos));
+    }
+    PNode* n = newnode(Kind::Number, tag.name, "verse", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_cp(const Tag& tag, std::string_view cat) {
+    if (tag.isend) return removeTag(tag.name);
+    if (top()->el && top()->el->tag == "chapter") return h_attrib(tag, cat);
+    PNode* n = newnode(Kind::Node, tag.name, "para", {}, tag.pos, true, true);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_vp(const Tag& tag, std::string_view cat) {
+    if (tag.isend) return removeTag(tag.name);
+    if (top()->el && top()->el->tag == "verse") return h_attrib(tag, cat);
+    PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
+    if (tag.isend) return removeTag(tag.name);
+    PNode* t = top();
+    std::string_view allowed = tag.name == "ca" ? "c" : tag.name == "va" ? "v" : "";
+    if (!allowed.empty() && t->tag != allowed)
+        error(fmt::format("Attrib marker '{}' found after '{}' but may only follow '{}'", tag.name, t->tag, allowed),
+              tag.pos);
+    PNode& a = nodes_.emplace_back();
+    a.kind = Kind::Attrib;
+    a.tag = tag.name;
+    a.target = t;
+    auto& at = Grammar::attribtags();
+    auto it = at.find(tag.name);
+    a.attrib = it == at.end() ? tag.name : it->second;
+    t->attribnodes.push_back(&a);
+    push(&a);
+    return &a;
+}
+
+USFMParser::PNode* USFMParser::h_id(const Tag& tag, std::string_view) {
+    PNode* n = newnode(Kind::Id, tag.name, "book", {}, tag.pos);
+    lexer_.readLine();
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_usfm(const Tag&, std::string_view) {
+    PNode* n = newnode(Kind::USX, "", "", {}, Pos());
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_rem(const Tag& tag, std::string_view cat) {
+    if (!versionAtLeast(version_, kV32)) return h_para(tag, cat);
+    if (tag.isend) return removeTag(tag.name);
+    removeType(kParaCats, {}, "para");
+    PNode* n = newnode(Kind::Node, tag.name, "para", {}, tag.pos, true, true);
+    push(n);
+    lexer_.readLine();
+    lexer_.appendtag(tag.name + "*");
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_esb(const Tag& tag, std::string_view) {
+    removeType(kParaCats, {"sidebar"}, "sidebar");
+    PNode* n = newnode(Kind::Node, tag.name, "sidebar", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_esbe(const Tag&, std::string_view) { return removeTag("esb"); }
+
+USFMParser::PNode* USFMParser::h_periph(const Tag& tag, std::string_view) {
+    // A new division closes everything down to the book level, an open division included,
+    // so that it never lands inside a paragraph of the one before.
+    removeType({}, {}, "periph");
+    PNode* n = newnode(Kind::Periph, tag.name, "periph", {}, tag.pos, false);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_ref(const Tag& tag, std::string_view) {
+    if (grammar_->category("ref") != "internal") return kDecline;
+    if (tag.isend) return removeTag(tag.name);
+    PNode* n = newnode(Kind::Node, tag.name, "ref", {}, tag.pos, false);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_fig(const Tag& tag, std::string_view) {
+    if (tag.isend) return removeTag(tag.name);
+    PNode* n = newnode(Kind::Node, tag.name, "figure", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_tr(const Tag& tag, std::string_view) {
+    removeTag(tag.name, true);
+    while (stack_.size() > 1 && !top()->el) closenode(pop());
+    if (top()->el->tag != "table") {
+        removeType(kParaCats, {}, "table");
+        push(newnode(Kind::Node, "", "table", {}, tag.pos, false));
+    }
+    PNode* n = newnode(Kind::Node, tag.name, "row", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_cell(const Tag& tag, std::string_view) {
+    removeType({"cell"}, {"row"}, "cell");
+    if (tag.isend) return top();
+    PNode* n = newnode(Kind::Node, tag.name, "cell", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_char(const Tag& tag, std::string_view) {
+    if (tag.isend) return removeTag(tag.name);
+    PNode* t = top();
+    if (t->kind == Kind::Attrib && (t->tag == "cp" || t->tag == "vp")) {
+        // The publishing number was the start of a character run after all.
+        pop();
+        closenode(t);
+        if (t->target && t->target->el) t->target->el->erase(t->attrib);
+        push(newnode(Kind::Node, t->tag, "char", {}, Pos()));
+    }
+    PNode* n = newnode(Kind::Node, tag.name, "char", {}, Pos());
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_simplechar(const Tag& tag, std::string_view) {
+    if (tag.isend) return removeTag(tag.name);
+    PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_note(const Tag& tag, std::string_view) {
+    if (tag.isend) return removeTag(tag.name);
+    PNode* n = newnode(Kind::Note, tag.name, "note", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_notechar(const Tag& tag, std::string_view cat) {
+    std::string c(cat);
+    removeType({c}, {"note"}, "char");
+    if (tag.isend) return top();
+    PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_xt(const Tag& tag, std::string_view) {
+    bool closed = false;
+    if (categoryOf(top()) == "crossreferencechar") {
+        removeType({"crossreferencechar"}, {}, "char");
+        closed = true;
+    }
+    if (!tag.isend) {
+        PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
+        push(n);
+        return n;
+    }
+    if (!closed) return removeTag(tag.name);
+    return top();
+}
+
+USFMParser::PNode* USFMParser::h_milestone(const Tag& tag, std::string_view) {
+    if (tag.isend) {
+        PNode* t = top();
+        if (t->el && t->el->get("x-bare", "") == "true" && categoryOf(t) != "standalone") t->el->erase("x-bare");
+        return removeTag(tag.name);
+    }
+    PNode* n = newnode(Kind::Ms, tag.name, "ms", {}, tag.pos);
+    push(n);
+    return n;
+}
+
+USFMParser::PNode* USFMParser::h_standalone(const Tag& tag, std::string_view) {
+    newnode(Kind::Node, tag.name, "ms", {{"x-bare", "true"}}, tag.pos);
+    return top();
+}
+
+USFMParser::PNode* USFMParser::h_unknown(const Tag& tag, std::string_view) {
+    if (tag.isend) {
+        PNode* t = top();
+        if (t->el && t->el->get("x-bare", "") == "true") {
+            t->el->erase("x-bare");
+            t->tag = tag.name;
+            t->el->tag = "char";
+        }
+        return removeTag(tag.name);
+    }
+    std::string msg = fmt::format("Unknown tag '{}'", tag.name);
+    if (!top()->tag.empty()) msg += fmt::format(" in '{}'", top()->tag);
+    error(msg, tag.pos);
+    PNode* n = newnode(Kind::Node, tag.name, "ms", {{"x-bare", "true"}}, tag.pos);
+    push(n);
+    return n;
+}
+
+const StrMap<USFMParser::Handler>& USFMParser::taghandlers() {
+    static const StrMap<Handler> t = {
+        {"c", &USFMParser::h_c},          {"cp", &USFMParser::h_cp},         {"esb", &USFMParser::h_esb},
+        {"esbe", &USFMParser::h_esbe},    {"periph", &USFMParser::h_periph}, {"ref", &USFMParser::h_ref},
+        {"rem", &USFMParser::h_rem},      {"tr", &USFMParser::h_tr},         {"v", &USFMParser::h_v},
+        {"vp", &USFMParser::h_vp},        {"xt", &USFMParser::h_xt},         {"va", &USFMParser::h_attrib},
+        {"ca", &USFMParser::h_attrib},    {"id", &USFMParser::h_id},         {"usfm", &USFMParser::h_usfm},
+        {"fig", &USFMParser::h_fig},
+    };
+    return t;
+}
+
+const StrMap<USFMParser::Handler>& USFMParser::cathandlers() {
+    static const StrMap<Handler> t = {
+        {"attribute", &USFMParser::h_attrib},
+        {"cell", &USFMParser::h_cell},
+        {"char", &USFMParser::h_char},
+        {"crossreference", &USFMParser::h_note},
+        {"crossreferencechar", &USFMParser::h_notechar},
+        {"footnote", &USFMParser::h_note},
+        {"footnotechar", &USFMParser::h_notechar},
+        {"introchar", &USFMParser::h_simplechar},
+        {"listchar", &USFMParser::h_simplechar},
+        {"milestone", &USFMParser::h_milestone},
+        {"standalone", &USFMParser::h_standalone},
+        {"header", &USFMParser::h_para},
+        {"introduction", &USFMParser::h_para},
+        {"list", &USFMParser::h_para},
+        {"otherpara", &USFMParser::h_para},
+        {"sectionpara", &USFMParser::h_para},
+        {"versepara", &USFMParser::h_para},
+        {"title", &USFMParser::h_para},
+        {"chapter", &USFMParser::h_para},
+        {"ident", &USFMParser::h_para},
+    };
+    return t;
+}
+
+}  // namespace tarnel

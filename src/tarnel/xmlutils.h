@@ -1,0 +1,151 @@
+// Parent-linked XML elements for USX trees, and the USX reader and writer.
+//
+// Every element of one document lives in an Arena owned by the document handle:
+// elements are allocated in large blocks and freed all at once, and the tree links
+// (children, parent) are plain pointers into that arena. A Document keeps the arena
+// alive; elements must not outlive it. Elements moved between documents keep living in
+// the arena they were made in, so keep both documents alive when doing so.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnel {
+
+// A source position: 0-based line and column (in characters), with optional extra values.
+struct Pos {
+    using Kw = std::map<std::string, std::string, std::less<>>;
+    int l = -1;
+    int c = -1;
+    std::shared_ptr<const Kw> kw;  // shared and never changed in place: copying keeps it
+
+    Pos() = default;
+    Pos(int line, int col) : l(line), c(col) {}
+    bool valid() const { return l >= 0; }
+    std::string str() const;  // "line:col"
+    const std::string* kwget(std::string_view key) const;
+    void kwset(const std::string& key, std::string value);
+};
+
+using AttribMap = std::vector<std::pair<std::string, std::string>>;
+
+class Arena;
+
+class ParentElement {
+public:
+    std::string tag;
+    AttribMap attrib;
+    std::string text;
+    std::string tail;
+    std::vector<ParentElement*> children;
+    ParentElement* parent = nullptr;
+    Pos pos;
+    Pos textpos;  // where the text was first set, when known
+    Pos tailpos;  // where the tail was first set, when known
+    Arena* arena = nullptr;
+
+    // Attributes
+    const std::string* get(std::string_view name) const;
+    std::string get(std::string_view name, std::string_view dflt) const;
+    bool has(std::string_view name) const { return get(name) != nullptr; }
+    void set(std::string_view name, std::string value);
+    bool erase(std::string_view name);
+
+    // Children
+    void append(ParentElement* child);
+    void insert(size_t index, ParentElement* child);
+    void remove(ParentElement* child);
+    int index(const ParentElement* child) const;
+    size_t size() const { return children.size(); }
+    ParentElement* last() const { return children.empty() ? nullptr : children.back(); }
+
+    ParentElement* makeelement(std::string_view tag, const AttribMap& attribs = {},
+                               const std::optional<Pos>& p = std::nullopt);
+    // A copy with the same tag, attributes, text, tail and position and the given parent.
+    // deep+children: children copied recursively; !deep+children: the same child objects
+    // appended (their parent links untouched); !children: no children.
+    ParentElement* copy(bool deep = true, ParentElement* newparent = nullptr, bool withchildren = true) const;
+
+    ParentElement* getparent() const { return parent; }
+    ParentElement* getprevious() const;
+    ParentElement* getnext() const;
+    void addprevious(ParentElement* el);
+    void addnext(ParentElement* el);
+    // Document-order walk across levels; nothing for an element without a parent.
+    ParentElement* getprevious_sibling() const;
+    ParentElement* getnext_sibling() const;
+
+    std::string str() const;       // tag[@name="value" ...]
+    std::string debugstr() const;  // path from the root
+
+    // Calls fn on this element and every descendant in document order.
+    template <class F>
+    void walk(F&& fn) {
+        fn(this);
+        for (size_t i = 0; i < children.size(); ++i) children[i]->walk(fn);
+    }
+    // Every element of the subtree in document order, collected first (safe to change the tree).
+    std::vector<ParentElement*> iter();
+};
+
+// Block allocator for the elements of one or more documents.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ParentElement* make(std::string_view tag, const AttribMap& attribs = {}, ParentElement* parent = nullptr,
+                        const Pos& pos = Pos());
+    size_t count() const { return used_; }
+
+private:
+    static constexpr size_t kBlock = 1024;
+    std::vector<std::unique_ptr<ParentElement[]>> blocks_;
+    size_t inblock_ = kBlock;
+    size_t used_ = 0;
+};
+
+// A tree with the arena that holds it.
+struct Document {
+    std::shared_ptr<Arena> arena;
+    ParentElement* root = nullptr;
+
+    Document() = default;
+    Document(std::shared_ptr<Arena> a, ParentElement* r) : arena(std::move(a)), root(r) {}
+    static Document create(std::string_view roottag, const AttribMap& attribs = {});
+    explicit operator bool() const { return root != nullptr; }
+    ParentElement* operator->() const { return root; }
+    ParentElement* getroot() const { return root; }
+    // A deep copy in a new arena.
+    Document copy() const;
+};
+
+// True for nothing, or for a string of spaces, tabs and line feeds only (CR is content).
+bool isempty(const std::string* s);
+bool isempty(std::string_view s);
+bool hastext(const ParentElement* el, bool inside = true);
+
+// Escaping of text and attribute values for USX output.
+std::string usfmToUsxEscapes(std::string_view s);
+void usfmToUsxEscapes(std::string& out, std::string_view s);
+
+// Reads a USX file (or, with parsexmlstring, XML text) into parent-linked elements.
+// Failures raise folvane::SyntaxError naming the file and the problem; a missing file
+// raises folvane::FileNotFoundError.
+Document parsexml(const std::string& path);
+Document parsexmlstring(std::string_view xml);
+
+// Lays out block elements on their own lines, indented by the step.
+void prettyxml(ParentElement* el, int indent = 2);
+void writexml(std::ostream& out, const ParentElement* root);
+std::string writexml(const ParentElement* root);
+
+}  // namespace tarnel
