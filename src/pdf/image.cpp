@@ -1,0 +1,737 @@
+#include "pdf/image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <lcms2.h>
+#include <openjpeg.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include "errors.h"
+#include "utils/logging.h"
+
+namespace folvane::pdf {
+
+namespace {
+
+auto& log() {
+    static auto l = utils::logger("image");
+    return l;
+}
+
+// Exact rounding of t / 255 for 0 <= t <= 255 * 255, without a division.
+inline uint32_t div255(uint32_t t) {
+    t += 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+inline uint8_t clip8(long v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+inline uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
+    return uint8_t((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+}  // namespace
+
+std::string_view modename(Mode mode) {
+    switch (mode) {
+    case Mode::One: return "1";
+    case Mode::L: return "L";
+    case Mode::P: return "P";
+    case Mode::RGB: return "RGB";
+    case Mode::CMYK: return "CMYK";
+    case Mode::LAB: return "LAB";
+    }
+    return "?";
+}
+
+int modechannels(Mode mode) {
+    switch (mode) {
+    case Mode::RGB:
+    case Mode::LAB: return 3;
+    case Mode::CMYK: return 4;
+    default: return 1;
+    }
+}
+
+void checkimagesize(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0)
+        throw ValueError(fmt::format("image size {} x {} is not positive", width, height));
+    if (width > max_image_pixels || height > max_image_pixels / width)
+        throw ValueError(fmt::format("image size {} x {} is too large (more than {} pixels)",
+                                     width, height, max_image_pixels));
+}
+
+Image::Image(Mode mode, int width, int height, uint8_t fill) : mode(mode), width(width), height(height) {
+    checkimagesize(width, height);
+    data.assign(pixels() * size_t(modechannels(mode)), fill);
+}
+
+// ---------------------------------------------------------------------------------------
+// Raw samples and arrays
+
+Image frombytes(Mode mode, int width, int height, std::string_view bytes) {
+    checkimagesize(width, height);
+    const auto* src = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (mode == Mode::One) {
+        size_t stride = (size_t(width) + 7) / 8;
+        if (bytes.size() < stride * size_t(height)) throw ValueError("not enough image data");
+        Image img(mode, width, height);
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* s = src + size_t(y) * stride;
+            uint8_t* d = img.row(y);
+            for (int x = 0; x < width; ++x) d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+        }
+        return img;
+    }
+    size_t need = size_t(width) * size_t(height) * size_t(modechannels(mode));
+    if (bytes.size() < need) throw ValueError("not enough image data");
+    Image img;
+    img.mode = mode;
+    img.width = width;
+    img.height = height;
+    img.data.assign(src, src + need);
+    return img;
+}
+
+std::string tobytes(const Image& img) {
+    if (img.mode == Mode::One) {
+        size_t stride = (size_t(img.width) + 7) / 8;
+        std::string out(stride * size_t(img.height), '\0');
+        for (int y = 0; y < img.height; ++y) {
+            const uint8_t* s = img.row(y);
+            auto* d = reinterpret_cast<uint8_t*>(out.data()) + size_t(y) * stride;
+            for (int x = 0; x < img.width; ++x)
+                if (s[x] >= 128) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        return out;
+    }
+    return std::string(reinterpret_cast<const char*>(img.data.data()), img.data.size());
+}
+
+Image fromrgba(int width, int height, const uint8_t* buffer, size_t stride, PixelOrder order) {
+    Image img(Mode::RGB, width, height);
+    const int ri = order == PixelOrder::RGBA ? 0 : 2, bi = 2 - ri;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* s = buffer + size_t(y) * stride;
+        uint8_t* d = img.row(y);
+        for (int x = 0; x < width; ++x) {
+            d[3 * x] = s[4 * x + ri];
+            d[3 * x + 1] = s[4 * x + 1];
+            d[3 * x + 2] = s[4 * x + bi];
+        }
+    }
+    return img;
+}
+
+FloatArray toarray(const Image& img) {
+    FloatArray arr(img.width, img.height, img.channels());
+    const uint8_t* s = img.data.data();
+    float* d = arr.data.data();
+    const size_t n = img.data.size();
+    if (img.mode == Mode::P) {
+        for (size_t i = 0; i < n; ++i) d[i] = float(s[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = float(s[i]) * (1.0f / 255.0f);
+    }
+    return arr;
+}
+
+Image fromarray(const FloatArray& arr, Mode mode) {
+    if (arr.channels != modechannels(mode))
+        throw ValueError(fmt::format("an array of {} channels cannot make a {} image",
+                                     arr.channels, modename(mode)));
+    Image img(mode, arr.width, arr.height);
+    const float* s = arr.data.data();
+    uint8_t* d = img.data.data();
+    const size_t n = img.data.size();
+    for (size_t i = 0; i < n; ++i) d[i] = to8(s[i]);
+    if (mode == Mode::One)
+        for (auto& v : img.data) v = v >= 128 ? 255 : 0;
+    return img;
+}
+
+// ---------------------------------------------------------------------------------------
+// JPEG
+
+namespace {
+
+struct TjHandle {
+    tjhandle h;
+    explicit TjHandle(tjhandle h) : h(h) {
+        if (!h) throw ValueError(fmt::format("cannot start the JPEG codec: {}", tjGetErrorStr2(nullptr)));
+    }
+    ~TjHandle() { tjDestroy(h); }
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
+};
+
+// Whether the JPEG data carries an APP14 "Adobe" marker before its first scan.
+bool hasadobemarker(std::string_view d) {
+    auto* p = reinterpret_cast<const uint8_t*>(d.data());
+    size_t n = d.size(), i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF) return false;
+        uint8_t m = p[i + 1];
+        if (m == 0xFF) { ++i; continue; }
+        if (m == 0xDA || m == 0xD9) return false;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { i += 2; continue; }
+        size_t len = (size_t(p[i + 2]) << 8) | p[i + 3];
+        if (m == 0xEE && len >= 7 && i + 4 + 5 <= n && std::memcmp(p + i + 4, "Adobe", 5) == 0)
+            return true;
+        i += 2 + len;
+    }
+    return false;
+}
+
+}  // namespace
+
+Image decodejpeg(std::string_view data, JpegReadOptions options) {
+    TjHandle tj(tjInitDecompress());
+    auto* buf = reinterpret_cast<const unsigned char*>(data.data());
+    int w = 0, h = 0, subsamp = 0, cspace = 0;
+    if (data.size() > std::numeric_limits<unsigned long>::max() ||
+        tjDecompressHeader3(tj.h, buf, (unsigned long)data.size(), &w, &h, &subsamp, &cspace) != 0)
+        throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj.h)));
+    if (w <= 0 || h <= 0) throw ValueError("cannot read JPEG data: no frame header");
+    checkimagesize(w, h);
+    Mode mode;
+    int pf;
+    switch (cspace) {
+    case TJCS_GRAY: mode = Mode::L; pf = TJPF_GRAY; break;
+    case TJCS_CMYK:
+    case TJCS_YCCK: mode = Mode::CMYK; pf = TJPF_CMYK; break;
+    default: mode = Mode::RGB; pf = TJPF_RGB; break;
+    }
+    Image img;
+    img.mode = mode;
+    img.width = w;
+    img.height = h;
+    img.data.resize(img.pixels() * size_t(img.channels()));
+    if (tjDecompress2(tj.h, buf, (unsigned long)data.size(), img.data.data(), w, 0, h, pf,
+                      TJFLAG_LIMITSCANS) != 0) {
+        if (tjGetErrorCode(tj.h) != TJERR_WARNING)
+            throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj.h)));
+        log()->debug("JPEG data decoded with a warning: {}", tjGetErrorStr2(tj.h));
+    }
+    if (mode == Mode::CMYK && options.adobeinvert && hasadobemarker(data))
+        for (auto& v : img.data) v = uint8_t(255 - v);
+    return img;
+}
+
+std::string encodejpeg(const Image& src, JpegWriteOptions options) {
+    const Image* img = &src;
+    Image tmp;
+    int pf, subsamp;
+    switch (src.mode) {
+    case Mode::One:
+    case Mode::L: pf = TJPF_GRAY; subsamp = TJSAMP_GRAY; break;
+    case Mode::RGB: pf = TJPF_RGB; subsamp = options.subsample ? TJSAMP_420 : TJSAMP_444; break;
+    case Mode::CMYK:
+        // Adobe applications store CMYK inverted; we write the same way (with their marker).
+        pf = TJPF_CMYK;
+        subsamp = TJSAMP_444;
+        tmp = src;
+        for (auto& v : tmp.data) v = uint8_t(255 - v);
+        img = &tmp;
+        break;
+    default:
+        throw ValueError(fmt::format("cannot write a {} image as JPEG", modename(src.mode)));
+    }
+    if (img->empty()) throw ValueError("cannot write an empty image as JPEG");
+    TjHandle tj(tjInitCompress());
+    unsigned char* out = nullptr;
+    unsigned long outsize = 0;
+    if (tjCompress2(tj.h, img->data.data(), img->width, 0, img->height, pf, &out, &outsize,
+                    subsamp, std::clamp(options.quality, 1, 100), 0) != 0) {
+        std::string why = tjGetErrorStr2(tj.h);
+        tjFree(out);
+        throw ValueError(fmt::format("cannot write JPEG data: {}", why));
+    }
+    std::string result(reinterpret_cast<char*>(out), outsize);
+    tjFree(out);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// JPEG 2000
+
+namespace {
+
+struct MemStream {
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+};
+
+OPJ_SIZE_T memread(void* buf, OPJ_SIZE_T n, void* user) {
+    auto* m = static_cast<MemStream*>(user);
+    if (m->pos >= m->size) return OPJ_SIZE_T(-1);
+    size_t k = std::min<size_t>(n, m->size - m->pos);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return k;
+}
+
+OPJ_OFF_T memskip(OPJ_OFF_T n, void* user) {
+    auto* m = static_cast<MemStream*>(user);
+    if (n < 0) {
+        size_t back = std::min<size_t>(size_t(-n), m->pos);
+        m->pos -= back;
+        return -OPJ_OFF_T(back);
+    }
+    size_t k = std::min<size_t>(size_t(n), m->size - std::min(m->pos, m->size));
+    m->pos += k;
+    return OPJ_OFF_T(k);
+}
+
+OPJ_BOOL memseek(OPJ_OFF_T n, void* user) {
+    auto* m = static_cast<MemStream*>(user);
+    if (n < 0 || size_t(n) > m->size) return OPJ_FALSE;
+    m->pos = size_t(n);
+    return OPJ_TRUE;
+}
+
+void opjerror(const char* msg, void* user) {
+    auto* s = static_cast<std::string*>(user);
+    if (s->empty()) {
+        *s = msg;
+        while (!s->empty() && (s->back() == '\n' || s->back() == ' ')) s->pop_back();
+    }
+}
+void opjquiet(const char*, void*) {}
+
+// Samples of one component scaled to 8 bits.
+inline uint8_t opjsample(const opj_image_comp_t& c, int x, int y) {
+    int cx = std::min<int>(x / int(std::max<OPJ_UINT32>(c.dx, 1)), int(c.w) - 1);
+    int cy = std::min<int>(y / int(std::max<OPJ_UINT32>(c.dy, 1)), int(c.h) - 1);
+    int64_t v = c.data[size_t(cy) * c.w + size_t(cx)];
+    int prec = int(c.prec);
+    if (c.sgnd) v += int64_t(1) << (prec - 1);
+    if (prec > 8) v >>= (prec - 8);
+    else if (prec < 8) v = v * 255 / ((int64_t(1) << prec) - 1);
+    return clip8(long(v));
+}
+
+}  // namespace
+
+Image decodejpx(std::string_view data) {
+    static const uint8_t jp2sig[] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    OPJ_CODEC_FORMAT format;
+    if (data.size() >= 12 && std::memcmp(data.data(), jp2sig, 12) == 0)
+        format = OPJ_CODEC_JP2;
+    else if (data.size() >= 4 && std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0)
+        format = OPJ_CODEC_J2K;
+    else
+        throw ValueError("cannot read JPEG 2000 data: no JP2 or codestream signature");
+
+    MemStream mem{reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    std::string err;
+    std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(
+        opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE), opj_stream_destroy);
+    std::unique_ptr<opj_codec_t, decltype(&opj_destroy_codec)> codec(opj_create_decompress(format),
+                                                                     opj_destroy_codec);
+    if (!stream || !codec) throw ValueError("cannot start the JPEG 2000 codec");
+    opj_stream_set_user_data(stream.get(), &mem, nullptr);
+    opj_stream_set_user_data_length(stream.get(), mem.size);
+    opj_stream_set_read_function(stream.get(), memread);
+    opj_stream_set_skip_function(stream.get(), memskip);
+    opj_stream_set_seek_function(stream.get(), memseek);
+    opj_set_error_handler(codec.get(), opjerror, &err);
+    opj_set_warning_handler(codec.get(), opjquiet, nullptr);
+    opj_set_info_handler(codec.get(), opjquiet, nullptr);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    if (!opj_setup_decoder(codec.get(), &params)) throw ValueError("cannot start the JPEG 2000 codec");
+
+    opj_image_t* raw = nullptr;
+    auto fail = [&](const char* what) {
+        return ValueError(fmt::format("cannot read JPEG 2000 data: {}", err.empty() ? what : err));
+    };
+    if (!opj_read_header(stream.get(), codec.get(), &raw)) {
+        if (raw) opj_image_destroy(raw);
+        throw fail("bad header");
+    }
+    std::unique_ptr<opj_image_t, decltype(&opj_image_destroy)> jp(raw, opj_image_destroy);
+    checkimagesize(int64_t(jp->x1) - int64_t(jp->x0), int64_t(jp->y1) - int64_t(jp->y0));
+    if (jp->numcomps == 0) throw fail("no components");
+    if (!opj_decode(codec.get(), stream.get(), jp.get()) || !opj_end_decompress(codec.get(), stream.get()))
+        throw fail("damaged data");
+
+    const int w = int(jp->x1 - jp->x0), h = int(jp->y1 - jp->y0);
+    const unsigned nc = jp->numcomps;
+    for (unsigned i = 0; i < nc; ++i) {
+        const auto& c = jp->comps[i];
+        if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 31) throw fail("bad component");
+    }
+    Mode mode;
+    if (nc < 3) mode = Mode::L;
+    else if (nc == 3 || jp->color_space == OPJ_CLRSPC_SRGB || jp->color_space == OPJ_CLRSPC_SYCC)
+        mode = Mode::RGB;
+    else mode = Mode::CMYK;
+    Image img(mode, w, h);
+    const int ch = img.channels();
+    for (int y = 0; y < h; ++y) {
+        uint8_t* d = img.row(y);
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < ch; ++k) d[x * ch + k] = opjsample(jp->comps[k], x, y);
+    }
+    if (mode == Mode::RGB && jp->color_space == OPJ_CLRSPC_SYCC) {
+        for (size_t i = 0; i < img.pixels(); ++i) {
+            uint8_t* p = &img.data[3 * i];
+            float Y = p[0], cb = p[1] - 128.0f, cr = p[2] - 128.0f;
+            p[0] = clip8(lround(Y + 1.402f * cr));
+            p[1] = clip8(lround(Y - 0.344136f * cb - 0.714136f * cr));
+            p[2] = clip8(lround(Y + 1.772f * cb));
+        }
+    }
+    return img;
+}
+
+Image decodeimage(std::string_view data) {
+    if (data.size() >= 2 && uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xD8) return decodejpeg(data);
+    if (data.size() >= 4 && (std::memcmp(data.data(), "\0\0\0\x0CjP  ", std::min<size_t>(8, data.size())) == 0 ||
+                             std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0))
+        return decodejpx(data);
+    throw ValueError("cannot identify image data (neither JPEG nor JPEG 2000)");
+}
+
+// ---------------------------------------------------------------------------------------
+// ICC profiles
+
+IccProfile IccProfile::read(std::string_view bytes) {
+    if (bytes.size() > std::numeric_limits<cmsUInt32Number>::max())
+        throw ValueError("cannot read ICC profile: too large");
+    // LittleCMS reports through a context error handler; we only need to know it failed.
+    cmsHPROFILE h = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+    if (!h) throw ValueError(fmt::format("cannot read ICC profile ({} bytes)", bytes.size()));
+    IccProfile p;
+    p.h_ = std::shared_ptr<void>(h, [](void* q) { cmsCloseProfile(q); });
+    return p;
+}
+
+std::string IccProfile::description() const {
+    if (!h_) return {};
+    char buf[256] = {};
+    cmsUInt32Number n = cmsGetProfileInfoASCII(h_.get(), cmsInfoDescription, "en", "US", buf, sizeof buf);
+    return n ? std::string(buf) : std::string();
+}
+
+int IccProfile::components() const {
+    return h_ ? int(cmsChannelsOf(cmsGetColorSpace(h_.get()))) : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Mode conversion
+
+namespace {
+
+Image torgb(const Image& img) {
+    Image out(Mode::RGB, img.width, img.height);
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    uint8_t* d = out.data.data();
+    switch (img.mode) {
+    case Mode::RGB: return img;
+    case Mode::One:
+    case Mode::L:
+        for (size_t i = 0; i < n; ++i) d[3 * i] = d[3 * i + 1] = d[3 * i + 2] = s[i];
+        break;
+    case Mode::P:
+        for (size_t i = 0; i < n; ++i) {
+            size_t e = size_t(s[i]) * 3;
+            for (int k = 0; k < 3; ++k) d[3 * i + k] = e + 2 < img.palette.size() ? img.palette[e + k] : 0;
+        }
+        break;
+    case Mode::CMYK:
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t k = 255u - s[4 * i + 3];
+            d[3 * i] = uint8_t(div255((255u - s[4 * i]) * k));
+            d[3 * i + 1] = uint8_t(div255((255u - s[4 * i + 1]) * k));
+            d[3 * i + 2] = uint8_t(div255((255u - s[4 * i + 2]) * k));
+        }
+        break;
+    default:
+        throw ValueError(fmt::format("cannot convert a {} image to RGB", modename(img.mode)));
+    }
+    return out;
+}
+
+}  // namespace
+
+Image convert(const Image& img, Mode to) {
+    if (img.mode == to) return img;
+    if (img.mode == Mode::LAB || to == Mode::LAB || to == Mode::P)
+        throw ValueError(fmt::format("cannot convert a {} image to {}", modename(img.mode), modename(to)));
+    switch (to) {
+    case Mode::RGB: return torgb(img);
+    case Mode::L:
+    case Mode::One: {
+        Image out(to, img.width, img.height);
+        const size_t n = img.pixels();
+        if (img.mode == Mode::L || img.mode == Mode::One) {
+            out.data = img.data;
+        } else {
+            const Image rgb = img.mode == Mode::RGB ? Image() : torgb(img);
+            const uint8_t* s = img.mode == Mode::RGB ? img.data.data() : rgb.data.data();
+            uint8_t* d = out.data.data();
+            for (size_t i = 0; i < n; ++i) d[i] = luma(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+        }
+        if (to == Mode::One)
+            for (auto& v : out.data) v = v >= 128 ? 255 : 0;
+        return out;
+    }
+    case Mode::CMYK: {
+        const Image rgb = torgb(img);
+        Image out(Mode::CMYK, img.width, img.height);
+        const size_t n = img.pixels();
+        for (size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) out.data[4 * i + k] = uint8_t(255 - rgb.data[3 * i + k]);
+        return out;
+    }
+    default: break;
+    }
+    throw ValueError(fmt::format("cannot convert a {} image to {}", modename(img.mode), modename(to)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-pixel operations
+
+namespace {
+
+template <class F>
+Image combine(const Image& a, const Image& b, F f, const char* what) {
+    if (a.mode != b.mode)
+        throw ValueError(fmt::format("{}: images of modes {} and {} do not match", what,
+                                     modename(a.mode), modename(b.mode)));
+    const int w = std::min(a.width, b.width), h = std::min(a.height, b.height);
+    if (w <= 0 || h <= 0) throw ValueError(fmt::format("{}: an image is empty", what));
+    Image out(a.mode, w, h);
+    const size_t rowbytes = size_t(w) * size_t(a.channels());
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* pa = a.row(y);
+        const uint8_t* pb = b.row(y);
+        uint8_t* d = out.row(y);
+        for (size_t i = 0; i < rowbytes; ++i) d[i] = f(pa[i], pb[i]);
+    }
+    return out;
+}
+
+Image throughtable(const Image& img, const std::array<uint8_t, 256>& table) {
+    Image out = img;
+    for (auto& v : out.data) v = table[v];
+    return out;
+}
+
+}  // namespace
+
+Image difference(const Image& a, const Image& b) {
+    return combine(a, b, [](uint8_t x, uint8_t y) { return uint8_t(x > y ? x - y : y - x); }, "difference");
+}
+
+Image subtract(const Image& a, const Image& b, double scale, double offset) {
+    if (scale == 0.0) throw ValueError("subtract: scale must not be 0");
+    // (a - b) takes 511 values: a table keeps the division out of the pixel loop.
+    std::array<uint8_t, 511> table;
+    for (int d = -255; d <= 255; ++d) {
+        double v = std::trunc(d / scale + offset);
+        table[size_t(d + 255)] = uint8_t(std::clamp(v, 0.0, 255.0));
+    }
+    return combine(a, b, [&](uint8_t x, uint8_t y) { return table[size_t(int(x) - int(y) + 255)]; },
+                   "subtract");
+}
+
+std::vector<uint64_t> histogram(const Image& img) {
+    const int ch = img.channels();
+    std::vector<uint64_t> h(256 * size_t(ch), 0);
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < ch; ++k) ++h[256 * size_t(k) + s[i * size_t(ch) + size_t(k)]];
+    return h;
+}
+
+std::optional<BBox> getbbox(const Image& img) {
+    const size_t rowbytes = size_t(img.width) * size_t(img.channels());
+    const int ch = img.channels();
+    int left = img.width, right = -1, top = -1, bottom = -1;
+    for (int y = 0; y < img.height; ++y) {
+        const uint8_t* r = img.row(y);
+        size_t first = 0;
+        while (first < rowbytes && r[first] == 0) ++first;
+        if (first == rowbytes) continue;
+        size_t last = rowbytes - 1;
+        while (r[last] == 0) --last;
+        left = std::min(left, int(first / size_t(ch)));
+        right = std::max(right, int(last / size_t(ch)));
+        if (top < 0) top = y;
+        bottom = y;
+    }
+    if (top < 0) return std::nullopt;
+    return BBox{left, top, right + 1, bottom + 1};
+}
+
+Image point(const Image& img, const std::function<uint8_t(uint8_t)>& fn) {
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[size_t(v)] = fn(uint8_t(v));
+    return throughtable(img, table);
+}
+
+Image colorize(const Image& grey, Rgb8 black, Rgb8 white, Rgb8 mid) {
+    const Image l = grey.mode == Mode::L ? Image() : convert(grey, Mode::L);
+    const Image& src = grey.mode == Mode::L ? grey : l;
+    std::array<std::array<uint8_t, 3>, 256> table;
+    for (int v = 0; v < 256; ++v)
+        for (int k = 0; k < 3; ++k) {
+            double lo, hi, t;
+            if (v <= 127) { lo = black[size_t(k)]; hi = mid[size_t(k)]; t = v / 127.0; }
+            else { lo = mid[size_t(k)]; hi = white[size_t(k)]; t = (v - 127) / 128.0; }
+            table[size_t(v)][size_t(k)] = clip8(lround(lo + (hi - lo) * t));
+        }
+    Image out(Mode::RGB, src.width, src.height);
+    const size_t n = src.pixels();
+    for (size_t i = 0; i < n; ++i) {
+        const auto& c = table[src.data[i]];
+        out.data[3 * i] = c[0];
+        out.data[3 * i + 1] = c[1];
+        out.data[3 * i + 2] = c[2];
+    }
+    return out;
+}
+
+Image enhance_contrast(const Image& img, double factor) {
+    const Image l = img.mode == Mode::L ? Image() : convert(img, Mode::L);
+    const Image& grey = img.mode == Mode::L ? img : l;
+    uint64_t sum = 0;
+    for (uint8_t v : grey.data) sum += v;
+    const double mean = grey.data.empty() ? 0.0 : std::round(double(sum) / double(grey.data.size()));
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[size_t(v)] = clip8(lround(mean + factor * (v - mean)));
+    return throughtable(img, table);
+}
+
+Image enhance_brightness(const Image& img, double factor) {
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[size_t(v)] = clip8(lround(factor * v));
+    return throughtable(img, table);
+}
+
+void paste(Image& dst, const Image& src, const Image& mask) {
+    if (mask.mode != Mode::L && mask.mode != Mode::One)
+        throw ValueError(fmt::format("paste: the mask must be an L image, not {}", modename(mask.mode)));
+    const Image conv = src.mode == dst.mode ? Image() : convert(src, dst.mode);
+    const Image& s = src.mode == dst.mode ? src : conv;
+    const int w = std::min({dst.width, s.width, mask.width});
+    const int h = std::min({dst.height, s.height, mask.height});
+    const int ch = dst.channels();
+    for (int y = 0; y < h; ++y) {
+        uint8_t* d = dst.row(y);
+        const uint8_t* p = s.row(y);
+        const uint8_t* m = mask.row(y);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t a = m[x];
+            for (int k = 0; k < ch; ++k) {
+                const size_t i = size_t(x) * size_t(ch) + size_t(k);
+                d[i] = uint8_t(div255(p[i] * a + d[i] * (255u - a)));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// PDF output
+
+namespace {
+
+QPDFObjectHandle imagexobject(QPDF& pdf, const Image& src) {
+    Image conv;
+    const Image* img = &src;
+    if (src.mode == Mode::P || src.mode == Mode::LAB) {
+        conv = convert(src, Mode::RGB);
+        img = &conv;
+    }
+    auto dict = QPDFObjectHandle::newDictionary();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(img->width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(img->height));
+    std::string data, filter, cspace;
+    int bits = 8;
+    switch (img->mode) {
+    case Mode::One:
+        data = tobytes(*img);
+        cspace = "/DeviceGray";
+        bits = 1;
+        break;
+    case Mode::CMYK:
+        data = tobytes(*img);
+        cspace = "/DeviceCMYK";
+        break;
+    default:
+        // A pixel picture of a page: keep full chroma so thin coloured marks stay sharp.
+        data = encodejpeg(*img, {.quality = 90, .subsample = false});
+        filter = "/DCTDecode";
+        cspace = img->mode == Mode::L ? "/DeviceGray" : "/DeviceRGB";
+        break;
+    }
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(cspace));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+    auto stream = QPDFObjectHandle::newStream(&pdf);
+    stream.replaceDict(dict);
+    if (filter.empty())
+        stream.replaceStreamData(data, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    else
+        stream.replaceStreamData(data, QPDFObjectHandle::newName(filter), QPDFObjectHandle::newNull());
+    return stream;
+}
+
+}  // namespace
+
+void writepdf(const std::vector<Image>& images, const std::string& path) {
+    if (images.empty()) throw ValueError(fmt::format("{}: no images to write", path));
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw ValueError(fmt::format("{}: cannot create a file there: {}", path, std::strerror(errno)));
+    ::close(fd);
+    try {
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFPageDocumentHelper pages(pdf);
+        for (const auto& img : images) {
+            if (img.empty()) throw ValueError("an image to write is empty");
+            auto xobj = imagexobject(pdf, img);
+            auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+            resources.getKey("/XObject").replaceKey("/Im0", xobj);
+            auto page = QPDFObjectHandle::parse(
+                fmt::format("<< /Type /Page /MediaBox [0 0 {} {}] >>", img.width, img.height));
+            page.replaceKey("/Resources", resources);
+            page.replaceKey("/Contents",
+                            QPDFObjectHandle::newStream(
+                                &pdf, fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", img.width, img.height)));
+            pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+        }
+        QPDFWriter w(pdf, tmpl.c_str());
+        w.setStreamDataMode(qpdf_s_compress);
+        w.write();
+        fs::rename(tmpl, target);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(tmpl, ec);
+        throw ValueError(fmt::format("{}: cannot write the PDF: {}", path, e.what()));
+    }
+}
+
+}  // namespace folvane::pdf

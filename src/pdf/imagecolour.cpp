@@ -1,0 +1,252 @@
+#include "pdf/imagecolour.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+
+namespace folvane::pdf {
+
+using colourpx::Hsv;
+
+namespace {
+
+constexpr float inv255 = 1.0f / 255.0f;
+
+void requiremode(const Image& img, std::initializer_list<Mode> modes, const char* what) {
+    for (Mode m : modes)
+        if (img.mode == m) return;
+    throw ValueError(fmt::format("{}: cannot work on a {} image", what, modename(img.mode)));
+}
+
+// Calls fn(i, r, g, b) with the RGB reading (0..1) of every pixel: RGB as it is, grey
+// copied into all three, CMYK through the plain formula. The mode switch sits outside the
+// pixel loop so that each loop is a plain one over contiguous samples.
+template <class F>
+void forrgb(const Image& img, F&& fn) {
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    switch (img.mode) {
+    case Mode::RGB:
+        for (size_t i = 0; i < n; ++i)
+            fn(i, s[3 * i] * inv255, s[3 * i + 1] * inv255, s[3 * i + 2] * inv255);
+        break;
+    case Mode::L:
+    case Mode::One:
+        for (size_t i = 0; i < n; ++i) {
+            const float v = s[i] * inv255;
+            fn(i, v, v, v);
+        }
+        break;
+    case Mode::CMYK:
+        for (size_t i = 0; i < n; ++i) {
+            const float k = 1.0f - s[4 * i + 3] * inv255;
+            fn(i, (1.0f - s[4 * i] * inv255) * k, (1.0f - s[4 * i + 1] * inv255) * k,
+               (1.0f - s[4 * i + 2] * inv255) * k);
+        }
+        break;
+    default:
+        throw ValueError(fmt::format("cannot read a {} image as RGB", modename(img.mode)));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Array functions
+
+namespace {
+
+// fn(r, g, b, out) for every pixel of an RGB array (or a grey one, its channel three times).
+template <class F>
+FloatArray fromrgbarray(const FloatArray& rgb, int outchannels, const char* what, F fn) {
+    if (rgb.channels != 3 && rgb.channels != 1)
+        throw ValueError(fmt::format("{}: {} channels is not RGB", what, rgb.channels));
+    FloatArray out(rgb.width, rgb.height, outchannels);
+    const size_t n = rgb.pixels();
+    const size_t g = rgb.channels == 3 ? 1 : 0, b = 2 * g;
+    for (size_t i = 0; i < n; ++i) {
+        const float* p = rgb.px(i);
+        fn(p[0], p[g], p[b], out.px(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+FloatArray rgb_vecto_hsv(const FloatArray& rgb) {
+    return fromrgbarray(rgb, 3, "rgb_vecto_hsv", [](float r, float g, float b, float* d) {
+        const Hsv h = colourpx::hsv(r, g, b);
+        d[0] = h.h;
+        d[1] = h.s;
+        d[2] = h.v;
+    });
+}
+
+FloatArray cmyk_vecto_rgb(const FloatArray& cmyk) {
+    if (cmyk.channels != 4)
+        throw ValueError(fmt::format("cmyk_vecto_rgb: {} channels is not CMYK", cmyk.channels));
+    FloatArray out(cmyk.width, cmyk.height, 3);
+    const size_t n = cmyk.pixels();
+    for (size_t i = 0; i < n; ++i) {
+        const float* p = cmyk.px(i);
+        float* d = out.px(i);
+        const float k = 1.0f - p[3];
+        d[0] = (1.0f - p[0]) * k;
+        d[1] = (1.0f - p[1]) * k;
+        d[2] = (1.0f - p[2]) * k;
+    }
+    return out;
+}
+
+FloatArray rgb_vecto_cmyk(const FloatArray& rgb, float black, float maxsat) {
+    return fromrgbarray(rgb, 4, "rgb_vecto_cmyk", [=](float r, float g, float b, float* d) {
+        colourpx::cmyk(r, g, b, black, maxsat, d);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Fused image operations
+
+namespace {
+
+// True when bad(i) is false for every pixel. Blocks are checked whole (no early exit inside
+// a block) so that the inner loop stays branch-free.
+template <class Bad>
+bool nopixel(size_t n, Bad bad) {
+    constexpr size_t block = 4096;
+    for (size_t start = 0; start < n; start += block) {
+        const size_t end = std::min(n, start + block);
+        int any = 0;
+        for (size_t i = start; i < end; ++i) any |= int(bad(i));
+        if (any) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// |a − b| / 255 <= 0.01 holds exactly for differences of 0, 1 and 2 levels.
+bool isneutralrgb(const Image& img) {
+    requiremode(img, {Mode::RGB}, "isneutralrgb");
+    const uint8_t* s = img.data.data();
+    return nopixel(img.pixels(), [s](size_t i) {
+        const int r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];
+        return (std::abs(r - g) > 2) | (std::abs(r - b) > 2);
+    });
+}
+
+bool isneutralcmyk(const Image& img) {
+    requiremode(img, {Mode::CMYK}, "isneutralcmyk");
+    const uint8_t* s = img.data.data();
+    return nopixel(img.pixels(), [s](size_t i) {
+        const int c = s[4 * i], m = s[4 * i + 1], y = s[4 * i + 2], k = s[4 * i + 3];
+        return (std::abs(c - m) > 2) | (std::abs(c - y) > 2) | (k > 2);
+    });
+}
+
+Image channelimage(const Image& img, int channel) {
+    const int ch = img.channels();
+    if (channel < 0 || channel >= ch) throw ValueError("channelimage: no such channel");
+    Image out(Mode::L, img.width, img.height);
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data() + channel;
+    uint8_t* d = out.data.data();
+    for (size_t i = 0; i < n; ++i) d[i] = s[i * size_t(ch)];
+    return out;
+}
+
+Image cmykgreylevel(const Image& img) {
+    requiremode(img, {Mode::CMYK}, "cmykgreylevel");
+    Image out(Mode::L, img.width, img.height);
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    uint8_t* d = out.data.data();
+    // (1 − max(y, k)) × 255 is exactly 255 − max(Y, K) on whole levels.
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(255 - std::max(s[4 * i + 2], s[4 * i + 3]));
+    return out;
+}
+
+Image rgbtocmyk(const Image& img, float black, float maxsat) {
+    requiremode(img, {Mode::RGB, Mode::L, Mode::One}, "rgbtocmyk");
+    Image out(Mode::CMYK, img.width, img.height);
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    uint8_t* d = out.data.data();
+    auto one = [&](size_t i, uint8_t r8, uint8_t g8, uint8_t b8) {
+        float c[4];
+        colourpx::cmyk(r8 * inv255, g8 * inv255, b8 * inv255, black, maxsat, c);
+        d[4 * i] = colourpx::to8(c[0]);
+        d[4 * i + 1] = colourpx::to8(c[1]);
+        d[4 * i + 2] = colourpx::to8(c[2]);
+        d[4 * i + 3] = colourpx::to8(c[3]);
+    };
+    if (img.mode == Mode::RGB) {
+        for (size_t i = 0; i < n; ++i) one(i, s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+    } else {
+        for (size_t i = 0; i < n; ++i) one(i, s[i], s[i], s[i]);
+    }
+    return out;
+}
+
+void limitink(Image& img, float maxsat) {
+    requiremode(img, {Mode::CMYK}, "limitink");
+    const size_t n = img.pixels();
+    uint8_t* s = img.data.data();
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* p = s + 4 * i;
+        const float c = p[0] * inv255, m = p[1] * inv255, y = p[2] * inv255, k = p[3] * inv255;
+        const float sum = c + m + y;
+        // An inkless pixel has nothing to scale; without this 0/0 would poison it.
+        float f = sum > 0.0f ? (maxsat - k) / sum : 1.0f;
+        f = std::clamp(f, 0.0f, 1.0f);
+        // A pixel under the limit keeps its samples exactly.
+        if (f < 1.0f) {
+            p[0] = colourpx::to8(c * f);
+            p[1] = colourpx::to8(m * f);
+            p[2] = colourpx::to8(y * f);
+        }
+    }
+}
+
+HueStats huestats(const Image& img, float hue, float hrange) {
+    HueStats st;
+    float maxs = 0.0f, maxv = 0.0f;
+    int any = 0;
+    forrgb(img, [&](size_t, float r, float g, float b) {
+        const Hsv h = colourpx::hsv(r, g, b);
+        maxs = std::max(maxs, h.s);
+        maxv = std::max(maxv, h.v);
+        any |= std::fabs(h.h - hue) <= hrange;
+    });
+    st.anymatch = any != 0;
+    st.maxs = maxs;
+    st.maxv = maxv;
+    return st;
+}
+
+void duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& black,
+                  std::vector<float>& tint) {
+    black.resize(img.pixels());
+    tint.resize(img.pixels());
+    float* kb = black.data();
+    float* kt = tint.data();
+    const float invs = spot.s > 0.0f ? 1.0f / spot.s : 0.0f;
+    forrgb(img, [&](size_t i, float r, float g, float b) {
+        const Hsv h = colourpx::hsv(r, g, b);
+        const bool match = std::fabs(h.h - spot.h) <= hrange;
+        const float bk = match ? spot.v - h.v : 1.0f - h.v;
+        const float tn = match ? h.s * invs : 0.0f;
+        kb[i] = std::clamp(bk, 0.0f, 1.0f);
+        kt[i] = std::clamp(tn, 0.0f, 1.0f);
+    });
+}
+
+void valueplane(const Image& img, std::vector<float>& value) {
+    value.resize(img.pixels());
+    float* d = value.data();
+    forrgb(img, [&](size_t i, float r, float g, float b) { d[i] = std::max(r, std::max(g, b)); });
+}
+
+}  // namespace folvane::pdf

@@ -1,0 +1,526 @@
+#include "pdf/pdfimage.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+
+#include "errors.h"
+#include "pdf/imagecolour.h"
+#include "utils/logging.h"
+
+namespace folvane::pdf {
+
+namespace {
+
+auto& log() {
+    static auto l = utils::logger("pdfimage");
+    return l;
+}
+
+using Obj = QPDFObjectHandle;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The family of a colour space: its first element when it is an array, else its name.
+std::string family(Obj space) {
+    if (space.isArray() && space.getArrayNItems() > 0) space = space.getArrayItem(0);
+    return space.isName() ? space.getName() : std::string();
+}
+
+std::optional<Mode> spacemode(Obj space) {
+    const std::string fam = family(space);
+    if (fam == "/ICCBased") {
+        Obj prof = space.isArray() && space.getArrayNItems() > 1 ? space.getArrayItem(1) : Obj::newNull();
+        Obj n = prof.isStream() ? prof.getDict().getKey("/N") : Obj::newNull();
+        switch (n.isInteger() ? n.getIntValueAsInt() : 0) {
+        case 1: return Mode::L;
+        case 3: return Mode::RGB;
+        case 4: return Mode::CMYK;
+        default: return std::nullopt;
+        }
+    }
+    if (auto m = img_modes(fam); m && *m != Mode::P) return m;
+    const std::string low = lower(fam);
+    if (low.find("rgb") != std::string::npos) return Mode::RGB;
+    if (low.find("cmyk") != std::string::npos) return Mode::CMYK;
+    return std::nullopt;  // Separation, DeviceN, Pattern, nested Indexed...
+}
+
+std::string bytes(const std::shared_ptr<Buffer>& b) {
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
+
+std::vector<double> numbers(Obj arr) {
+    std::vector<double> out;
+    if (!arr.isArray()) return out;
+    for (auto& o : arr.getArrayAsVector()) {
+        if (!o.isNumber()) return {};
+        out.push_back(o.getNumericValue());
+    }
+    return out;
+}
+
+// Unpacks rows of `bits`-bit samples (rows padded to whole bytes) into one byte per sample.
+// With scale, samples are stretched to 0..255; without, they are kept (palette indices).
+std::vector<uint8_t> unpack(const std::string& data, int width, int height, int ncomp, int bits, bool scale) {
+    const size_t perrow = size_t(width) * size_t(ncomp);
+    const size_t stride = (perrow * size_t(bits) + 7) / 8;
+    if (data.size() < stride * size_t(height)) throw ValueError("not enough image data");
+    const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+    std::vector<uint8_t> out(perrow * size_t(height));
+    if (bits == 8) {
+        for (int y = 0; y < height; ++y)
+            std::copy_n(src + size_t(y) * stride, perrow, out.begin() + ptrdiff_t(size_t(y) * perrow));
+        return out;
+    }
+    const int maxv = (1 << bits) - 1;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* s = src + size_t(y) * stride;
+        uint8_t* d = out.data() + size_t(y) * perrow;
+        for (size_t i = 0; i < perrow; ++i) {
+            int v;
+            if (bits == 16) {
+                v = s[2 * i];  // the high byte
+            } else {
+                const size_t bit = i * size_t(bits);
+                v = (s[bit >> 3] >> (8 - bits - int(bit & 7))) & maxv;
+                if (scale) v = v * 255 / maxv;
+            }
+            d[i] = uint8_t(v);
+        }
+    }
+    return out;
+}
+
+// Applies a /Decode array to 8-bit samples: each channel maps v to Dmin + v/255 (Dmax − Dmin).
+void applydecode(Image& img, const std::vector<double>& dec) {
+    const int ch = img.channels();
+    if (dec.size() < size_t(2 * ch)) return;
+    std::vector<std::array<uint8_t, 256>> tables;
+    tables.resize(size_t(ch));
+    bool identity = true;
+    for (int k = 0; k < ch; ++k) {
+        const double lo = dec[size_t(2 * k)], hi = dec[size_t(2 * k + 1)];
+        if (lo != 0.0 || hi != 1.0) identity = false;
+        for (int v = 0; v < 256; ++v) {
+            const double x = std::clamp(lo + v / 255.0 * (hi - lo), 0.0, 1.0);
+            tables[size_t(k)][size_t(v)] = uint8_t(std::lround(x * 255.0));
+        }
+    }
+    if (identity) return;
+    const size_t n = img.pixels();
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < ch; ++k) {
+            uint8_t& v = img.data[i * size_t(ch) + size_t(k)];
+            v = tables[size_t(k)][v];
+        }
+}
+
+// ---- CIE-based calibrated spaces to sRGB
+
+using Mat3 = std::array<double, 9>;  // row-major
+
+Mat3 mul(const Mat3& a, const Mat3& b) {
+    Mat3 r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) r[size_t(3 * i + j)] += a[size_t(3 * i + k)] * b[size_t(3 * k + j)];
+    return r;
+}
+
+// Bradford chromatic adaptation from the white point w to D65.
+Mat3 adapttod65(const std::array<double, 3>& w) {
+    static const Mat3 brad{0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+    static const Mat3 bradinv{0.9869929, -0.1470543, 0.1599627, 0.4323053, 0.5183603, 0.0492912,
+                              -0.0085287, 0.0400428, 0.9684867};
+    const std::array<double, 3> d65{0.95047, 1.0, 1.08883};
+    auto cone = [&](const std::array<double, 3>& x) {
+        return std::array<double, 3>{brad[0] * x[0] + brad[1] * x[1] + brad[2] * x[2],
+                                     brad[3] * x[0] + brad[4] * x[1] + brad[5] * x[2],
+                                     brad[6] * x[0] + brad[7] * x[1] + brad[8] * x[2]};
+    };
+    const auto s = cone(w), d = cone(d65);
+    Mat3 scale{};
+    for (int i = 0; i < 3; ++i) scale[size_t(4 * i)] = s[size_t(i)] != 0.0 ? d[size_t(i)] / s[size_t(i)] : 1.0;
+    return mul(bradinv, mul(scale, brad));
+}
+
+// Linear light 0..1 to an sRGB-encoded sample.
+uint8_t srgbencode(double v) {
+    v = std::clamp(v, 0.0, 1.0);
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+    return uint8_t(std::lround(v * 255.0));
+}
+
+// CalRGB samples to sRGB: gamma per component, the space's matrix to XYZ, adaptation of
+// its white point to D65, then XYZ to linear sRGB and sRGB encoding.
+void calrgbtosrgb(Image& img, Obj params) {
+    const auto wp = numbers(params.getKey("/WhitePoint"));
+    auto gamma = numbers(params.getKey("/Gamma"));
+    auto matrix = numbers(params.getKey("/Matrix"));
+    if (gamma.size() != 3) gamma = {1, 1, 1};
+    if (matrix.size() != 9) matrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::array<double, 3> white =
+        wp.size() == 3 ? std::array<double, 3>{wp[0], wp[1], wp[2]} : std::array<double, 3>{0.95047, 1.0, 1.08883};
+    // PDF's Matrix lists the XYZ of A, then of B, then of C: transposed into a row-major map.
+    const Mat3 toxyz{matrix[0], matrix[3], matrix[6], matrix[1], matrix[4], matrix[7], matrix[2], matrix[5], matrix[8]};
+    static const Mat3 xyztosrgb{3.2404542, -1.5371385, -0.4985314, -0.969266, 1.8760108,
+                                0.041556,  0.0556434,  -0.2040259, 1.0572252};
+    const Mat3 m = mul(xyztosrgb, mul(adapttod65(white), toxyz));
+    std::array<std::array<double, 256>, 3> lin;
+    for (int k = 0; k < 3; ++k)
+        for (int v = 0; v < 256; ++v) lin[size_t(k)][size_t(v)] = std::pow(v / 255.0, gamma[size_t(k)]);
+    std::vector<uint8_t> encode(4097);
+    for (int i = 0; i <= 4096; ++i) encode[size_t(i)] = srgbencode(i / 4096.0);
+    const size_t n = img.pixels();
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t* p = &img.data[3 * i];
+        const double a = lin[0][p[0]], b = lin[1][p[1]], c = lin[2][p[2]];
+        for (int k = 0; k < 3; ++k) {
+            const double v = std::clamp(m[size_t(3 * k)] * a + m[size_t(3 * k + 1)] * b + m[size_t(3 * k + 2)] * c, 0.0, 1.0);
+            p[k] = encode[size_t(std::lround(v * 4096.0))];
+        }
+    }
+}
+
+// CalGray samples to sRGB-encoded grey: a neutral keeps its chromaticity through the
+// adaptation, so only the gamma and the encoding remain.
+void calgraytosrgb(Image& img, Obj params) {
+    Obj g = params.getKey("/Gamma");
+    const double gamma = g.isNumber() ? g.getNumericValue() : 1.0;
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[size_t(v)] = srgbencode(std::pow(v / 255.0, gamma));
+    for (auto& v : img.data) v = table[v];
+}
+
+}  // namespace
+
+std::optional<Mode> img_modes(const std::string& family) {
+    static const std::map<std::string, Mode> table{
+        {"/DeviceRGB", Mode::RGB},   {"/DefaultRGB", Mode::RGB},   {"/CalRGB", Mode::RGB},
+        {"/DeviceCMYK", Mode::CMYK}, {"/DefaultCMYK", Mode::CMYK}, {"/CalCMYK", Mode::CMYK},
+        {"/DeviceGray", Mode::L},    {"/DefaultGray", Mode::L},    {"/CalGray", Mode::L},
+        {"/LAB", Mode::LAB},         {"/Lab", Mode::LAB},          {"/Indexed", Mode::P},
+    };
+    auto it = table.find(family);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+Image DCTDecode(std::string_view data) { return decodeimage(data); }
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+void PDFImage::setcolorspace(QPDFObjectHandle space) {
+    colorspace = space;
+    cs = family(space);
+}
+
+PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
+    const auto og = xobj.getObjGen();
+    label_ = og.isIndirect() ? fmt::format("image {} {}", og.getObj(), og.getGen()) : "image";
+    if (!xobj.isStream()) throw ValueError(label_ + ": not a stream");
+    Obj dict = xobj.getDict();
+    try {
+        colorspace = dict.getKey("/ColorSpace");
+        cs = family(colorspace);
+
+        if (cs == "/ICCBased") {
+            Obj prof = colorspace.isArray() && colorspace.getArrayNItems() > 1 ? colorspace.getArrayItem(1)
+                                                                                : Obj::newNull();
+            if (!prof.isStream()) throw ValueError("its /ICCBased colour space has no profile stream");
+            std::string data;
+            try {
+                data = bytes(prof.getStreamData(qpdf_dl_generalized));
+            } catch (const std::exception& e) {
+                throw ValueError(fmt::format("cannot decompress its ICC profile: {}", e.what()));
+            }
+            icc = IccProfile::read(data);
+            log()->debug("{}: ICC profile \"{}\", {} components, {} bytes", label_, icc.description(),
+                         icc.components(), data.size());
+        }
+
+        auto integer = [&](const char* key, bool required) -> int {
+            Obj v = dict.getKey(key);
+            if (v.isInteger()) return v.getIntValueAsInt();
+            if (v.isReal() && v.getNumericValue() == std::floor(v.getNumericValue()) &&
+                std::fabs(v.getNumericValue()) < 2e9)
+                return int(v.getNumericValue());
+            if (required) throw TypeError(fmt::format("{}: missing or non-integer {}", label_, key));
+            return 0;
+        };
+        const bool stencil = dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue();
+        height = integer("/Height", true);
+        width = integer("/Width", true);
+        checkimagesize(width, height);
+
+        std::vector<std::string> filters;
+        Obj f = dict.getKey("/Filter");
+        if (f.isName()) filters.push_back(f.getName());
+        else if (f.isArray())
+            for (auto& x : f.getArrayAsVector()) filters.push_back(x.isName() ? x.getName() : x.unparse());
+        filt = filters.size() == 1 ? filters[0] : f.isNull() ? std::string() : f.unparse();
+
+        const bool isjpx = filt == "/JPXDecode";
+        bits = integer("/BitsPerComponent", !stencil && !isjpx);
+        if (stencil) {
+            if (bits == 0) bits = 1;
+            log()->debug("{}: stencil mask, samples not decoded", label_);
+            return;
+        }
+
+        if (filt == "/DCTDecode" || isjpx) {
+            const std::string raw = bytes(xobj.getRawStreamData());
+            if (isjpx) {
+                img = decodejpx(raw);
+            } else {
+                // PDF takes JPEG samples as stored; /Decode says whether they are inverted.
+                img = decodejpeg(raw, {.adobeinvert = false});
+                if (img->mode != Mode::LAB && cs != "/Indexed")
+                    applydecode(*img, numbers(dict.getKey("/Decode")));
+            }
+            if (bits == 0) bits = 8;
+        } else if (std::find(filters.begin(), filters.end(), "/CCITTFaxDecode") != filters.end()) {
+            std::printf("No CCITTFaxDecode support yet\n");
+            std::fflush(stdout);
+            return;
+        } else {
+            Pl_Buffer buf("image samples");
+            bool attempted = false;
+            const bool ok = xobj.pipeStreamData(&buf, &attempted, 0, qpdf_dl_specialized, true, false);
+            if (!filters.empty() && !attempted) {
+                log()->debug("{}: filter {} is not decoded; no pixels", label_, filt);
+                return;
+            }
+            if (!ok) throw ValueError(fmt::format("its {} data is damaged", filt));
+            std::string data = bytes(buf.getBufferSharedPointer());
+            if (!filters.empty()) xobj.replaceStreamData(data, Obj::newNull(), Obj::newNull());
+            decodesamples(data, dict);
+        }
+
+        if (img && cs == "/CalRGB" && img->mode == Mode::RGB && colorspace.isArray() &&
+            colorspace.getArrayNItems() > 1) {
+            calrgbtosrgb(*img, colorspace.getArrayItem(1));
+            setcolorspace(Obj::newName("/DeviceRGB"));
+        } else if (img && cs == "/CalGray" && (img->mode == Mode::L || img->mode == Mode::One) &&
+                   colorspace.isArray() && colorspace.getArrayNItems() > 1) {
+            img->mode = Mode::L;
+            calgraytosrgb(*img, colorspace.getArrayItem(1));
+            setcolorspace(Obj::newName("/DeviceGray"));
+        }
+        if (img)
+            log()->debug("{}: {} x {} {} from {} ({})", label_, width, height, modename(img->mode),
+                         filt.empty() ? "raw samples" : filt, cs.empty() ? "no colour space" : cs);
+    } catch (const Error& e) {
+        const std::string msg = e.what();
+        if (msg.rfind(label_, 0) == 0) throw;
+        if (dynamic_cast<const TypeError*>(&e)) throw TypeError(label_ + ": " + msg);
+        throw ValueError(label_ + ": " + msg);
+    } catch (const std::exception& e) {
+        // qpdf's own errors (damaged objects and streams)
+        throw ValueError(label_ + ": " + e.what());
+    }
+}
+
+void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+        log()->debug("{}: {} bits per component not decoded; no pixels", label_, bits);
+        return;
+    }
+    const auto decode = numbers(dict.getKey("/Decode"));
+    if (cs == "/Indexed") {
+        if (!colorspace.isArray() || colorspace.getArrayNItems() < 4) throw ValueError("malformed /Indexed colour space");
+        Obj base = colorspace.getArrayItem(1);
+        Obj hiobj = colorspace.getArrayItem(2);
+        Obj lookup = colorspace.getArrayItem(3);
+        const auto bmode = spacemode(base);
+        if (!bmode || *bmode == Mode::P || !hiobj.isInteger()) {
+            log()->debug("{}: palette over {} not decoded; no pixels", label_, family(base));
+            return;
+        }
+        const int hival = std::clamp(hiobj.getIntValueAsInt(), 0, 255);
+        const int nb = modechannels(*bmode);
+        std::string table;
+        if (lookup.isString()) table = lookup.getStringValue();
+        else if (lookup.isStream()) table = bytes(lookup.getStreamData(qpdf_dl_generalized));
+        else throw ValueError("its palette is neither a string nor a stream");
+        // A short palette reads as black beyond its end rather than past the buffer.
+        std::vector<uint8_t> pal(size_t(hival + 1) * size_t(nb), 0);
+        std::copy_n(table.begin(), std::min(table.size(), pal.size()), pal.begin());
+
+        std::vector<uint8_t> idx = unpack(data, width, height, 1, bits, false);
+        if (decode.size() >= 2 && !(decode[0] == 0 && decode[1] == (1 << bits) - 1)) {
+            const int maxv = (1 << bits) - 1;
+            for (auto& v : idx)
+                v = uint8_t(std::clamp(std::lround(decode[0] + v * (decode[1] - decode[0]) / maxv), 0L, 255L));
+        }
+        Image out(*bmode, width, height);
+        const size_t n = out.pixels();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t e = size_t(std::min<int>(idx[i], hival)) * size_t(nb);
+            for (int k = 0; k < nb; ++k) out.data[i * size_t(nb) + size_t(k)] = pal[e + size_t(k)];
+        }
+        img = std::move(out);
+        setcolorspace(base);
+        return;
+    }
+    const auto mode = spacemode(colorspace);
+    if (!mode) {
+        log()->debug("{}: colour space {} not decoded; no pixels", label_, cs.empty() ? "(none)" : cs);
+        return;
+    }
+    if (*mode == Mode::L && bits == 1) {
+        img = frombytes(Mode::One, width, height, data);
+    } else {
+        Image out;
+        out.mode = *mode;
+        out.width = width;
+        out.height = height;
+        out.data = unpack(data, width, height, modechannels(*mode), bits, true);
+        img = std::move(out);
+    }
+    if (*mode != Mode::LAB) applydecode(*img, decode);
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+QPDFObjectHandle PDFImage::asXobj() const {
+    if (!img) throw ValueError(label_ + ": no pixels to encode");
+    QPDF* owner = source_.getOwningQPDF();
+    if (!owner) throw ValueError(label_ + ": does not belong to a document");
+
+    Obj space = colorspace;
+    if (space.isNull()) {
+        const Mode m = img->mode;
+        space = Obj::newName(m == Mode::CMYK ? "/DeviceCMYK" : m == Mode::RGB ? "/DeviceRGB" : "/DeviceGray");
+    }
+    Obj dict = Obj::newDictionary();
+    dict.replaceKey("/Height", Obj::newInteger(height));
+    dict.replaceKey("/Width", Obj::newInteger(width));
+    dict.replaceKey("/Subtype", Obj::newName("/Image"));
+    dict.replaceKey("/Type", Obj::newName("/XObject"));
+    dict.replaceKey("/ColorSpace", space);
+    // Every encoding below writes 8-bit samples, whatever the source depth was.
+    dict.replaceKey("/BitsPerComponent", Obj::newInteger(8));
+    // Transparency belongs to the picture, not to its colours: dropping it would paint
+    // the masked-out area.
+    Obj srcobj = source_;
+    Obj src = srcobj.getDict();
+    if (src.hasKey("/SMask")) dict.replaceKey("/SMask", src.getKey("/SMask"));
+    if (src.getKey("/Mask").isStream()) dict.replaceKey("/Mask", src.getKey("/Mask"));
+    if (src.getKey("/Interpolate").isBool()) dict.replaceKey("/Interpolate", src.getKey("/Interpolate"));
+
+    std::string data;
+    const char* kind;
+    bool binary = false;
+    const size_t n = size_t(width) * size_t(height);
+    if (!spotc.empty()) {
+        if (spotb.size() < n || spotc.size() < n) throw ValueError(label_ + ": duotone channels are short");
+        data.resize(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            data[2 * i] = char(colourpx::to8(spotb[i]));
+            data[2 * i + 1] = char(colourpx::to8(spotc[i]));
+        }
+        binary = true;
+        kind = "black and spot tint";
+    } else {
+        Image grey;
+        const Image* pix = &*img;
+        if (!spotb.empty()) {
+            if (spotb.size() < n) throw ValueError(label_ + ": black channel is short");
+            grey = Image(Mode::L, width, height);
+            for (size_t i = 0; i < n; ++i) grey.data[i] = colourpx::to8(spotb[i]);
+            pix = &grey;
+        }
+        if (cs == "/DeviceCMYK" || pix->mode == Mode::CMYK || pix->mode == Mode::LAB) {
+            // Raw samples: CMYK in JPEG has no agreed polarity between PDF readers, and JPEG
+            // cannot hold Lab.
+            data = tobytes(*pix);
+            binary = true;
+            kind = "raw samples";
+        } else {
+            data = encodejpeg(*pix);
+            kind = "JPEG";
+        }
+    }
+    Obj stream = Obj::newStream(owner);
+    stream.replaceDict(dict);
+    if (binary) {
+        stream.replaceStreamData(data, Obj::newNull(), Obj::newNull());
+        stream.getDict().replaceKey("/Binary", Obj::newBool(true));
+    } else {
+        stream.replaceStreamData(data, Obj::newName("/DCTDecode"), Obj::newNull());
+    }
+    log()->debug("{}: new stream of {} bytes, {}", label_, data.size(), kind);
+    return stream;
+}
+
+// ---------------------------------------------------------------------------------------
+// Colour operations
+
+bool PDFImage::rgb_black() {
+    if (!img || img->mode != Mode::RGB || !spotb.empty()) return false;
+    if (!isneutralrgb(*img)) return false;
+    img = channelimage(*img, 2);
+    setcolorspace(Obj::newName("/DeviceGray"));
+    return true;
+}
+
+void PDFImage::rgb_cmyk(double maxsat) {
+    if (!img) return;
+    if (img->mode != Mode::RGB && img->mode != Mode::L && img->mode != Mode::One) {
+        log()->debug("{}: a {} image is not converted to CMYK", label_, modename(img->mode));
+        return;
+    }
+    img = rgbtocmyk(*img, 0.01f, float(maxsat));
+    setcolorspace(Obj::newName("/DeviceCMYK"));
+}
+
+bool PDFImage::cmyk_black() {
+    if (!img || img->mode != Mode::CMYK) return false;
+    if (!isneutralcmyk(*img)) return false;
+    img = cmykgreylevel(*img);
+    setcolorspace(Obj::newName("/DeviceGray"));
+    return true;
+}
+
+void PDFImage::cmyk_maxsat(double maxsat) {
+    if (img && img->mode == Mode::CMYK) limitink(*img, float(maxsat));
+}
+
+std::optional<std::pair<double, double>> PDFImage::analyse(double hue, double hrange) const {
+    if (!img || img->mode == Mode::LAB || img->mode == Mode::P) return std::nullopt;
+    const HueStats st = huestats(*img, float(hue), float(hrange));
+    if (!st.anymatch) return std::nullopt;
+    return std::make_pair(double(st.maxs), double(st.maxv));
+}
+
+bool PDFImage::duotone(bool hashue, std::array<double, 3> hsv, double hrange, QPDFObjectHandle spotcspace,
+                       QPDFObjectHandle blackcspace) {
+    if (!img || img->mode == Mode::LAB || img->mode == Mode::P) return false;
+    bool spot = hashue && hsv[1] != 0.0;
+    if (spot) {
+        const HueStats st = huestats(*img, float(hsv[0]), float(hrange));
+        spot = st.anymatch && st.maxs != 0.0f && st.maxv != 0.0f;
+    }
+    if (!spot) {
+        valueplane(*img, spotb);
+        spotc.clear();
+        setcolorspace(blackcspace);
+        return false;
+    }
+    duotonesplit(*img, {float(hsv[0]), float(hsv[1]), float(hsv[2])}, float(hrange), spotb, spotc);
+    setcolorspace(spotcspace);
+    return true;
+}
+
+}  // namespace folvane::pdf

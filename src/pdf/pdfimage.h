@@ -1,0 +1,105 @@
+// PDFImage: one image XObject of a PDF decoded into pixels, the colour operations the
+// page states run on it, and asXobj(), which encodes the current pixels as a new image
+// XObject for the page to use instead of the old one.
+//
+// Decoding follows what a PDF reader would show, so that writing the pixels back changes
+// nothing visible beyond JPEG's losses:
+//  - Flate, LZW, RunLength and ASCII filters are decoded by qpdf (PNG and TIFF predictors
+//    included) and the stream is left decompressed in place; DCT and JPX data go through
+//    our codecs; CCITT fax and the other filters give no pixels;
+//  - samples of 1, 2, 4, 8 and 16 bits are widened to 8 bits; a /Decode array is applied
+//    to the samples (so inverted Adobe CMYK JPEGs come out as true CMYK);
+//  - /Indexed images are looked up in their palette and take the base colour space;
+//    /CalRGB and /CalGray images are converted to sRGB-encoded /DeviceRGB and /DeviceGray;
+//    /ICCBased images take the mode of their profile's component count; /Lab images stay
+//    Lab samples;
+//  - /Separation, /DeviceN and unknown colour spaces, stencil masks and sample depths other
+//    than the above give no pixels: the page keeps such an image as it is.
+// asXobj() keeps the image's soft mask (/SMask), a stencil /Mask stream and /Interpolate;
+// all new data is 8 bits per component.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "pdf/image.h"
+
+namespace folvane::pdf {
+
+// Colour space family to pixel mode.
+std::optional<Mode> img_modes(const std::string& family);
+
+// JPEG or JPEG 2000 data (bytes) to an image, in the mode the data holds.
+Image DCTDecode(std::string_view data);
+
+class PDFImage {
+public:
+    // Decodes the image XObject `xobj` (an image stream of a qpdf document). Raises
+    // TypeError when Width, Height or BitsPerComponent is missing or not a number, and
+    // ValueError for absurd sizes, short sample data, damaged compressed data or JPEG data,
+    // and unreadable ICC profiles. Each message names the object.
+    explicit PDFImage(QPDFObjectHandle xobj);
+
+    // The image's ColorSpace entry as found (a name, an array or a reference to one); a
+    // null object when absent. Conversions replace it.
+    QPDFObjectHandle colorspace;
+    // The colour space family in text form ("/DeviceRGB", "/ICCBased"...), empty when absent.
+    std::string cs;
+    // The profile of an /ICCBased image.
+    IccProfile icc;
+    int width = 0;
+    int height = 0;
+    int bits = 0;
+    // The filter's name ("/FlateDecode"), empty when there is none.
+    std::string filt;
+    // The pixels; nothing when the image could not be decoded (see above).
+    std::optional<Image> img;
+    // Black and spot-tint channels of a duotone result, one float (0..1) per pixel; spotb
+    // alone is a greyscale result.
+    std::vector<float> spotb;
+    std::vector<float> spotc;
+
+    bool haspixels() const { return img.has_value(); }
+    // The number of channels of the pixels (0 without pixels).
+    int channels() const { return img ? img->channels() : 0; }
+
+    // A new image XObject (an indirect stream of the same document) for the current pixels:
+    // DeviceCMYK and other four-channel images and Lab images as raw samples marked Binary,
+    // duotone results as black and tint bytes marked Binary, everything else as JPEG.
+    // Raises ValueError when there are no pixels.
+    QPDFObjectHandle asXobj() const;
+
+    // ---- colour operations (images without pixels are left alone and answer false/nothing)
+
+    // An RGB image whose channels differ nowhere by more than 0.01 becomes a DeviceGray
+    // image of its blue channel; answers whether it did.
+    bool rgb_black();
+    // The RGB (or grey) image becomes DeviceCMYK through rgb_vecto_cmyk with black 0.01.
+    void rgb_cmyk(double maxsat = 0.0);
+    // A CMYK image with c = m = y (within 0.01) and no black becomes DeviceGray with level
+    // 1 − max(y, k); answers whether it did.
+    bool cmyk_black();
+    // Limits the total ink of every pixel of a CMYK image to maxsat.
+    void cmyk_maxsat(double maxsat);
+    // Largest saturation and value over the image, or nothing when no pixel's hue is within
+    // hrange of hue.
+    std::optional<std::pair<double, double>> analyse(double hue, double hrange) const;
+    // Splits the image into black and spot tint (true) or into grey levels (false); the
+    // colour space becomes spotcspace or blackcspace.
+    bool duotone(bool hashue, std::array<double, 3> hsv, double hrange, QPDFObjectHandle spotcspace,
+                 QPDFObjectHandle blackcspace);
+
+private:
+    QPDFObjectHandle source_;
+    std::string label_;  // "image 12 0" for messages
+    void setcolorspace(QPDFObjectHandle space);
+    void decodesamples(const std::string& data, QPDFObjectHandle dict);
+};
+
+}  // namespace folvane::pdf
