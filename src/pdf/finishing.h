@@ -1,0 +1,79 @@
+// The chain of finishing actions, free of any GUI so that both the window and a
+// headless command line can drive it.
+//
+// A chain owns a private temporary directory. Each run hands every ticked action a
+// fresh file name in that directory and the file the previous action wrote; the
+// last file is moved to the output name. User errors are reported through the
+// chain's reporter, which marks the run as failed; any other failure is an
+// exception that ends the run.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folvane::pdf {
+
+namespace fs = std::filesystem;
+
+class FinishingChain;
+
+// An action reads `in` and writes `out`, or reports a user error through
+// `chain.show_error` and writes nothing, or throws.
+using Action = std::function<void(FinishingChain& chain, const fs::path& in, const fs::path& out)>;
+
+class FinishingChain {
+public:
+    // `reporter` shows a user error (the window's message box, or standard error).
+    explicit FinishingChain(std::function<void(const std::string&)> reporter);
+    ~FinishingChain();
+    FinishingChain(const FinishingChain&) = delete;
+    FinishingChain& operator=(const FinishingChain&) = delete;
+
+    const fs::path& tmpdir() const { return tmpdir_; }
+
+    // Marks the run as failed and reports the message.
+    void show_error(const std::string& message);
+    bool errored() const { return errored_; }
+
+    // Runs one action on the current file (or `input` before the first action).
+    void run_action(const Action& action, const fs::path& input);
+
+    // One whole run: checks the input name, runs the actions in order, moves the
+    // last file to `output`. Returns the output path to open, or nothing when the
+    // run ended with a reported error. Unexpected failures propagate.
+    std::optional<fs::path> process(const std::optional<fs::path>& input, const fs::path& output,
+                                    const std::vector<Action>& actions);
+
+    // The chain files of the current run: the last file written, and the file
+    // the running action writes.
+    fs::path tmp_file_1, tmp_file_2;
+
+private:
+    std::function<void(const std::string&)> reporter_;
+    fs::path tmpdir_;
+    bool errored_ = false;
+};
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string uuid4();
+
+// Moves a file, replacing `to`, also across file systems (copy to a temporary
+// name beside the target, rename into place, then remove the source).
+void movefile(const fs::path& from, const fs::path& to);
+
+// True when the name ends in ".pdf" (case-sensitive, as the window checks it).
+bool haspdfext(const fs::path& p);
+
+// Draws the first page of `watermark` beneath every page of `in` and writes the
+// whole document, with its catalogue, to `out`.
+void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out);
+
+// The Watermark action: checks the watermark file name, then watermarks.
+// `watermark` is the chosen watermark file, or nothing.
+void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& watermark,
+                    const fs::path& in, const fs::path& out);
+
+}  // namespace folvane::pdf

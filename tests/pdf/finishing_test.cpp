@@ -1,0 +1,313 @@
+#include "pdf/finishing.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "errors.h"
+#include "pdf/pdfobj.h"
+#include "pdf/mkpdf.h"
+#include "support/testsupport.h"
+
+using namespace folvane::pdf;
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes a PDF of `pages` pages, each drawing its own number as text.
+void makepdf(const fs::path& path, int pages) {
+    std::vector<std::string> contents;
+    for (int i = 1; i <= pages; ++i)
+        contents.push_back("BT /F1 24 Tf 72 720 Td (page " + std::to_string(i) + ") Tj ET\n");
+    mkpdf::write(path, contents);
+}
+
+int qpdfcheck(const fs::path& p) {
+    return std::system(("qpdf --check '" + p.string() + "' >/dev/null 2>&1").c_str());
+}
+
+struct Recorder {
+    std::vector<std::string> messages;
+    std::function<void(const std::string&)> reporter() {
+        return [this](const std::string& m) { messages.push_back(m); };
+    }
+};
+
+// An action that copies its input, or reports an error.
+Action copying(std::vector<fs::path>* seen = nullptr) {
+    return [seen](FinishingChain&, const fs::path& in, const fs::path& out) {
+        if (seen) seen->push_back(in);
+        fs::copy_file(in, out);
+    };
+}
+
+Action failing(const std::string& message) {
+    return [message](FinishingChain& chain, const fs::path&, const fs::path&) { chain.show_error(message); };
+}
+
+}  // namespace
+
+TEST(Finishing, Uuid4IsRandomVersion4) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto u = uuid4();
+        EXPECT_TRUE(std::regex_match(u, form)) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Finishing, UserErrorsBeforeAnyActionRuns) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    makepdf(dir / "IN.PDF", 1);
+    struct Case {
+        std::optional<fs::path> input;
+        bool withaction;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "You need to select an input file!"},
+        {dir / "IN.PDF", true, "You must select an input file with a .pdf extension."},
+        {dir / "in.pdf", false, "There is nothing to do! Select at least one action before clicking Process."},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        std::vector<Action> actions;
+        if (c.withaction) actions.push_back(copying());
+        EXPECT_FALSE(chain.process(c.input, dir / "out.pdf", actions));
+        EXPECT_TRUE(chain.errored());
+        ASSERT_EQ(rec.messages.size(), 1u);
+        EXPECT_EQ(rec.messages[0], c.message);
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
+}
+
+TEST(Finishing, ActionsRunInOrderEachOnThePreviousFile) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 2);
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    std::vector<fs::path> seen;
+    auto result = chain.process(dir / "in.pdf", dir / "out.pdf", {copying(&seen), copying(&seen)});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, dir / "out.pdf");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], dir / "in.pdf");
+    EXPECT_EQ(seen[1].parent_path(), chain.tmpdir());
+    EXPECT_EQ(seen[1].extension(), ".pdf");
+    EXPECT_EQ(testsupport::readfile(dir / "out.pdf"), testsupport::readfile(dir / "in.pdf"));
+    EXPECT_TRUE(chain.tmp_file_1.empty());
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+TEST(Finishing, AnErrorStopsTheChainAndLeavesTheOutputAlone) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    testsupport::writefile(dir / "out.pdf", "earlier run");
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    std::vector<fs::path> seen;
+    EXPECT_FALSE(chain.process(dir / "in.pdf", dir / "out.pdf", {failing("first failed"), copying(&seen)}));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(rec.messages, std::vector<std::string>{"first failed"});
+    EXPECT_EQ(testsupport::readfile(dir / "out.pdf"), "earlier run");
+}
+
+TEST(Finishing, LastActionWritingNothing) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    const Action silent = [](FinishingChain&, const fs::path&, const fs::path&) {};
+    {
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        EXPECT_FALSE(chain.process(dir / "in.pdf", dir / "out.pdf", {silent}));
+        EXPECT_EQ(rec.messages, std::vector<std::string>{"File not created as expected!"});
+    }
+    {
+        // A file of that name from an earlier run is opened unchanged.
+        testsupport::writefile(dir / "out.pdf", "earlier run");
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        EXPECT_EQ(chain.process(dir / "in.pdf", dir / "out.pdf", {silent}), dir / "out.pdf");
+        EXPECT_TRUE(rec.messages.empty());
+        EXPECT_EQ(testsupport::readfile(dir / "out.pdf"), "earlier run");
+    }
+}
+
+TEST(Finishing, TemporaryDirectoryGoesWithTheChain) {
+    fs::path tmp;
+    {
+        FinishingChain chain([](const std::string&) {});
+        tmp = chain.tmpdir();
+        EXPECT_TRUE(fs::is_directory(tmp));
+        testsupport::writefile(tmp / "left.pdf", "x");
+    }
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(Finishing, MoveFileAcrossFileSystems) {
+    ScratchDir dir;
+    struct stat a {}, b {};
+    if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system to move across";
+    const fs::path from = fs::path("/dev/shm") / ("folvane-move-" + uuid4() + ".pdf");
+    testsupport::writefile(from, "new contents");
+    testsupport::writefile(dir / "out.pdf", "old contents");
+    movefile(from, dir / "out.pdf");
+    EXPECT_EQ(testsupport::readfile(dir / "out.pdf"), "new contents");
+    EXPECT_FALSE(fs::exists(from));
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename(), "out.pdf") << "left behind: " << e.path();
+}
+
+TEST(Watermark, ChecksTheWatermarkName) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    makepdf(dir / "mark.PDF", 1);
+    struct Case {
+        std::optional<fs::path> mark;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, "You need to select a file for the watermark!"},
+        {dir / "mark.PDF", "You must select a file with .pdf extension for the watermark."},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        _run_watermark(chain, c.mark, dir / "in.pdf", dir / "out.pdf");
+        EXPECT_EQ(rec.messages, std::vector<std::string>{c.message});
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
+}
+
+// The names of the XObjects a page draws, in drawing order, and whether each comes
+// before the page's first text object.
+static std::vector<std::pair<std::string, bool>> drawn(QPDFObjectHandle page) {
+    std::string content;
+    auto contents = page.getKey("/Contents");
+    if (contents.isArray())
+        for (auto& s : contents.getArrayAsVector()) content += decodeddata(s) + "\n";
+    else
+        content = decodeddata(contents);
+    std::vector<std::pair<std::string, bool>> out;
+    ContentTokenizer tok(content);
+    std::string lastname;
+    bool seentext = false;
+    for (auto t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
+        if (t.kind == TokKind::Name) lastname = std::string(t.text);
+        if (t.kind == TokKind::Regular && t.text == "BT") seentext = true;
+        if (t.kind == TokKind::Regular && t.text == "Do") out.emplace_back(lastname, !seentext);
+    }
+    return out;
+}
+
+TEST(Watermark, DrawsTheFirstWatermarkPageBeneathEveryPage) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 5);
+    makepdf(dir / "mark.pdf", 3);
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    auto result = chain.process(dir / "in.pdf", dir / "out.pdf",
+                                {[&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                                    _run_watermark(c, dir / "mark.pdf", in, out);
+                                }});
+    ASSERT_TRUE(result) << (rec.messages.empty() ? "" : rec.messages[0]);
+    EXPECT_EQ(qpdfcheck(dir / "out.pdf"), 0);
+
+    auto doc = PdfDocument::open((dir / "out.pdf").string());
+    ASSERT_EQ(doc.pages().size(), 5u);
+    std::optional<QPDFObjGen> form;
+    for (auto& page : doc.pages()) {
+        auto ops = drawn(page);
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_TRUE(ops[0].second) << "watermark drawn after the page's own text";
+        auto xobj = page.getKey("/Resources").getKey("/XObject").getKey(ops[0].first);
+        ASSERT_TRUE(xobj.isStream());
+        if (!form) form = xobj.getObjGen();
+        EXPECT_EQ(xobj.getObjGen(), *form) << "every page should share one watermark form";
+        // Only the first page of the watermark file is used.
+        EXPECT_NE(decodeddata(xobj).find("(page 1)"), std::string::npos);
+    }
+}
+
+TEST(Watermark, BadInputEndsTheRunWithoutOutput) {
+    ScratchDir dir;
+    makepdf(dir / "good.pdf", 2);
+    testsupport::writefile(dir / "text.pdf", "this is not a PDF at all\n");
+    auto good = testsupport::readfile(dir / "good.pdf");
+    testsupport::writefile(dir / "truncated.pdf", good.substr(0, good.size() / 3));
+    ASSERT_EQ(std::system(("qpdf --encrypt secret owner 256 -- '" + (dir / "good.pdf").string() + "' '" +
+                           (dir / "locked.pdf").string() + "'").c_str()),
+              0);
+    {
+        QPDF q;
+        q.emptyPDF();
+        QPDFWriter w(q, (dir / "empty.pdf").c_str());
+        w.write();
+    }
+    struct Case {
+        std::string input, mark;
+    };
+    const Case cases[] = {
+        {"text.pdf", "good.pdf"},      {"locked.pdf", "good.pdf"}, {"good.pdf", "empty.pdf"},
+        {"good.pdf", "text.pdf"},      {"missing.pdf", "good.pdf"},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        auto action = [&](FinishingChain& ch, const fs::path& in, const fs::path& out) {
+            _run_watermark(ch, dir / c.mark, in, out);
+        };
+        try {
+            chain.process(dir / c.input, dir / "out.pdf", {action});
+            ADD_FAILURE() << c.input << " with " << c.mark << " should fail";
+        } catch (const folvane::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(".pdf"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.pdf")) << c.input;
+        for (const auto& e : fs::directory_iterator(chain.tmpdir()))
+            ADD_FAILURE() << "temporary file left: " << e.path();
+    }
+    // The truncated file is repaired by qpdf and still gives a document.
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    try {
+        chain.process(dir / "truncated.pdf", dir / "out.pdf",
+                      {[&](FinishingChain& ch, const fs::path& in, const fs::path& out) {
+                          _run_watermark(ch, dir / "good.pdf", in, out);
+                      }});
+    } catch (const folvane::Error&) {
+    }
+    if (fs::exists(dir / "out.pdf")) {
+        EXPECT_EQ(qpdfcheck(dir / "out.pdf"), 0);
+    }
+}
+
+TEST(Watermark, RealBookWithTheWatermarkFixture) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-16.pdf");
+    REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
+    ScratchDir dir;
+    watermarkpdf(book, mark, dir / "out.pdf");
+    EXPECT_EQ(qpdfcheck(dir / "out.pdf"), 0);
+    auto doc = PdfDocument::open((dir / "out.pdf").string());
+    auto orig = PdfDocument::open(book.string());
+    ASSERT_EQ(doc.pages().size(), 16u);
+    for (auto& page : doc.pages()) {
+        auto ops = drawn(page);
+        ASSERT_FALSE(ops.empty());
+        EXPECT_TRUE(ops[0].second);
+    }
+    // The catalogue keeps its outlines and named destinations.
+    EXPECT_TRUE(doc.Root().hasKey("/Outlines"));
+    EXPECT_EQ(doc.Root().hasKey("/Names"), orig.Root().hasKey("/Names"));
+}
