@@ -295,7 +295,12 @@ PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
         } else {
             Pl_Buffer buf("image samples");
             bool attempted = false;
-            const bool ok = xobj.pipeStreamData(&buf, &attempted, 0, qpdf_dl_specialized, true, false);
+            bool ok = false;
+            try {
+                ok = xobj.pipeStreamData(&buf, &attempted, 0, qpdf_dl_specialized, true, false);
+            } catch (const std::exception& e) {
+                throw ValueError(fmt::format("its {} data is damaged: {}", filt, e.what()));
+            }
             if (!filters.empty() && !attempted) {
                 log()->debug("{}: filter {} is not decoded; no pixels", label_, filt);
                 return;

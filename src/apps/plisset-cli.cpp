@@ -1,0 +1,3 @@
+#include "pdf/plissetcli.h"
+
+int main(int argc, char** argv) { return folvane::pdf::plissetcli_main(argc, argv); }

@@ -1,0 +1,280 @@
+// Drives the real finishing window under Xvfb: widgets are set through the helper
+// layer, buttons are pressed, and modal dialogs are answered from a timer.
+#include "pdf/plisset.h"
+
+#include <cairo.h>
+#include <poppler.h>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+
+#include "gtkutils.h"
+#include "pdf/pdfobj.h"
+#include "support/testsupport.h"
+
+using namespace folvane;
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void initgtk() {
+    static bool done = [] {
+        int argc = 0;
+        gtk_init(&argc, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+// Answers every modal dialog that appears while it lives: message dialogs are
+// recorded and closed with OK; a file chooser gets `savename` and is accepted.
+class DialogAnswerer {
+public:
+    std::vector<std::string> messages;
+    fs::path savename;
+
+    DialogAnswerer() { id_ = g_timeout_add(30, &DialogAnswerer::tick, this); }
+    ~DialogAnswerer() { g_source_remove(id_); }
+
+private:
+    static gboolean tick(gpointer self) {
+        auto* me = static_cast<DialogAnswerer*>(self);
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_visible(w)) continue;
+            if (GTK_IS_MESSAGE_DIALOG(w)) {
+                gchar* secondary = nullptr;
+                g_object_get(w, "secondary-text", &secondary, nullptr);
+                me->messages.push_back(secondary ? secondary : "");
+                g_free(secondary);
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+            } else if (GTK_IS_FILE_CHOOSER_DIALOG(w) && !me->savename.empty()) {
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), me->savename.parent_path().c_str());
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), me->savename.filename().c_str());
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+            }
+        }
+        g_list_free(tops);
+        return G_SOURCE_CONTINUE;
+    }
+    guint id_ = 0;
+};
+
+void pump() {
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initgtk();
+        finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{
+            .runloop = false, .opener = [this](const fs::path& p) { opened.push_back(p); }});
+        pump();
+    }
+    void TearDown() override {
+        finisher.reset();
+        pump();
+    }
+
+    GtkWidget* w(const char* id) { return finisher->widget(id); }
+    void set(const char* id, const gtk::WidgetValue& v) { gtk::setWidgetVal(id, w(id), v); }
+    void choose(const char* id, const fs::path& file) {
+        ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(w(id)), file.c_str()));
+        pump();
+    }
+    void press(const char* id) {
+        gtk_button_clicked(GTK_BUTTON(w(id)));
+        pump();
+    }
+
+    std::unique_ptr<gtk::Finisher> finisher;
+    std::vector<fs::path> opened;
+};
+
+void copyfixture(const fs::path& from, const fs::path& to) { fs::copy_file(from, to); }
+
+// A one-page PDF drawing a line of text.
+void makepdf(const fs::path& path) {
+    QPDF q;
+    q.emptyPDF();
+    auto page = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Page /MediaBox [0 0 200 200] /Resources << >> >>"));
+    page.replaceKey("/Contents", q.newStream("0 0 1 rg 10 10 50 50 re f\n"));
+    q.getRoot().getKey("/Pages").replaceKey("/Kids", QPDFObjectHandle::newArray({page}));
+    q.getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+    page.replaceKey("/Parent", q.getRoot().getKey("/Pages"));
+    pdf::PdfWriter(path.string(), {.trailer = q.getTrailer()}).write();
+}
+
+}  // namespace
+
+TEST_F(Window, ProcessNeedsAnOutputFirst) {
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("btn_process")));
+    for (const char* id : {"plisset", "fp_input", "c_watermark", "c_overlay", "c_format", "c_repaginate",
+                           "c_diff", "fp_watermark", "c_mirrored", "ecb_outputFormat", "col_spotColor",
+                           "s_spotColorTolerance", "c_scaleToFit", "ecb_pagesPerSpread", "ecb_sheetSize",
+                           "s_sheetsPerSignature", "s_foldCutMargin", "c_cropmarks", "c_RTL", "c_foldFirst",
+                           "fp_compare", "col_ndiffColor", "col_odiffColor", "c_onlyDiffs", "s_diffpages"})
+        EXPECT_NE(w(id), nullptr) << id;
+}
+
+TEST_F(Window, OutputChooserEnablesProcessAndWarnsWithoutPdfName) {
+    ScratchDir dir;
+    {
+        DialogAnswerer answer;
+        answer.savename = dir / "result.pdf";
+        press("btn_selectOutput");
+        EXPECT_TRUE(answer.messages.empty());
+    }
+    EXPECT_EQ(finisher->outputpath(), dir / "result.pdf");
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
+    {
+        DialogAnswerer answer;
+        answer.savename = dir / "result.txt";
+        press("btn_selectOutput");
+        ASSERT_EQ(answer.messages.size(), 1u);
+        EXPECT_NE(answer.messages[0].find(".pdf"), std::string::npos);
+    }
+    EXPECT_EQ(finisher->outputpath(), dir / "result.txt");
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
+}
+
+TEST_F(Window, ErrorTextsOfAProcessRun) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf");
+    makepdf(dir / "upper.PDF");
+    makepdf(dir / "mark.PDF");
+    finisher->setoutput(dir / "out.pdf");
+    struct Case {
+        std::optional<fs::path> input;
+        bool watermark;
+        std::optional<fs::path> mark;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, dir / "in.pdf", "You need to select an input file!"},
+        {dir / "upper.PDF", true, dir / "in.pdf", "You must select an input file with a .pdf extension."},
+        {dir / "in.pdf", false, std::nullopt,
+         "There is nothing to do! Select at least one action before clicking Process."},
+        {dir / "in.pdf", true, std::nullopt, "You need to select a file for the watermark!"},
+        {dir / "in.pdf", true, dir / "mark.PDF",
+         "You must select a file with .pdf extension for the watermark."},
+    };
+    for (const auto& c : cases) {
+        gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(w("fp_input")));
+        gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(w("fp_watermark")));
+        pump();
+        if (c.input) choose("fp_input", *c.input);
+        if (c.mark) choose("fp_watermark", *c.mark);
+        set("c_watermark", c.watermark);
+        DialogAnswerer answer;
+        press("btn_process");
+        EXPECT_EQ(answer.messages, std::vector<std::string>{c.message});
+        EXPECT_TRUE(finisher->chain().errored());
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(Window, DamagedInputIsReportedAndTheWindowStaysUsable) {
+    ScratchDir dir;
+    testsupport::writefile(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
+    makepdf(dir / "in.pdf");
+    makepdf(dir / "mark.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    set("c_watermark", true);
+    choose("fp_watermark", dir / "mark.pdf");
+    choose("fp_input", dir / "broken.pdf");
+    {
+        DialogAnswerer answer;
+        testing::internal::CaptureStderr();
+        press("btn_process");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("broken.pdf"), std::string::npos) << err;
+        EXPECT_TRUE(answer.messages.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(opened.empty());
+    // The next run works.
+    choose("fp_input", dir / "in.pdf");
+    DialogAnswerer answer;
+    press("btn_process");
+    EXPECT_TRUE(answer.messages.empty());
+    EXPECT_TRUE(fs::exists(dir / "out.pdf"));
+    EXPECT_EQ(opened, std::vector<fs::path>{dir / "out.pdf"});
+}
+
+namespace {
+
+// Renders a page to an ARGB image at 36 dpi.
+std::vector<uint32_t> render(const fs::path& file, int index, int& width, int& height) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(fs::absolute(file).c_str(), nullptr, &error);
+    PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &error);
+    g_free(uri);
+    EXPECT_TRUE(doc) << (error ? error->message : "");
+    if (!doc) return {};
+    PopplerPage* page = poppler_document_get_page(doc, index);
+    double pw, ph;
+    poppler_page_get_size(page, &pw, &ph);
+    width = int(pw / 2), height = int(ph / 2);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_scale(cr, 0.5, 0.5);
+    poppler_page_render(page, cr);
+    cairo_surface_flush(surface);
+    std::vector<uint32_t> px(size_t(width) * height);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < height; ++y)
+        memcpy(&px[size_t(y) * width], data + size_t(y) * stride, size_t(width) * 4);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    g_object_unref(page);
+    g_object_unref(doc);
+    return px;
+}
+
+int darkness(uint32_t argb) { return 765 - int((argb >> 16) & 255) - int((argb >> 8) & 255) - int(argb & 255); }
+
+}  // namespace
+
+TEST_F(Window, WatermarkRunOnARealBook) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-16.pdf");
+    REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
+    ScratchDir dir;
+    copyfixture(book, dir / "book 16.pdf");
+    finisher->setoutput(dir / "finished.pdf");
+    choose("fp_input", dir / "book 16.pdf");
+    choose("fp_watermark", mark);
+    set("c_watermark", true);
+    DialogAnswerer answer;
+    press("btn_process");
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_EQ(opened, std::vector<fs::path>{dir / "finished.pdf"});
+    auto doc = pdf::PdfDocument::open((dir / "finished.pdf").string());
+    EXPECT_EQ(doc.pages().size(), 16u);
+
+    // The watermark shows where the page is blank, and the text stays on top of it.
+    int w0, h0, w1, h1;
+    auto before = render(book, 2, w0, h0);
+    auto after = render(dir / "finished.pdf", 2, w1, h1);
+    ASSERT_EQ(w0, w1);
+    ASSERT_EQ(h0, h1);
+    size_t marked = 0, textkept = 0, text = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (darkness(before[i]) == 0 && darkness(after[i]) > 0) ++marked;
+        if (darkness(before[i]) > 600) {
+            ++text;
+            if (darkness(after[i]) > 600) ++textkept;
+        }
+    }
+    EXPECT_GT(marked, 100u) << "no watermark visible on the page";
+    ASSERT_GT(text, 0u);
+    EXPECT_EQ(textkept, text) << "text covered by the watermark";
+}
