@@ -63,6 +63,16 @@ Finisher::Finisher(FinisherOptions options)
         throw ValueError(fmt::format("{}: no window with the id plisset", ui.string()));
     }
     gtk_widget_show_all(window_);
+    if (options_.runloop && g_getenv("PLISSET_QUIT_WHEN_SHOWN")) {
+        // Start-up timing: leave as soon as the window has been drawn once.
+        g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             g_idle_add(+[](gpointer) -> gboolean {
+                                 gtk_main_quit();
+                                 return G_SOURCE_REMOVE;
+                             }, nullptr);
+                             return FALSE;
+                         }), nullptr);
+    }
     if (options_.runloop) gtk_main();
 }
 
