@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -106,11 +107,12 @@ std::string load_ui(const fs::path& uifile, const fs::path& resdir) {
         throw FileNotFoundError(fmt::format("UI file not found: {}", uifile.string()));
     }
     std::ifstream in(uifile, std::ios::binary);
-    std::ostringstream data;
-    if (!fs::is_regular_file(uifile, ec) || !in || !(data << in.rdbuf())) {
+    if (!fs::is_regular_file(uifile, ec) || !in) {
         throw FileNotFoundError(fmt::format("Cannot read UI file {}", uifile.string()));
     }
-    return rewrite_images(data.str(), resdir, uifile.string());
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw FileNotFoundError(fmt::format("Cannot read UI file {}", uifile.string()));
+    return rewrite_images(data, resdir, uifile.string());
 }
 
 fs::path resource_dir() { return utils::pycodedir(); }

@@ -343,6 +343,7 @@ TEST_F(GlimmetTest, BadUiFilesFailAndLeaveNoWindow) {
     const std::vector<Case> cases = {
         {"missing.ui", std::nullopt, NotFound, "UI file not found: "},
         {"malformed.ui", "<interface><object class=\"GtkWindow\" id=\"w_splash\">", Syntax, "not well-formed XML"},
+        {"empty.ui", "", Syntax, "not well-formed XML: no root element"},
         {"nosplash.ui", ui(R"(<object class="GtkWindow" id="w_other"/>)"), Value, "no window with id w_splash"},
         {"notwindow.ui",
          ui(R"(<object class="GtkWindow" id="w_other"/><object class="GtkLabel" id="w_splash"/>)"), Value,
