@@ -1,0 +1,68 @@
+// The RGB and duotone page states.
+//  - PageRGBState moves every RGB and grey colour of a page into the ICC-based RGB colour
+//    space that the page's ColorSpace resources hold under the option "cskey", and turns
+//    CMYK images into RGB ones. A new one is made for each page.
+//  - PageDuoToneStateRead measures, changing nothing, how saturated and how bright the
+//    colours of one hue are across a document (colour operations and images).
+//  - PageDuoToneStateWrite turns the colours of that hue into a mix of black and one spot
+//    ink (the DeviceN space the page knows as /CS1) and every other colour into grey; with
+//    no hue it turns everything grey.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pdf/fixcol/streamparser.h"
+
+namespace folvane::pdf {
+
+// Hue, saturation and value of an RGB colour, each 0..1 (a grey has hue and saturation 0).
+std::array<double, 3> rgb_to_hsv(double r, double g, double b);
+// The RGB colour of hue, saturation and value.
+std::array<double, 3> hsv_to_rgb(double h, double s, double v);
+
+class PageRGBState : public PdfStreamParser {
+public:
+    // parsepage takes the option "cskey" (a std::string such as "CS0"): the page's resource
+    // key of the ICC-based colour space.
+    PageRGBState();
+    std::optional<Obj> processImg(PDFImage& image) override;
+};
+
+class PageDuoToneStateRead : public PdfStreamParser {
+public:
+    PageDuoToneStateRead(double hue, double hrange);
+
+    double hue;
+    double hrange;
+    // [smallest, largest] saturation and value seen among colours of the hue.
+    std::array<double, 2> sats{1.0, 0.0};
+    std::array<double, 2> values{1.0, 0.0};
+
+    // Raises the largest saturation and value to an image's maxima (when it has the hue).
+    void add_analysis(const std::optional<std::pair<double, double>>& results);
+    std::optional<Obj> processImg(PDFImage& image) override;
+};
+
+class PageDuoToneStateWrite : public PdfStreamParser {
+public:
+    // spotcspace is the DeviceN colour space of black and the spot ink (a null object for
+    // greyscale output); imgcache is the reading pass's cache of decoded images.
+    PageDuoToneStateWrite(bool hashue, std::array<double, 3> spothsv, double hrange, std::string name,
+                          std::shared_ptr<ImageCache> imgcache, Obj spotcspace = Obj::newNull());
+
+    bool hashue;
+    std::array<double, 3> spothsv;
+    double hrange;
+    std::string name;
+    Obj spotcspace;
+    // Set when the page rewritten last used the spot ink; cleared by the caller per page.
+    bool usesColour = false;
+
+    std::optional<Obj> processImg(PDFImage& image) override;
+};
+
+}  // namespace folvane::pdf
