@@ -1,0 +1,164 @@
+// Reference lists: reading, writing back, simplification and splitting across books.
+#include "tarnel/reference.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "errors.h"
+#include "support/testsupport.h"
+
+using namespace tarnel;
+
+namespace {
+std::vector<std::string> entriesof(const RefList& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l) out.push_back(repr(e));
+    return out;
+}
+}  // namespace
+
+TEST(RefListText, ReadsAndWritesBack) {
+    struct Case { const char* text; bool bookranges; std::vector<std::string> entries; const char* written; };
+    const std::vector<Case> cases = {
+        {"GEN 1:1-5; 3:2,4; EXO 2", false,
+         {"RefRange(Ref('GEN 1:1')-Ref('GEN 1:5'))", "Ref('GEN 3:2')", "Ref('GEN 3:4')", "Ref('EXO 2')"},
+         "GEN 1:1-5; 3:2,4; EXO 2"},
+        {"RUT JON", false, {"Ref('RUT')", "Ref('JON')"}, "RUT; JON"},
+        {"GEN 50:1-EXO 2:3", false,
+         {"RefRange(Ref('GEN 50:1')-Ref('GEN 50:end'))", "RefRange(Ref('EXO 1:1')-Ref('EXO 2:3'))"},
+         "GEN 50:1-end; EXO 1:1-2:3"},
+        {"GEN 50:1-EXO 2:3", true, {"RefRange(Ref('GEN 50:1')-Ref('EXO 2:3'))"}, "GEN 50:1-EXO 2:3"},
+        {"GEN 1:1; 5", false, {"Ref('GEN 1:1')", "Ref('GEN 1:5')"}, "GEN 1:1,5"},
+        {"GEN 1:1, 5", false, {"Ref('GEN 1:1')", "Ref('GEN 1:5')"}, "GEN 1:1,5"},
+        {"GEN 1:1 - 5", false, {"RefRange(Ref('GEN 1:1')-Ref('GEN 1:5'))"}, "GEN 1:1-5"},
+        {"GEN 1; 2; EXO 3:4", false, {"Ref('GEN 1')", "Ref('GEN 2')", "Ref('EXO 3:4')"}, "GEN 1; 2; EXO 3:4"},
+        {"JUD 5-7; PHM 2", false, {"RefRange(Ref('JUD 5')-Ref('JUD 7'))", "Ref('PHM 2')"}, "JUD 5-7; PHM 2"},
+        {"MAT 5:3-7:29", false, {"RefRange(Ref('MAT 5:3')-Ref('MAT 7:29'))"}, "MAT 5:3-7:29"},
+        {"", false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        ParseOptions o;
+        o.bookranges = c.bookranges;
+        RefList l(c.text, nullptr, o);
+        EXPECT_EQ(entriesof(l), c.entries) << c.text;
+        EXPECT_EQ(l.str(), c.written) << c.text;
+        // What is written reads back to the same entries.
+        RefList back(l.str(), nullptr, o);
+        EXPECT_EQ(entriesof(back), entriesof(l)) << c.text;
+    }
+    RefList empty("");
+    EXPECT_EQ(empty.first(), nullptr);
+    EXPECT_EQ(empty.last(), nullptr);
+}
+
+TEST(RefListText, RangeMarksWithBidiMarksAreKept) {
+    std::string text = "GEN 1:1\u200F-\u200F5";
+    RefList l(text);
+    ASSERT_EQ(l.size(), 1u);
+    const auto& r = std::get<RefRange>(l[0]);
+    EXPECT_EQ(r.sep, "\u200F-\u200F");
+    EXPECT_EQ(r.last.str(), "GEN 1:5");
+    EXPECT_EQ(l.str(), text);
+}
+
+TEST(RefListText, ContextAndForce) {
+    Ref ctx("GEN 1:1");
+    RefList l("5-7; 2:3", &ctx);
+    EXPECT_EQ(entriesof(l), (std::vector<std::string>{"RefRange(Ref('GEN 1:5')-Ref('GEN 1:7'))",
+                                                      "Ref('GEN 2:3')"}));
+    EXPECT_EQ(l.str(&ctx), "GEN 1:5-7; 2:3");
+    StrOptions rel;
+    rel.start = "";
+    EXPECT_EQ(l.str(&ctx, rel), "5-7; 2:3");
+    EXPECT_EQ(l.str(&ctx, rel, false), ",5-7; 2:3");
+    StrOptions f;
+    f.force = 1;
+    EXPECT_EQ(RefList("GEN 1:1!p[2]!3+5; 1:4").str(nullptr, f), "GEN 1:1!p[2]!3+5,4");
+}
+
+TEST(RefListText, MalformedTextIsASyntaxErrorAndAddsNothing) {
+    struct Case { const char* text; const char* message; };
+    const Case cases[] = {
+        {"- GEN 1", "Bad - in - GEN 1 (- GEN 1)"},
+        {"GEN 1:1-3-5", "Bad - in GEN 1:1-3-5 (-5)"},
+        {"GEN 1:1-", "Bad - in GEN 1:1- ()"},
+        {"GEN 1:1; %", "Cannot parse reference '%' (GEN 1:1; %)"},
+        {"GEN 1:1; \u200F", "Cannot parse reference '\u200F' (GEN 1:1; \u200F)"},
+    };
+    for (const auto& c : cases) {
+        RefList l("EXO 1");
+        try {
+            l.parse(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const folvane::SyntaxError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(l.size(), 1u) << c.text;
+    }
+    EXPECT_THROW(RefList("EXO 3 - GEN 2"), folvane::ValueError);
+    EXPECT_THROW(RefList(std::string_view("GEN 1\xff", 6)), folvane::SyntaxError);
+}
+
+TEST(RefListText, Simplify) {
+    struct Case { const char* text; const char* simplified; };
+    const Case cases[] = {
+        {"GEN 1:1, GEN 1:2, GEN 1:3-5", "GEN 1:1-5"},
+        {"GEN 1:1-5, GEN 1:3", "GEN 1:1-5"},
+        {"GEN 1:1, GEN 1:3", "GEN 1:1,3"},
+        {"GEN 3, GEN 3:5", "GEN 3"},
+        {"GEN 1:3, GEN 1:1-5", "GEN 1:1-5"},
+        {"GEN 1:3-8, GEN 1:1-5", "GEN 1:1-8"},
+        {"GEN 3:5, GEN 3", "GEN 3"},
+        {"GEN 1:1-5, GEN 1:3, GEN 1:4", "GEN 1:1-5"},
+        {"EXO 2:1; GEN 1:31; GEN 2:1", "GEN 1:31-2:1; EXO 2:1"},
+        {"GEN 50:26; EXO 1:1", "GEN 50:26; EXO 1:1"},
+        {"LAO 1:20; LAO 1:19", "LAO 19-20"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        RefList l(c.text);
+        EXPECT_EQ(l.simplify().str(), c.simplified) << c.text;
+    }
+    RefList across("GEN 50:26; EXO 1:1");
+    EXPECT_EQ(across.simplify(true, true).str(), "GEN 50:26-EXO 1:1");
+}
+
+TEST(RefListText, BookRange) {
+    struct Case { const char* range; std::vector<std::string> pieces; };
+    const std::vector<Case> cases = {
+        {"GEN 50:1-LEV 2:3", {"GEN 50:1-26", "EXO", "LEV 1:1-2:3"}},
+        {"GEN 1:1-EXO 2", {"GEN", "EXO 1:1-EXO 2"}},
+        {"GEN 3-NUM", {"GEN 3-50:26", "EXO", "LEV", "NUM"}},
+        {"MAL 3:24-MAT 1:1", {"MAL 3:24", "MAT 1:1"}},
+    };
+    for (const auto& c : cases) {
+        auto r = std::get<RefRange>(Ref::fromText(c.range, nullptr, {.bookranges = true}));
+        std::vector<std::string> got;
+        for (const auto& p : RefList::bookrange(r)) got.push_back(str(p));
+        EXPECT_EQ(got, c.pieces) << c.range;
+    }
+}
+
+TEST(RefListText, FieldReadsAndAllRefs) {
+    RefList l("GEN 3:1-3; EXO 1");
+    EXPECT_EQ(std::get<std::string>(l.field("book")), "GEN");
+    EXPECT_THROW(l.field("colour"), folvane::ValueError);
+    l.strict = true;
+    try {
+        l.field("book");
+        FAIL();
+    } catch (const folvane::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Ref attribute book queried on strict list");
+    }
+    std::vector<std::string> all;
+    for (const auto& r : l.allrefs()) all.push_back(r.str());
+    EXPECT_EQ(all, (std::vector<std::string>{"GEN 3:1", "GEN 3:2", "GEN 3:3", "EXO 1"}));
+}
+
+TEST(RefListText, Json) {
+    nlohmann::json j = {{"list", RefList("GEN 1:1-5; 3:2")}, {"ref", Ref("EXO 2")},
+                        {"set", std::set<std::string>{"b", "a"}}};
+    EXPECT_EQ(j.dump(), R"({"list":"GEN 1:1-5; 3:2","ref":"EXO 2","set":["a","b"]})");
+}
