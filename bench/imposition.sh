@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Whole-program timings of imposition and blending against qpdf doing comparable work.
+#   bench/imposition.sh BUILD_DIR
+# Imposition: book-1200.pdf four pages a side on A3 with crop marks, against qpdf
+# recompressing the same file (the floor: reading and writing every stream) and, when
+# pdfjam is installed, against pdfjam --nup 2x2.
+# Blending: all pages of book-300.pdf stacked on one page, against qpdf overlaying
+# pages 2 onwards onto page 1.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures="$here/../../shared/fixtures/pdf"
+for f in book-1200.pdf book-300.pdf; do
+  if [ ! -f "$fixtures/$f" ]; then
+    echo "imposition.sh: $fixtures/$f is absent; skipping"
+    exit 0
+  fi
+done
+command -v hyperfine >/dev/null || { echo "imposition.sh: hyperfine is not installed; skipping"; exit 0; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+big="$fixtures/book-1200.pdf"
+small="$fixtures/book-300.pdf"
+
+peers=(-n "qpdf --recompress-flate" "qpdf --recompress-flate --compress-streams=y '$big' '$tmp/qpdf.pdf'")
+if command -v pdfjam >/dev/null; then
+  peers+=(-n "pdfjam --nup 2x2" "pdfjam --nup 2x2 --a3paper --quiet --outfile '$tmp/jam.pdf' '$big'")
+else
+  echo "(pdfjam is not installed: the pdfjam comparison is skipped)"
+fi
+hyperfine --warmup 1 --min-runs 3 --export-markdown "$tmp/impose.md" \
+  -n "pdfsig 4 a side, A3, crop marks" "'$build/pdfsig' '$big' -o '$tmp/sig.pdf' -n 4 -s a3 -c" \
+  "${peers[@]}"
+echo "pages: book-1200 $(qpdf --show-npages "$big") -> $(qpdf --show-npages "$tmp/sig.pdf") sheet sides;" \
+  "sizes: $(stat -c %s "$big") -> $(stat -c %s "$tmp/sig.pdf") bytes (qpdf: $(stat -c %s "$tmp/qpdf.pdf"))"
+
+hyperfine --warmup 1 --min-runs 3 --export-markdown "$tmp/blend.md" \
+  -n "pdfblender all pages" "'$build/pdfblender' '$small' -o '$tmp/blend.pdf'" \
+  -n "qpdf --overlay" "qpdf '$small' --overlay '$small' --from=2-z -- '$tmp/overlay.pdf'"
+cat "$tmp/impose.md" "$tmp/blend.md"

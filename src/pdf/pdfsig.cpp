@@ -1,0 +1,466 @@
+#include "pdf/pdfsig.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+
+#include "errors.h"
+#include "utils/logging.h"
+
+namespace folvane::pdf {
+
+namespace {
+
+auto& log() {
+    static auto l = utils::logger("pdfsig");
+    return l;
+}
+
+// Points per millimetre for paper sizes given as numbers.
+constexpr double mmpts = 2.834467;
+
+struct PaperSize {
+    const char* name;
+    double w;
+    double h;
+};
+
+constexpr PaperSize paper_sizes[] = {
+    {"a4", 595, 842},   {"a4b", 635, 882},   {"ltr", 612, 792},   {"lgl", 612, 1008},
+    {"a3", 842, 1191},  {"a3b", 862, 1211},  {"a2", 1191, 1684}, {"a2b", 1211, 1704},
+};
+
+const PaperSize* findpaper(const std::string& name) {
+    for (const auto& p : paper_sizes)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// A whole-text decimal number, or nothing.
+std::optional<double> parsenumber(const std::string& text) {
+    std::string t = trim(text);
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(t.c_str(), &end);
+    if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::string f2(double v) { return fmt::format("{:.2f}", v); }
+
+// Whole division rounding up, for non-negative numbers.
+int roundup(int n, int m) { return (n + m - 1) / m * m; }
+
+}  // namespace
+
+const std::map<int, std::vector<PL>> layouts = {
+    {4, {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 1, 1, 0}, {0, 0, 0, 0}}},
+    {8,
+     {{1, 0, 0, 0}, {0, 0, 1, 0}, {0, 1, 1, 1}, {1, 1, 0, 1},
+      {0, 1, 0, 1}, {1, 1, 1, 1}, {1, 0, 1, 0}, {0, 0, 0, 0}}},
+    {16,
+     {{1, 3, 0, 0}, {1, 0, 1, 0}, {1, 3, 1, 0}, {1, 0, 0, 0},
+      {0, 0, 0, 1}, {0, 3, 1, 1}, {0, 0, 1, 1}, {0, 3, 0, 1},
+      {0, 2, 0, 1}, {0, 1, 1, 1}, {0, 2, 1, 1}, {0, 1, 0, 1},
+      {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 1, 1, 0}, {1, 2, 0, 0}}},
+};
+
+Point applycm(const Matrix& m, Point p) {
+    return {m[0] * p.x + m[2] * p.y + m[4], m[1] * p.x + m[3] * p.y + m[5]};
+}
+
+std::string pdfqarc(Point start, Point end, Point corner, bool move) {
+    Point p1{start.x + (corner.x - start.x) * k, start.y + (corner.y - start.y) * k};
+    Point p2{end.x - (end.x - corner.x) * k, end.y - (end.y - corner.y) * k};
+    std::string out;
+    if (move) out = f2(start.x) + " " + f2(start.y) + " m ";
+    out += f2(p1.x) + " " + f2(p1.y) + " " + f2(p2.x) + " " + f2(p2.y) + " " + f2(end.x) + " " +
+           f2(end.y) + " c";
+    return out;
+}
+
+const std::string& cropstr() {
+    static const std::string s = [] {
+        std::vector<std::string> parts = {
+            pdfqarc({-0.7, 0}, {0, 0.7}, {-0.7, 0.7}),
+            pdfqarc({0, 0.7}, {0.7, 0}, {0.7, 0.7}, false),
+            pdfqarc({0.7, 0}, {0, -0.7}, {0.7, -0.7}, false),
+            "S", "-1 0 m", "1 0 l", "S", "0 1 m", "0 -1 l", "S"};
+        std::string out;
+        for (const auto& p : parts) {
+            if (!out.empty()) out += ' ';
+            out += p;
+        }
+        return out;
+    }();
+    return s;
+}
+
+Signature::Signature(Size src_, Size tgt_, int pagesperside, int sigsheets_, double fold_,
+                     bool hascrops_)
+    : hascrops(hascrops_), src(src_), tgt(tgt_), mbox{0, 0, tgt_.w, tgt_.h},
+      pages(2 * pagesperside), sigsheets(sigsheets_) {
+    if (!layouts.contains(pages))
+        throw ValueError(fmt::format("No imposition layout for {} pages per side (use 2, 4 or 8)",
+                                     pagesperside));
+    if (sigsheets < 0)
+        throw ValueError(fmt::format("Sheets per signature must not be negative (got {})", sigsheets));
+    // A quarter turn when the whole part of log2(pages) is even: 4 and 16 pages.
+    rotate = (std::bit_width(static_cast<unsigned>(pages)) - 1) % 2 == 0;
+    fold = pages == 4 ? 0.0 : fold_;
+    if (rotate) {
+        numy = static_cast<int>(std::sqrt(static_cast<double>(pages)));
+        numx = numy / 2;
+        cell = {tgt.h / numy, tgt.w / numx};
+    } else {
+        numx = numy = static_cast<int>(std::sqrt(pages / 2.0));
+        cell = {tgt.w / numx, tgt.h / numx};
+    }
+    margin = {cell.w - src.w, 0.5 * (cell.h - src.h)};
+    if ((pages > 8 && margin.w < fold) || (pages > 4 && margin.h < fold))
+        throw OverflowError(fmt::format("Margin ({:.2f} pt x {:.2f} pt) less than folding margin {:.2f} pt",
+                                        margin.w, margin.h, fold));
+    log()->debug("signature: {} pages a sheet, cell {}x{}, margin {}x{}, rotate {}", pages, cell.w,
+                 cell.h, margin.w, margin.h, rotate);
+}
+
+Matrix Signature::cm(int i) {
+    crops.clear();
+    const PL& pos = position(i);
+    double a = 1, b = 0, c = 0, d = 1;
+    if (rotate) a = 0, b = 1, c = -1, d = 0;
+    double cx, cy;
+    if (pos.invert) {
+        a = -a, b = -b, c = -c, d = -d;
+        cx = rotate ? pos.x : pos.x + 1;
+        cy = pos.y + 1;
+    } else {
+        cx = rotate ? pos.x + 1 : pos.x;
+        cy = pos.y;
+    }
+    double e, f;
+    if (rotate) {
+        e = cx * cell.h;
+        f = cy * cell.w;
+    } else {
+        e = cx * cell.w;
+        f = cy * cell.h;
+    }
+    // Even positions lie against the binding side of their cell.
+    double sx = i % 2 == 0 ? 0.0 : margin.w, sy = margin.h;
+    e = a * sx + c * sy + e;
+    f = b * sx + d * sy + f;
+    Matrix m{a, b, c, d, e, f};
+    // Marks go on the page's outer corners, away from the binding side.
+    if (i % 2 == 0) {
+        docropmark(m, {src.w, 0}, 4);
+        docropmark(m, {src.w, src.h}, 3);
+    } else {
+        docropmark(m, {0, 0}, 1);
+        docropmark(m, {0, src.h}, 2);
+    }
+    return m;
+}
+
+std::tuple<int, int, int> Signature::pagenum(int i, int npages, bool rtl, bool cutfirst) const {
+    if (rtl) i = roundup(npages, pages) - 1 - i;
+    int P = sigsheets == 0 ? roundup(npages, pages) : pages * sigsheets;
+    int g = i / P;
+    int n = i - g * P;
+    int sheet, lidx;
+    if (cutfirst && pages > 4) {
+        int a = P / pages;
+        int r = (n / 2) % (2 * a);
+        sheet = r >= a ? 2 * a - 1 - r : r;
+        lidx = 2 * (n / (2 * a)) + n % 2;
+    } else {
+        int half = pages / 2;
+        int r = n < P / 2 ? n : P - n - 1;
+        sheet = r / half;
+        lidx = n < P / 2 ? n - sheet * half : pages - (P - n - sheet * half);
+    }
+    int side = g * sigsheets * 2 + sheet * 2 + position(lidx).page;
+    return {g, side, lidx};
+}
+
+double Signature::cropscale() const { return std::min(std::min(margin.w, margin.h), cropmarkcap); }
+
+void Signature::docropmark(const Matrix&, Point p, int n) {
+    double scale = std::min(margin.w, margin.h);
+    if (!(scale > 0)) return;
+    scale = std::min(scale, cropmarkcap);
+    double lw = cropmarkwidth / scale;
+    double s = (n & 2) ? scale : -scale;
+    double xs = 0, ys = 0;
+    if (n % 2 == 1)
+        xs = s;
+    else
+        ys = s;
+    std::string out = " q " + f2(lw) + " w ";
+    for (double v : {xs, ys, -ys, xs, p.x, p.y}) out += f2(v) + " ";
+    out += " cm " + cropstr() + " Q";
+    crops.push_back(std::move(out));
+}
+
+void Signature::appendpage(int i, Obj page, PageMerge& front, PageMerge& back, int npages, bool rtl,
+                           bool cutfirst) {
+    auto [sig, side, lidx] = pagenum(i, npages, rtl, cutfirst);
+    Matrix m = cm(lidx);
+    PageMerge& target = position(lidx).page ? back : front;
+    if (hascrops) {
+        // The marks are drawn after the whole page, in a stream of their own: the page's
+        // content is wrapped in q/Q so whatever state it leaves cannot move the marks, and
+        // a content stream that other pages share is left untouched.
+        if (!crops.empty()) {
+            QPDF& q = *page.getOwningQPDF();
+            std::string marks;
+            for (const auto& c : crops) {
+                if (!marks.empty()) marks += '\n';
+                marks += c;
+            }
+            Obj contents = page.getKey("/Contents");
+            Obj arr = Obj::newArray();
+            arr.appendItem(newstream(q, "q\n"));
+            if (contents.isArray()) {
+                for (auto& s : contents.aitems()) arr.appendItem(s);
+            } else if (contents.isStream()) {
+                arr.appendItem(contents);
+            }
+            arr.appendItem(newstream(q, "\nQ\n" + marks + "\n"));
+            page.replaceKey("/Contents", arr);
+        }
+        // The placed page is clipped to its box, so the box grows to take in the marks. A
+        // crop box, when there is one, clips the placement instead, and grows the same way.
+        double s = cropscale();
+        for (const char* key : {"/MediaBox", "/CropBox"}) {
+            Obj have = inherited(page, key);
+            if (!have.isArray()) continue;
+            auto box = rect(have);
+            page.replaceKey(key, rectobj({box[0] - s, box[1] - s, box[2] + s, box[3] + s}));
+        }
+    }
+    auto& placement = target.add(page);
+    target.indices.push_back(i);
+    placement.Matrix = m;
+    log()->debug("page {} -> signature {}, side {}, layout {}", i, sig, side, lidx);
+}
+
+std::pair<double, double> get_page_size(const std::string& page_size) {
+    auto unknown = [&] { return ValueError(fmt::format("Unknown paper size: {}.", page_size)); };
+    if (page_size.find('x') != std::string::npos) {
+        size_t at = page_size.find('x');
+        if (page_size.find('x', at + 1) != std::string::npos) throw unknown();
+        auto w = parsenumber(page_size.substr(0, at));
+        auto h = parsenumber(page_size.substr(at + 1));
+        if (!w || !h || *w <= 0 || *h <= 0) throw unknown();
+        return {*w * mmpts, *h * mmpts};
+    }
+    std::string lower = page_size;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto p = findpaper(lower)) return {p->w, p->h};
+    if (!lower.empty() && lower.back() == 'l')
+        if (auto p = findpaper(lower.substr(0, lower.size() - 1))) return {p->h, p->w};
+    throw unknown();
+}
+
+Obj buildPagesTree(QPDF& pdf, const std::vector<Obj>& pages, int n) {
+    if (n < 2) throw ValueError(fmt::format("A page tree needs at least 2 kids a node (got {})", n));
+    Obj node = pdf.makeIndirectObject(Obj::newDictionary());
+    node.replaceKey("/Type", Obj::newName("/Pages"));
+    node.replaceKey("/Count", Obj::newInteger(static_cast<long long>(pages.size())));
+    Obj kids = Obj::newArray();
+    if (pages.size() < static_cast<size_t>(n)) {
+        for (const auto& p : pages) {
+            Obj page = p;
+            page.replaceKey("/Parent", node);
+            kids.appendItem(page);
+        }
+    } else {
+        size_t x = (pages.size() + n - 1) / n;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            size_t b = std::min(i * x, pages.size()), e = std::min((i + 1) * x, pages.size());
+            Obj kid = buildPagesTree(pdf, std::vector<Obj>(pages.begin() + b, pages.begin() + e), n);
+            kid.replaceKey("/Parent", node);
+            kids.appendItem(kid);
+        }
+    }
+    node.replaceKey("/Kids", kids);
+    return node;
+}
+
+namespace {
+
+// Points one destination (an array, or a dictionary holding it under D) at the sheet
+// that holds its page. A destination already pointing at a sheet is left alone, so an
+// array reached twice is moved once.
+void mapdest(Obj dest, const PageMap& pagemap) {
+    if (dest.isDictionary()) dest = dest.getKey("/D");
+    if (!dest.isArray() || dest.getArrayNItems() < 1) return;
+    Obj page = dest.getArrayItem(0);
+    if (!page.isIndirect()) return;
+    auto ri = pagemap.runindex.find(page.getObjGen());
+    if (ri == pagemap.runindex.end()) return;
+    auto sh = pagemap.sheets.find(ri->second);
+    if (sh == pagemap.sheets.end()) return;
+    const auto& [sheet, m] = sh->second;
+    dest.setArrayItem(0, sheet);
+    if (dest.getArrayNItems() >= 4 && dest.getArrayItem(1).isNameAndEquals("/XYZ")) {
+        Obj l = dest.getArrayItem(2), t = dest.getArrayItem(3);
+        if (l.isNumber() && t.isNumber()) {
+            Point p = applycm(m, {l.getNumericValue(), t.getNumericValue()});
+            dest.setArrayItem(2, Obj::newReal(p.x, 2, false));
+            dest.setArrayItem(3, Obj::newReal(p.y, 2, false));
+        }
+    }
+}
+
+// Outline items point at pages directly (Dest, or a GoTo action's D) as well as by name.
+void mapoutlines(Obj item, const PageMap& pagemap, std::set<QPDFObjGen>& seen) {
+    while (item.isDictionary()) {
+        if (item.isIndirect() && !seen.insert(item.getObjGen()).second) return;
+        mapdest(item.getKey("/Dest"), pagemap);
+        Obj action = item.getKey("/A");
+        if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo"))
+            mapdest(action.getKey("/D"), pagemap);
+        mapoutlines(item.getKey("/First"), pagemap, seen);
+        item = item.getKey("/Next");
+    }
+}
+
+void mapnames(Obj node, const PageMap& pagemap, std::set<QPDFObjGen>& seen) {
+    if (!node.isDictionary()) return;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
+    Obj kids = node.getKey("/Kids");
+    if (kids.isArray())
+        for (auto& kid : kids.aitems()) mapnames(kid, pagemap, seen);
+    Obj names = node.getKey("/Names");
+    if (names.isArray()) {
+        int n = names.getArrayNItems();
+        for (int j = 1; j < n; j += 2) mapdest(names.getArrayItem(j), pagemap);
+    }
+}
+
+bool samevalue(Obj a, Obj b) {
+    if (a.isIndirect() && b.isIndirect()) return a.getObjGen() == b.getObjGen();
+    return a.unparse() == b.unparse();
+}
+
+}  // namespace
+
+void mapnamepages(Obj node, const PageMap& pagemap) {
+    std::set<QPDFObjGen> seen;
+    mapnames(node, pagemap, seen);
+}
+
+Obj mergedict(Obj base, Obj newdict) {
+    if (newdict.isNull() || samevalue(base, newdict)) return base;
+    // Handles resolve indirect references on use, so both sides are the objects themselves.
+    if (!base.isDictionary() || !newdict.isDictionary())
+        throw ValueError(fmt::format("Cannot merge {} into {}", objtext(newdict), objtext(base)));
+    for (auto [key, v] : newdict.ditems()) {
+        if (!base.hasKey(key)) {
+            base.replaceKey(key, v);
+            continue;
+        }
+        Obj bv = base.getKey(key);
+        if (samevalue(bv, v)) continue;
+        if (v.isDictionary() && bv.isDictionary()) {
+            mergedict(bv, v);
+        } else if (v.isArray() && bv.isArray()) {
+            for (auto& item : v.aitems()) {
+                bool found = false;
+                for (auto& have : bv.aitems())
+                    if (samevalue(have, item)) {
+                        found = true;
+                        break;
+                    }
+                if (!found) bv.appendItem(item);
+            }
+        } else {
+            throw ValueError(fmt::format("Dictionary collision at {} of {} and {}", key, objtext(bv),
+                                         objtext(v)));
+        }
+    }
+    return base;
+}
+
+PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pagesperside,
+                          const SignatureOptions& options, std::optional<std::string> outpath) {
+    auto& pages = doc.pages();
+    if (pages.empty()) throw ValueError(fmt::format("{}: the PDF has no pages to impose", doc.path()));
+    auto box = rect(inherited(pages.front(), "/MediaBox"));
+    Signature sig({box[2] - box[0], box[3] - box[1]}, {width, height}, pagesperside, options.sigsheets,
+                  options.foldmargin, options.crops);
+
+    PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer()});
+    QPDF& q = doc.qpdf();
+    const int npages = static_cast<int>(pages.size());
+    PageMap pagemap;
+    std::vector<PageMerge> merges;
+    for (int i = 0; i < npages; ++i) {
+        Obj page = pages[i];
+        if (page.isIndirect()) pagemap.runindex[page.getObjGen()] = i;
+        int side = std::get<1>(sig.pagenum(i, npages, options.rtl, !options.foldfirst));
+        if (side % 2 == 0) ++side;
+        while (static_cast<int>(merges.size()) <= side) merges.emplace_back(q);
+        sig.appendpage(i, page, merges[side - 1], merges[side], npages, options.rtl, !options.foldfirst);
+    }
+
+    std::vector<Obj> sheets;
+    for (auto& merge : merges) {
+        merge.mediabox = sig.mbox;
+        Obj sheet = merge.render();
+        sheet.replaceKey("/Rotate", Obj::newInteger(sig.rotate ? 90 : 0));
+        writer.addpage(sheet);
+        sheets.push_back(sheet);
+        auto placement = merge.placements().begin();
+        for (int ri : merge.indices) {
+            pagemap.sheets[ri] = {sheet, placement->Matrix};
+            ++placement;
+        }
+    }
+
+    Obj root = doc.Root();
+    Obj names = root.getKey("/Names");
+    if (names.isDictionary()) mapnamepages(names.getKey("/Dests"), pagemap);
+    // Direct destinations would otherwise point at pages that are no longer in the document.
+    std::set<QPDFObjGen> seen;
+    Obj outlines = root.getKey("/Outlines");
+    if (outlines.isDictionary()) mapoutlines(outlines.getKey("/First"), pagemap, seen);
+    Obj open = root.getKey("/OpenAction");
+    if (open.isArray())
+        mapdest(open, pagemap);
+    else if (open.isDictionary() && open.getKey("/S").isNameAndEquals("/GoTo"))
+        mapdest(open.getKey("/D"), pagemap);
+
+    root.replaceKey("/Pages", buildPagesTree(q, writer.pages()));
+    pages = sheets;
+    q.updateAllPagesCache();
+    log()->debug("imposed {} pages onto {} sheet sides", npages, sheets.size());
+    if (outpath) writer.write();
+    return writer;
+}
+
+Imposed make_signatures(const std::string& path, double width, double height, int pagesperside,
+                        const SignatureOptions& options, std::optional<std::string> outpath) {
+    PdfDocument doc = PdfDocument::open(path);
+    PdfWriter writer = make_signatures(doc, width, height, pagesperside, options, outpath);
+    return {doc, writer};
+}
+
+}  // namespace folvane::pdf

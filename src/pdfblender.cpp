@@ -1,0 +1,165 @@
+#include "pdfblender.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+
+#include "errors.h"
+#include "pdf/pdfsig.h"
+#include "utils/logging.h"
+
+namespace folvane {
+
+namespace fs = std::filesystem;
+using pdf::Obj;
+
+namespace {
+
+auto& log() {
+    static auto l = utils::logger("pdfblender");
+    return l;
+}
+
+std::string strip(const std::string& s, auto&& isstrip) {
+    size_t b = 0, e = s.size();
+    while (b < e && isstrip(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && isstrip(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// The trailer of a new document made of the given pages of a file already read. The
+// Size entry is there so that the writer writes the file's real object count.
+Obj newtrailer(QPDF& q, const std::vector<Obj>& pages) {
+    Obj catalog = Obj::newDictionary();
+    catalog.replaceKey("/Type", Obj::newName("/Catalog"));
+    catalog.replaceKey("/Pages", pdf::buildPagesTree(q, pages));
+    Obj trailer = Obj::newDictionary();
+    trailer.replaceKey("/Root", q.makeIndirectObject(catalog));
+    trailer.replaceKey("/Size", Obj::newInteger(0));
+    return trailer;
+}
+
+}  // namespace
+
+std::string normalize_path(const std::string& path) {
+    std::string p = strip(path, [](unsigned char c) { return std::isspace(c) != 0; });
+    p = strip(p, [](unsigned char c) { return c == '"'; });
+    p = strip(p, [](unsigned char c) { return c == '\''; });
+    std::replace(p.begin(), p.end(), '\\', '/');
+    // A run of slashes becomes one, except that a run starting right after a colon keeps
+    // its first slash and the rest of it collapses to one more: "x:///y" gives "x://y".
+    std::string out;
+    out.reserve(p.size());
+    for (size_t i = 0; i < p.size();) {
+        if (p[i] == '/' && i + 1 < p.size() && p[i + 1] == '/' && (i == 0 || p[i - 1] != ':')) {
+            while (i < p.size() && p[i] == '/') ++i;
+            out += '/';
+        } else {
+            out += p[i++];
+        }
+    }
+    return out;
+}
+
+std::string build_range_suffix(std::optional<int> start_page, std::optional<int> end_page, int num_pages) {
+    if (!start_page) return "";
+    if (!end_page) return fmt::format("-{}ff", *start_page);
+    return fmt::format("-{}-{}", *start_page, std::min(*end_page, num_pages));
+}
+
+Obj make_blank_page_like(Obj page) {
+    QPDF* q = page.getOwningQPDF();
+    if (!q) throw ValueError("a blank page can only be made like a page of a document");
+    Obj blank = Obj::newDictionary();
+    blank.replaceKey("/Type", Obj::newName("/Page"));
+    // A box or turn inherited from the page tree counts as the page's own: the blank page
+    // lives outside that tree.
+    Obj box = pdf::inherited(page, "/MediaBox");
+    if (box.isArray()) blank.replaceKey("/MediaBox", box);
+    Obj rotate = pdf::inherited(page, "/Rotate");
+    if (!rotate.isNull()) blank.replaceKey("/Rotate", rotate);
+    blank.replaceKey("/Resources", Obj::newDictionary());
+    blank.replaceKey("/Contents", Obj::newArray());
+    return q->makeIndirectObject(blank);
+}
+
+Obj overlay_pages_onto_blank(Obj base, const std::vector<Obj>& pages) {
+    // One merge takes every page in order, so later pages are drawn over earlier ones.
+    pdf::PageMerge merge(base);
+    for (const auto& p : pages) merge.add(p);
+    return merge.render();
+}
+
+std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> output_path,
+                      std::optional<int> start_page, std::optional<int> end_page, bool mirrored) {
+    std::string pdf_path = normalize_path(pdf_path_);
+    std::error_code ec;
+    if (!fs::is_regular_file(pdf_path, ec)) throw FileNotFoundError(fmt::format("PDF not found: {}", pdf_path));
+    fmt::print("PDF: {}\n", pdf_path);
+    std::fflush(stdout);
+
+    pdf::PdfDocument doc = pdf::PdfDocument::open(pdf_path);
+    const auto& pages = doc.pages();
+    const int num_pages = static_cast<int>(pages.size());
+    if (num_pages == 0) throw ValueError("PDF has no pages.");
+
+    int start_idx = 0;
+    if (start_page) {
+        if (*start_page < 1) throw ValueError("start_page must be >= 1");
+        start_idx = *start_page - 1;
+    }
+    int end_idx_excl = num_pages;
+    if (end_page) {
+        if (*end_page < 1) throw ValueError("end_page must be >= 1");
+        end_idx_excl = std::min(*end_page, num_pages);
+    }
+    if (start_idx >= end_idx_excl)
+        throw ValueError(fmt::format("Invalid page range: start={}, end={} (PDF has {} pages).", start_idx + 1,
+                                     end_idx_excl, num_pages));
+    std::vector<Obj> selection(pages.begin() + start_idx, pages.begin() + end_idx_excl);
+
+    fs::path src(pdf_path);
+    std::string src_dir = normalize_path(src.parent_path().string());
+    std::string src_base = src.stem().string();
+    std::string range_suffix = build_range_suffix(start_page, end_page, num_pages);
+    // A bare file name is blended into the current directory, not the root.
+    std::string out = output_path ? *output_path
+                      : src_dir.empty()
+                          ? fmt::format("{}-blend{}.pdf", src_base, range_suffix)
+                          : fmt::format("{}/{}-blend{}.pdf", src_dir, src_base, range_suffix);
+
+    const Obj& first = pages.front();
+    std::vector<Obj> blended;
+    if (!mirrored) {
+        blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), selection));
+    } else {
+        std::vector<Obj> odd, even;
+        for (size_t i = 0; i < selection.size(); ++i)
+            ((start_idx + static_cast<int>(i) + 1) % 2 ? odd : even).push_back(selection[i]);
+        if (odd.empty()) {
+            fmt::print("No odd pages in the selected range; odd page will be blank.\n");
+            blended.push_back(make_blank_page_like(first));
+        } else {
+            blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), odd));
+        }
+        if (even.empty()) {
+            fmt::print("No even pages in the selected range; even page will be blank.\n");
+            blended.push_back(make_blank_page_like(first));
+        } else {
+            blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), even));
+        }
+    }
+    pdf::PdfWriter writer(out, {.trailer = newtrailer(doc.qpdf(), blended), .compress = true});
+    writer.addpages(blended);
+    writer.write();
+    log()->debug("blended {} pages of {} into {}", selection.size(), pdf_path, out);
+    fmt::print("Wrote: {}\n", out);
+    std::fflush(stdout);
+    return out;
+}
+
+}  // namespace folvane

@@ -1,0 +1,37 @@
+// The page blender: stacks a range of pages of one PDF on top of each other on a
+// single blank page, or, mirrored, the odd and the even pages on one blank page each.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/pdfobj.h"
+
+namespace folvane {
+
+// Blends pages start_page to end_page (counted from 1, end inclusive; nothing means the
+// first and the last page) of the PDF into a new PDF of one page, or of two with
+// mirrored. Without an output path the file is written beside the input as
+// "<name>-blend<range>.pdf". Returns the path written. Raises FileNotFoundError for a
+// missing input and ValueError for an empty document, a bad range or a damaged file;
+// nothing is written then.
+std::string blend_pdf(const std::string& pdf_path, std::optional<std::string> output_path = std::nullopt,
+                      std::optional<int> start_page = std::nullopt,
+                      std::optional<int> end_page = std::nullopt, bool mirrored = false);
+
+// Strips blanks and quotes from both ends, turns backslashes into slashes and
+// collapses runs of slashes (keeping "//" after a colon, as in "http://").
+std::string normalize_path(const std::string& path);
+
+// "" without a start page, "-{start}ff" without an end page, else "-{start}-{end}" with
+// the end page limited to the number of pages.
+std::string build_range_suffix(std::optional<int> start_page, std::optional<int> end_page, int num_pages);
+
+// A new empty indirect page of the same size (and turn) as the given one.
+pdf::Obj make_blank_page_like(pdf::Obj page);
+
+// Draws the pages, in order, on top of the base page and returns it.
+pdf::Obj overlay_pages_onto_blank(pdf::Obj base, const std::vector<pdf::Obj>& pages);
+
+}  // namespace folvane
