@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -192,13 +193,28 @@ void setplaindata(Obj stream, const std::string& data) {
     stream.replaceStreamData(data, Obj::newNull(), Obj::newNull());
 }
 
-std::string decodeddata(Obj stream) {
+namespace {
+// The stream's data decoded up to `level`; damaged data or a filter that cannot be decoded
+// at that level raise ValueError instead of giving short or empty data.
+std::string decodeto(Obj stream, qpdf_stream_decode_level_e level) {
+    std::string out;
+    Pl_String pl("decoded stream", nullptr, out);
+    bool attempted = false;
+    bool ok = false;
     try {
-        return bufstring(stream.getStreamData(qpdf_dl_specialized));
+        ok = stream.pipeStreamData(&pl, &attempted, 0, level, true, false);
     } catch (const std::exception& e) {
         throw ValueError(fmt::format("cannot decode stream {}: {}", streamname(stream), e.what()));
     }
+    if (!attempted)
+        throw ValueError(fmt::format("cannot decode stream {}: unsupported filter {}", streamname(stream),
+                                     objtext(stream.getDict().getKey("/Filter"))));
+    if (!ok) throw ValueError(fmt::format("cannot decode stream {}: damaged data", streamname(stream)));
+    return out;
 }
+}  // namespace
+
+std::string decodeddata(Obj stream) { return decodeto(stream, qpdf_dl_specialized); }
 
 Obj newstream(QPDF& qpdf, const std::string& data) { return qpdf.newStream(data); }
 
@@ -250,13 +266,7 @@ bool onlyflate(Obj filter) {
 void decompress(const std::vector<Obj>& objects, bool raw) {
     visitstreams(objects, [raw](Obj& s) {
         if (!onlyflate(s.getDict().getKey("/Filter"))) return;
-        std::string data;
-        try {
-            data = bufstring(s.getStreamData(qpdf_dl_generalized));
-        } catch (const std::exception& e) {
-            throw ValueError(fmt::format("cannot decompress stream {}: {}", streamname(s), e.what()));
-        }
-        setplaindata(s, data);
+        setplaindata(s, decodeto(s, qpdf_dl_generalized));
         if (raw) setbinary(s);
     });
 }
