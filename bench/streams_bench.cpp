@@ -71,6 +71,7 @@ static void BM_RewriteCompressWrite(benchmark::State& state) {
     std::error_code ec;
     fs::remove(out, ec);
 }
-BENCHMARK(BM_RewriteCompressWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One iteration, so that the peer script times one open + rewrite + compress + write per run.
+BENCHMARK(BM_RewriteCompressWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
