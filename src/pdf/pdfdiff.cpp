@@ -1,0 +1,799 @@
+#include "pdf/pdfdiff.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <poppler.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "utils/i18n.h"
+#include "utils/logging.h"
+
+extern char** environ;
+
+namespace folvane::pdf {
+
+namespace fs = std::filesystem;
+using utils::_;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The conversation between a caller and its rendering helper.
+//
+// The caller creates a socket pair and `slotcount` memory files. The helper gets its end of
+// the socket as fd 3 and the memory files as fds 4, 5, ... It renders page after page into
+// the slots in turn (page i into slot i mod slotcount), growing a memory file when a page
+// needs more room (never shrinking it, so the caller's mappings stay valid), and announces
+// each page with a message. Before reusing a slot it waits for the caller to send that
+// slot's number back as one byte. So the helper runs at most `slotcount` pages ahead, and
+// a page's pixels are never copied between the processes.
+
+constexpr int helper_socket_fd = 3;
+constexpr int helper_first_slot_fd = 4;
+constexpr int slotcount = 2;
+constexpr const char* helper_name = "pdfdiff-render";
+
+enum class MsgKind : int32_t {
+    Opened = 1,   // page = number of pages
+    Page = 2,     // page, slot, width, height, stride
+    Skipped = 3,  // page could not be fetched
+    Failed = 4,   // textlen bytes of message follow; the helper exits
+    Done = 5,     // no more pages
+};
+
+struct Msg {
+    MsgKind kind;
+    int32_t page = 0;
+    int32_t slot = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;
+    int32_t textlen = 0;
+    int32_t reserved = 0;
+};
+
+bool writeall(int fd, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+double cpuseconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Allows `seconds` more of processor time from now; the kernel ends the process with
+// SIGXCPU beyond that. The hard limit stays open so that the next page can be granted
+// its own allowance.
+void grantcpu(int seconds) {
+    rlimit rl{};
+    rl.rlim_cur = rlim_t(std::ceil(cpuseconds())) + rlim_t(seconds);
+    rl.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_CPU, &rl);
+}
+
+std::string openerror(const GError* err) {
+    const std::string reason = err ? err->message : "unknown error";
+    if (err && err->domain == POPPLER_ERROR) {
+        switch (err->code) {
+        case POPPLER_ERROR_ENCRYPTED: return _("the file is password-protected");
+        case POPPLER_ERROR_OPEN_FILE: return fmt::format("{} ({})", _("the file cannot be opened"), reason);
+        default: break;
+        }
+    }
+    return fmt::format("{} ({})", _("not a PDF file, or damaged"), reason);
+}
+
+// ---------------------------------------------------------------------------------------
+// The caller's side: one helper process rendering one file.
+
+// The rendering helper could not be started at all.
+class RendererUnavailable : public Error {
+public:
+    using Error::Error;
+};
+
+std::string exedir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
+}
+
+// The helper program: the one named in the limits, else $FOLVANE_PDFDIFF_RENDER, else
+// pdfdiff-render beside the running program or one folder above it (where test programs
+// in a sub-folder of the build find the build's programs). Empty when none is found.
+std::string findrenderer(const RenderLimits& limits) {
+    auto usable = [](const fs::path& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; };
+    if (!limits.renderer.empty()) return usable(limits.renderer) ? limits.renderer : std::string();
+    if (const char* env = std::getenv("FOLVANE_PDFDIFF_RENDER"); env && *env)
+        return usable(env) ? std::string(env) : std::string();
+    const fs::path dir = exedir();
+    if (dir.empty()) return {};
+    for (const fs::path& p : {dir / helper_name, dir.parent_path() / helper_name})
+        if (usable(p)) return p.string();
+    return {};
+}
+
+// A descriptor above the standard ones and above the fds the helper receives, closed on
+// exec, so that the spawn's dup2 calls can never overwrite one another.
+int highfd(int fd) {
+    if (fd < 0) return fd;
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 16);
+    ::close(fd);
+    return h;
+}
+
+struct Frame {
+    int page = 0;  // 0-based
+    int slot = 0;
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;
+    const uint8_t* data = nullptr;  // BGRA, cairo's ARGB32 on little-endian machines
+};
+
+class RenderProcess {
+public:
+    RenderProcess(const std::string& helper, const fs::path& path, double scale, const RenderLimits& limits)
+        : path_(path), limits_(limits) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
+        sock_ = highfd(sv[0]);
+        const int childsock = highfd(sv[1]);
+        for (int k = 0; k < slotcount; ++k) {
+            slots_[k].fd = highfd(memfd_create("pdfdiff-page", MFD_CLOEXEC));
+            if (slots_[k].fd < 0) {
+                ::close(childsock);
+                throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
+            }
+        }
+
+        const std::vector<std::string> args = {
+            helper, path_.string(), fmt::format("{}", scale), std::to_string(limits.maxpixels),
+            std::to_string(limits.memory), std::to_string(limits.seconds), std::to_string(slotcount)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        // Poppler reports every syntax problem on standard error; shown only when debugging.
+        if (!utils::logger("pdfdiff")->should_log(spdlog::level::debug))
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, childsock, helper_socket_fd);
+        for (int k = 0; k < slotcount; ++k)
+            posix_spawn_file_actions_adddup2(&fa, slots_[k].fd, helper_first_slot_fd + k);
+        posix_spawn_file_actions_addclosefrom_np(&fa, helper_first_slot_fd + slotcount);
+        const int rc = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(childsock);
+        if (rc != 0) {
+            pid_ = -1;
+            throw RendererUnavailable(fmt::format("{}: {}", helper, std::strerror(rc)));
+        }
+
+        Msg m = readmsg();
+        if (m.kind != MsgKind::Opened) protocolerror();
+        pages_ = m.page;
+    }
+
+    ~RenderProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+        for (auto& s : slots_) {
+            if (s.map) munmap(s.map, s.size);
+            if (s.fd >= 0) ::close(s.fd);
+        }
+        if (sock_ >= 0) ::close(sock_);
+    }
+
+    RenderProcess(const RenderProcess&) = delete;
+    RenderProcess& operator=(const RenderProcess&) = delete;
+
+    int pages() const { return pages_; }
+
+    // The next rendered page, or nothing after the last one. The frame stays valid until
+    // release() hands its slot back.
+    std::optional<Frame> next() {
+        while (!done_) {
+            Msg m = readmsg();
+            switch (m.kind) {
+            case MsgKind::Done: done_ = true; break;
+            case MsgKind::Skipped:
+                utils::logger("pdfdiff")->debug("{}: page {} cannot be fetched; skipped", path_.string(), m.page + 1);
+                lastpage_ = m.page;
+                break;
+            case MsgKind::Page: {
+                if (m.slot < 0 || m.slot >= slotcount || m.width <= 0 || m.height <= 0 ||
+                    m.stride < 4 * m.width)
+                    protocolerror();
+                lastpage_ = m.page;
+                Slot& s = slots_[m.slot];
+                const size_t need = size_t(m.stride) * size_t(m.height);
+                if (s.size < need) {
+                    if (s.map) munmap(s.map, s.size);
+                    s.map = nullptr;
+                    s.size = 0;
+                    void* p = mmap(nullptr, need, PROT_READ, MAP_SHARED, s.fd, 0);
+                    if (p == MAP_FAILED)
+                        throw ValueError(fmt::format("{}: page {}: {}", path_.string(), m.page + 1,
+                                                     std::strerror(errno)));
+                    s.map = p;
+                    s.size = need;
+                }
+                return Frame{m.page, m.slot, m.width, m.height, size_t(m.stride),
+                             static_cast<const uint8_t*>(s.map)};
+            }
+            default: protocolerror();
+            }
+        }
+        return std::nullopt;
+    }
+
+    void release(const Frame& f) {
+        const uint8_t b = uint8_t(f.slot);
+        // A helper that has finished or died no longer reads; that is not an error here.
+        writeall(sock_, &b, 1);
+    }
+
+private:
+    struct Slot {
+        int fd = -1;
+        void* map = nullptr;
+        size_t size = 0;
+    };
+
+    [[noreturn]] void fail(const std::string& message) {
+        throw ValueError(fmt::format("{}: {}", path_.string(), message));
+    }
+
+    [[noreturn]] void protocolerror() { fail(_("the page renderer sent an unexpected reply")); }
+
+    int reap() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    int wallseconds() const { return std::max(60, limits_.seconds * 10); }
+
+    // Reads exactly n bytes, waiting at most until the deadline. False when the helper has
+    // gone away or the deadline passed (timedout_ tells which).
+    bool readall(void* buf, size_t n, std::chrono::steady_clock::time_point deadline) {
+        char* p = static_cast<char*>(buf);
+        while (n > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedout_ = true;
+                return false;
+            }
+            pollfd pfd{sock_, POLLIN, 0};
+            const int pr = poll(&pfd, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr == 0) continue;  // the deadline check above decides
+            const ssize_t k = ::read(sock_, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            p += k;
+            n -= size_t(k);
+        }
+        return true;
+    }
+
+    Msg readmsg() {
+        if (done_) protocolerror();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wallseconds());
+        Msg m{};
+        if (!readall(&m, sizeof m, deadline)) helperlost();
+        if (m.kind == MsgKind::Failed) {
+            std::string text(size_t(std::clamp(m.textlen, 0, 4096)), '\0');
+            if (!readall(text.data(), text.size(), deadline)) helperlost();
+            reap();
+            fail(text);
+        }
+        return m;
+    }
+
+    // The helper stopped answering: it was killed by its limits, crashed, or stalled.
+    [[noreturn]] void helperlost() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+        const int status = pid_ > 0 ? reap() : 0;
+        const int page = lastpage_ + 2;
+        if (timedout_)
+            fail(fmt::format("{} {} {}", _("rendering page"), page,
+                             fmt::format(fmt::runtime(_("did not finish within {} seconds")), wallseconds())));
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+            fail(fmt::format("{} {} {}", _("rendering page"), page,
+                             fmt::format(fmt::runtime(_("took more than {} seconds of processor time")),
+                                         limits_.seconds)));
+        const std::string how = WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+                                                    : fmt::format("exit status {}", WEXITSTATUS(status));
+        fail(fmt::format("{} {} {} ({}); {}", _("the page renderer stopped on page"), page,
+                         _("without an answer"), how,
+                         fmt::format(fmt::runtime(_("the page is damaged or needs more than {} MB of memory")),
+                                     limits_.memory >> 20)));
+    }
+
+    fs::path path_;
+    RenderLimits limits_;
+    pid_t pid_ = -1;
+    int sock_ = -1;
+    Slot slots_[slotcount];
+    int pages_ = 0;
+    int lastpage_ = -1;
+    bool done_ = false;
+    bool timedout_ = false;
+};
+
+// Checks what can be checked before a helper starts, so that the common mistakes get a
+// plain message.
+void checkinput(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (!fs::exists(st))
+        throw FileNotFoundError(fmt::format("{}: {}", path.string(), _("no such file")));
+    if (!fs::is_regular_file(st))
+        throw ValueError(fmt::format("{}: {}", path.string(), _("not a regular file")));
+}
+
+double scalefordpi(double dpi) { return dpi > 0 ? dpi / 72.0 : 3.0; }
+
+std::unique_ptr<RenderProcess> startrender(const fs::path& path, double dpi, const RenderLimits& limits) {
+    checkinput(path);
+    const std::string helper = findrenderer(limits);
+    if (helper.empty())
+        throw RendererUnavailable(fmt::format("{} {}", helper_name, _("was not found beside the program")));
+    return std::make_unique<RenderProcess>(helper, path, scalefordpi(dpi), limits);
+}
+
+// ---------------------------------------------------------------------------------------
+// The difference PDF: one JPEG image per page, one pixel to the point.
+
+struct JpegPage {
+    int width = 0;
+    int height = 0;
+    std::string data;
+};
+
+class JpegProvider : public QPDFObjectHandle::StreamDataProvider {
+public:
+    explicit JpegProvider(const std::vector<JpegPage>& pages) : pages_(pages) {}
+    void provideStreamData(QPDFObjGen const& og, Pipeline* pipeline) override {
+        const std::string& d = pages_.at(index_.at(og)).data;
+        pipeline->write(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+        pipeline->finish();
+    }
+    void add(QPDFObjGen og, size_t i) { index_[og] = i; }
+
+private:
+    const std::vector<JpegPage>& pages_;
+    std::map<QPDFObjGen, size_t> index_;
+};
+
+// The process's file-creation mask, read without changing it (umask() would).
+mode_t currentumask() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    mode_t mask = 022;
+    if (!f) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) mask = mode_t(std::strtol(line + 6, nullptr, 8));
+    std::fclose(f);
+    return mask;
+}
+
+void writejpegpdf(const std::vector<JpegPage>& pages, const fs::path& target) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0)
+        throw ValueError(fmt::format("{}: {}: {}", target.string(), _("cannot create a file there"),
+                                     std::strerror(errno)));
+    // mkstemp makes the file private; the result is an ordinary document.
+    fchmod(fd, 0666 & ~currentumask());
+    ::close(fd);
+    try {
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFPageDocumentHelper doc(pdf);
+        auto provider = std::make_shared<JpegProvider>(pages);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const auto& pg = pages[i];
+            auto xobj = pdf.newStream();
+            provider->add(xobj.getObjGen(), i);
+            xobj.replaceStreamData(
+                provider, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+            auto dict = xobj.getDict();
+            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(pg.width));
+            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(pg.height));
+            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+            auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
+            resources.getKey("/XObject").replaceKey("/Im0", xobj);
+            auto page = QPDFObjectHandle::parse(
+                fmt::format("<< /Type /Page /MediaBox [0 0 {} {}] >>", pg.width, pg.height));
+            page.replaceKey("/Resources", resources);
+            page.replaceKey("/Contents",
+                            pdf.newStream(fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", pg.width, pg.height)));
+            doc.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+        }
+        QPDFWriter w(pdf, tmpl.c_str());
+        w.setStreamDataMode(qpdf_s_compress);
+        w.write();
+        fs::rename(tmpl, target);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(tmpl, ec);
+        throw ValueError(fmt::format("{}: {}: {}", target.string(), _("cannot write the PDF"), e.what()));
+    }
+}
+
+std::string bboxtext(const std::optional<BBox>& b) {
+    if (!b) return "None";
+    return fmt::format("({}, {}, {}, {})", b->left, b->top, b->right, b->bottom);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// pdfimages
+
+struct pdfimages::Impl {
+    std::unique_ptr<RenderProcess> proc;
+};
+
+pdfimages::pdfimages(const std::string& path, double dpi, const RenderLimits& limits) : impl_(new Impl) {
+    const fs::path abs = fs::absolute(path);
+    try {
+        impl_->proc = startrender(abs, dpi, limits);
+    } catch (const RendererUnavailable& e) {
+        throw ValueError(fmt::format("{}: {}: {}", abs.string(), _("the page renderer is not available"), e.what()));
+    }
+}
+
+pdfimages::~pdfimages() = default;
+
+int pdfimages::pages() const { return impl_->proc->pages(); }
+
+std::optional<Image> pdfimages::next() {
+    auto f = impl_->proc->next();
+    if (!f) return std::nullopt;
+    Image img = fromrgba(f->width, f->height, f->data, f->stride, PixelOrder::BGRA);
+    impl_->proc->release(*f);
+    return img;
+}
+
+// ---------------------------------------------------------------------------------------
+// createDiff
+
+DiffResult createDiff(const std::string& infile, const std::string& basefile, const std::string& outfile,
+                      const ErrorReporter& doError, const DiffOptions& options) {
+    auto log = utils::logger("pdfdiff");
+    const Rgb8 color = options.color.value_or(default_diff_color);
+    const Rgb8 oldcolor = options.oldcolor.value_or(default_diff_oldcolor);
+    const Rgb8 white{255, 255, 255};
+    const fs::path newpath = fs::absolute(infile);
+    const fs::path basepath = fs::absolute(basefile);
+    const fs::path outpath = fs::absolute(outfile);
+
+    std::error_code ec;
+    if (!fs::exists(basepath, ec)) return DiffNoBase;
+
+    std::unique_ptr<RenderProcess> newr, baser;
+    try {
+        newr = startrender(newpath, options.dpi, options.limits);
+        baser = startrender(basepath, options.dpi, options.limits);
+    } catch (const RendererUnavailable& e) {
+        log->warn("{}: {}", _("the page renderer is not available"), e.what());
+        return DiffNoRenderer;
+    }
+
+    std::vector<JpegPage> results;
+    bool differences = false;
+    while (true) {
+        const auto a = newr->next();
+        if (!a) break;
+        const auto b = baser->next();
+        if (!b) break;
+
+        if (a->width != b->width || a->height != b->height) {
+            log->debug("page {}: {}x{} against {}x{}", a->page + 1, a->width, a->height, b->width, b->height);
+            ErrorOptions eo;
+            eo.title = _("Difference Error");
+            doError(_("Page sizes differ between output and base. Cannot create a difference."), eo);
+            return DiffPageSizes;
+        }
+
+        // Identical pixels give an all-zero mask; comparing the raw buffers settles the
+        // common case of an unchanged page without building any image.
+        bool identical = a->stride == b->stride &&
+                         std::memcmp(a->data, b->data, a->stride * size_t(a->height)) == 0;
+        if (identical && options.onlydiffs) {
+            log->debug("Difference val = 0.0 size(None)");
+            newr->release(*a);
+            baser->release(*b);
+            continue;
+        }
+
+        const Image newimg = fromrgba(a->width, a->height, a->data, a->stride, PixelOrder::BGRA);
+        const Image baseimg = fromrgba(b->width, b->height, b->data, b->stride, PixelOrder::BGRA);
+        newr->release(*a);
+        baser->release(*b);
+
+        Image mask = convert(difference(newimg, baseimg), Mode::L);
+        const auto hist = histogram(mask);
+        double value = 0.0;
+        for (int v = 13; v < 256; ++v) value += double(v) * double(hist[size_t(v)]) / 256.0;
+        const auto bbox = getbbox(mask);
+        log->debug("Difference val = {} size({})", value, bboxtext(bbox));
+
+        const bool changed = bbox && value >= 2.0;
+        if (!changed && options.onlydiffs) continue;
+        if (changed) differences = true;
+
+        if (options.maxdiff) mask = point(mask, [](uint8_t v) { return uint8_t(v ? 255 : 0); });
+        // Darker in the base gives low levels (color), darker in the new page high ones (oldcolor).
+        const Image signedgrey = convert(subtract(baseimg, newimg, 0.5, 127), Mode::L);
+        const Image coloured = colorize(signedgrey, color, oldcolor, white);
+        Image page = enhance_brightness(enhance_contrast(newimg, 0.7), 1.5);
+        paste(page, coloured, mask);
+        results.push_back({page.width, page.height, encodejpeg(page, {.quality = 90, .subsample = false})});
+
+        if (options.limit > 0 && int(results.size()) >= options.limit) break;
+    }
+    // Stop the helpers before writing: they may still be rendering pages nobody will read.
+    newr.reset();
+    baser.reset();
+
+    if (differences && !results.empty()) {
+        writejpegpdf(results, outpath);
+        return outfile;
+    }
+    if (fs::exists(outpath, ec)) {
+        if (!fs::remove(outpath, ec) || ec) {
+            log->warn(_("No changes were detected between the two PDFs, but the (old) _diff PDF appears to be "
+                        "open and so cannot be deleted."));
+            return DiffOutputLocked;
+        }
+    }
+    return DiffNone;
+}
+
+// ---------------------------------------------------------------------------------------
+// The rendering helper
+
+int pdfdiff_render_main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "%s: started by pdfdiff to render pages; not meant to be run by hand\n", helper_name);
+        return 2;
+    }
+    const std::string path = argv[1];
+    const double scale = std::strtod(argv[2], nullptr);
+    const int64_t maxpixels = std::strtoll(argv[3], nullptr, 10);
+    const int64_t memory = std::strtoll(argv[4], nullptr, 10);
+    const int seconds = std::max(1, std::atoi(argv[5]));
+    const int nslots = std::atoi(argv[6]);
+    if (!(scale > 0) || nslots < 1 || nslots > 16) return 2;
+
+    rlimit rl{};
+    rl.rlim_cur = rl.rlim_max = 0;
+    setrlimit(RLIMIT_CORE, &rl);  // a page that breaks its limits is not worth a core file
+    if (memory > 0) {
+        rl.rlim_cur = rl.rlim_max = rlim_t(memory);
+        setrlimit(RLIMIT_AS, &rl);
+    }
+
+    const int sock = helper_socket_fd;
+    auto send = [&](Msg m, const std::string& text = {}) {
+        m.textlen = int32_t(text.size());
+        if (!writeall(sock, &m, sizeof m) || !writeall(sock, text.data(), text.size())) std::_Exit(0);
+    };
+    auto failed = [&](const std::string& text) {
+        send(Msg{MsgKind::Failed}, text);
+        return 0;
+    };
+
+    grantcpu(seconds);
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    if (!uri) return failed(openerror(err));
+    PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, &err);
+    g_free(uri);
+    if (!doc) return failed(openerror(err));
+    const int n = poppler_document_get_n_pages(doc);
+    send(Msg{MsgKind::Opened, n});
+
+    struct Slot {
+        uint8_t* map = nullptr;
+        size_t size = 0;
+        bool free = true;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(nslots));
+    for (int i = 0; i < n; ++i) {
+        const int slot = i % nslots;
+        while (!slots[size_t(slot)].free) {
+            uint8_t b = 0;
+            const ssize_t k = ::read(sock, &b, 1);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return 0;  // the caller has stopped reading
+            if (b < slots.size()) slots[b].free = true;
+        }
+        PopplerPage* page = poppler_document_get_page(doc, i);
+        if (!page) {
+            send(Msg{MsgKind::Skipped, i});
+            continue;
+        }
+        double w = 0, h = 0;
+        poppler_page_get_size(page, &w, &h);
+        const double pw = std::floor(w * scale), ph = std::floor(h * scale);
+        if (!(pw >= 1 && ph >= 1)) {
+            g_object_unref(page);
+            return failed(fmt::format("{} {} {}", _("page"), i + 1, _("has no area to render")));
+        }
+        if (!(pw * ph <= double(maxpixels))) {
+            g_object_unref(page);
+            return failed(fmt::format("{} {} {} ({:.0f} × {:.0f} {}; {} {})", _("page"), i + 1,
+                                      _("is too large to render"), pw, ph, _("pixels"), _("the limit is"),
+                                      maxpixels));
+        }
+        const int width = int(pw), height = int(ph);
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+        const size_t need = size_t(stride) * size_t(height);
+        Slot& s = slots[size_t(slot)];
+        if (s.size < need) {
+            if (s.map) munmap(s.map, s.size);
+            s.map = nullptr;
+            s.size = 0;
+            const int fd = helper_first_slot_fd + slot;
+            void* p = MAP_FAILED;
+            if (ftruncate(fd, off_t(need)) == 0)
+                p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) {
+                g_object_unref(page);
+                return failed(fmt::format("{} {}: {}", _("page"), i + 1, _("not enough memory to render it")));
+            }
+            s.map = static_cast<uint8_t*>(p);
+            s.size = need;
+        }
+        grantcpu(seconds);
+        cairo_surface_t* surface =
+            cairo_image_surface_create_for_data(s.map, CAIRO_FORMAT_ARGB32, width, height, stride);
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        poppler_page_render(page, cr);
+        const cairo_status_t status = cairo_status(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        cairo_surface_destroy(surface);
+        g_object_unref(page);
+        if (status != CAIRO_STATUS_SUCCESS)
+            return failed(fmt::format("{} {}: {}", _("page"), i + 1, cairo_status_to_string(status)));
+        s.free = false;
+        send(Msg{MsgKind::Page, i, slot, width, height, stride});
+    }
+    send(Msg{MsgKind::Done});
+    g_object_unref(doc);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The pdfdiff program
+
+namespace {
+
+std::optional<Rgb8> parsehexcolour(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    Rgb8 c{};
+    for (size_t k = 0; k < 3; ++k) c[k] = uint8_t(std::stoi(s.substr(2 * k, 2), nullptr, 16));
+    return c;
+}
+
+}  // namespace
+
+int pdfdiff_main(int argc, char** argv) {
+    CLI::App app{"Create a PDF that shows the visual differences between two PDF files", "pdfdiff"};
+    std::string infilea, infileb, outfile, oldcol, newcol;
+    bool allpages = false;
+    int maxpages = 0;
+    const auto hex6 = CLI::Validator(
+        [](std::string& s) -> std::string {
+            if (s.size() == 6 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); }))
+                return {};
+            return "expected six hex digits RRGGBB, got " + s;
+        },
+        "RRGGBB");
+    app.add_option("infilea", infilea, "Original input PDF file")->required();
+    app.add_option("infileb", infileb, "Different input PDF file")->required();
+    app.add_option("outfile", outfile, "Output difference PDF file")->required();
+    app.add_option("-O,--oldcol", oldcol, "From colour 6 hex RGB digits. Default: red.")->check(hex6);
+    app.add_option("-N,--newcol", newcol, "To colour 6 hex RGB digits. Default: blue.")->check(hex6);
+    app.add_flag("-A,--allpages", allpages, "Show all pages? Default: show only non-identical pages.");
+    app.add_option("-m,--maxpages", maxpages, "Maximum pages to show. Default: no maximum")
+        ->default_val(0)
+        ->check(CLI::NonNegativeNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+
+    utils::setup_i18n(std::nullopt);
+    auto report = [](const std::string& text, const ErrorOptions&) { std::cerr << "pdfdiff: " << text << std::endl; };
+    const DiffOptions options{.color = parsehexcolour(oldcol),
+                              .onlydiffs = !allpages,
+                              .oldcolor = parsehexcolour(newcol),
+                              .limit = maxpages};
+    try {
+        const DiffResult r = createDiff(fs::absolute(infilea).string(), fs::absolute(infileb).string(),
+                                        fs::absolute(outfile).string(), report, options);
+        if (std::holds_alternative<std::string>(r)) return 0;
+        switch (std::get<int>(r)) {
+        case DiffNone:
+        case DiffOutputLocked: return 0;
+        case DiffNoRenderer:
+            std::cerr << "pdfdiff: " << _("the page renderer is not available") << " (" << helper_name << ")"
+                      << std::endl;
+            return 1;
+        case DiffNoBase:
+            std::cerr << "pdfdiff: " << fs::absolute(infileb).string() << ": " << _("no such file") << std::endl;
+            return 1;
+        default: return 1;  // reported through the reporter
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "pdfdiff: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace folvane::pdf
