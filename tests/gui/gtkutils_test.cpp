@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "utils/logging.h"
 
 using namespace folvane;
 using namespace folvane::gtk;
@@ -185,9 +189,13 @@ TEST_F(GtkUtils, ErrorCountdownUsesVersionTitleForSupport) {
 }
 
 TEST_F(GtkUtils, ErrorWithoutAutoCloseWaitsForTheUser) {
-    auto w = runError("Stay", {.title = "Still", .autoclose = 0}, 2.5);
-    EXPECT_TRUE(w.answeredByTest);
-    EXPECT_EQ(w.titles, std::vector<std::string>{"Still"});
+    // A negative time is no countdown either (it would never reach 0s).
+    for (int autoclose : {0, -1}) {
+        SCOPED_TRACE(autoclose);
+        auto w = runError("Stay", {.title = "Still", .autoclose = autoclose}, 2.5);
+        EXPECT_TRUE(w.answeredByTest);
+        EXPECT_EQ(w.titles, std::vector<std::string>{"Still"});
+    }
 }
 
 TEST_F(GtkUtils, ErrorWithoutShowPrintsAndWorksAsReporter) {
@@ -197,6 +205,32 @@ TEST_F(GtkUtils, ErrorWithoutShowPrintsAndWorksAsReporter) {
     doErrorReporter()("Only text", {.show = false, .dolog = false});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Printed text\nMore\nOnly text\n");
     EXPECT_EQ(visibleMessageDialog(), nullptr);
+}
+
+TEST_F(GtkUtils, ErrorLogsTextAndCallStack) {
+    auto lg = folvane::utils::logger("gtkutils");
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    lg->sinks().push_back(sink);
+    auto level = lg->level();
+    lg->set_level(spdlog::level::debug);
+
+    testing::internal::CaptureStdout();
+    doError("Logged", {.secondary = "Because", .show = false});
+    std::string withStack = out.str();
+    out.str("");
+    doError("Quiet", {.show = false, .dolog = false});
+    std::string without = out.str();
+    testing::internal::GetCapturedStdout();
+
+    lg->sinks().pop_back();
+    lg->set_level(level);
+    EXPECT_TRUE(withStack.starts_with("error Logged\nerror Because\ndebug Call stack:")) << withStack;
+    // The stack reaches the test's own call.
+    EXPECT_NE(withStack.find("gtkutils_test.cpp\", line"), std::string::npos) << withStack;
+    EXPECT_NE(withStack.find("in TestBody"), std::string::npos) << withStack;
+    EXPECT_EQ(without, "error Quiet\n");
 }
 
 // ---- widget values by id prefix ----
