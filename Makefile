@@ -34,7 +34,7 @@ test-asan:
 fuzz: deps
 	apt-get install -y -q clang libclang-rt-14-dev >/dev/null || sudo apt-get install -y -q clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DFOLVANE_FUZZ=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz
+	cmake --build build-fuzz --target fuzzers
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -323,7 +323,12 @@ void canon(ParentElement* e, bool endofpara, const std::vector<int>& version) {
         bool eop = c->tag == "para" || (endofpara && i == lastidx && c->tail.empty());
         canon(c, eop, version);
         c->tail = strnormal(c->tail, c->tag, (eop || c->tag == "para" || c->tag == "sidebar") ? 2 : 0);
-        if (!(version < std::vector<int>{3, 1}) && c->tag == "char" && c->get("style", "") == "xt" &&
+    }
+    if (e->tag == "note") canonNote(e);
+    if (version < std::vector<int>{3, 1}) return;
+    for (size_t i = 0; i < e->children.size(); ++i) {
+        ParentElement* c = e->children[i];
+        if (c->tag == "char" && c->get("style", "") == "xt" &&
             c->children.size() == 1 && c->text.empty() && c->children[0]->tag == "ref" &&
             c->children[0]->tail.empty()) {
             ParentElement* ref = c->children[0];
@@ -333,7 +338,6 @@ void canon(ParentElement* e, bool endofpara, const std::vector<int>& version) {
             e->children[i] = ref;
         }
     }
-    if (e->tag == "note") canonNote(e);
 }
 
 std::vector<int> parseversion(const std::string& v) {

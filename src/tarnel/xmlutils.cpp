@@ -331,6 +331,28 @@ void pretty(ParentElement* el, const std::string& indent, const std::string& ste
     }
 }
 
+// Attribute values also keep their line ends and tabs, which an XML reader would
+// otherwise turn into spaces.
+void escapeAttribute(std::string& out, std::string_view v) {
+    if (v.find_first_of("\n\r\t") == std::string_view::npos) {
+        usfmToUsxEscapes(out, v);
+        return;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i <= v.size(); ++i) {
+        const char* rep = nullptr;
+        if (i < v.size()) {
+            if (v[i] == '\n') rep = "&#10;";
+            else if (v[i] == '\r') rep = "&#13;";
+            else if (v[i] == '\t') rep = "&#9;";
+            else continue;
+        }
+        usfmToUsxEscapes(out, v.substr(start, i - start));
+        if (rep) out += rep;
+        start = i + 1;
+    }
+}
+
 void writeel(std::string& out, const ParentElement* e, bool withtail = true) {
     out += '<';
     out += e->tag;
@@ -339,7 +361,7 @@ void writeel(std::string& out, const ParentElement* e, bool withtail = true) {
         out += ' ';
         out += kv.first;
         out += "=\"";
-        usfmToUsxEscapes(out, kv.second);
+        escapeAttribute(out, kv.second);
         out += '"';
     }
     if (!e->text.empty() || !e->children.empty()) {

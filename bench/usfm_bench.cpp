@@ -1,0 +1,133 @@
+// USFM to USX throughput: parsing to a cleaned tree, and writing the tree as USX, in MB
+// of USFM per second (bytes_per_second). The Hebrew Bible run holds every book at once and
+// reports the process's peak resident memory.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tarnel/usfmparser.h"
+#include "tarnel/usxmodel.h"
+#include "tarnel/xmlutils.h"
+
+namespace fs = std::filesystem;
+using namespace tarnel;
+
+namespace {
+
+std::vector<std::string> loadBible(const std::string& rel) {
+    std::vector<std::string> texts;
+    fs::path dir = fs::path(FOLVANE_SHARED_DIR) / rel;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return texts;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".usfm") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        texts.push_back(ss.str());
+    }
+    return texts;
+}
+
+int64_t totalBytes(const std::vector<std::string>& t) {
+    int64_t n = 0;
+    for (auto& s : t) n += static_cast<int64_t>(s.size());
+    return n;
+}
+
+const std::vector<std::string>& web() {
+    static auto t = loadBible("corpus/usfm/eng-web-2013");
+    return t;
+}
+
+const std::vector<std::string>& uhb() {
+    static auto t = loadBible("corpus/usfm/hbo-uhb");
+    return t;
+}
+
+void BM_ParseCleanup_WEB(benchmark::State& state) {
+    auto& texts = web();
+    if (texts.empty()) {
+        state.SkipWithError("corpus/usfm/eng-web-2013 is absent");
+        return;
+    }
+    for (auto _ : state) {
+        for (auto& t : texts) {
+            USFMParser p(t);
+            Document d = p.parse();
+            cleanup(d.root);
+            benchmark::DoNotOptimize(d.root);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes(texts));
+    state.counters["files"] = static_cast<double>(texts.size());
+}
+BENCHMARK(BM_ParseCleanup_WEB)->Unit(benchmark::kMillisecond);
+
+void BM_WriteUsx_WEB(benchmark::State& state) {
+    auto& texts = web();
+    if (texts.empty()) {
+        state.SkipWithError("corpus/usfm/eng-web-2013 is absent");
+        return;
+    }
+    std::vector<Document> docs;
+    for (auto& t : texts) {
+        USFMParser p(t);
+        docs.push_back(p.parse());
+        cleanup(docs.back().root);
+        prettyxml(docs.back().root);
+    }
+    int64_t out = 0;
+    for (auto _ : state) {
+        out = 0;
+        for (auto& d : docs) {
+            std::string x = writexml(d.root);
+            out += static_cast<int64_t>(x.size());
+            benchmark::DoNotOptimize(x.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes(texts));
+    state.counters["usx_MB"] = static_cast<double>(out) / 1e6;
+}
+BENCHMARK(BM_WriteUsx_WEB)->Unit(benchmark::kMillisecond);
+
+void BM_ParseCleanupAllHeld_UHB(benchmark::State& state) {
+    auto& texts = uhb();
+    if (texts.empty()) {
+        state.SkipWithError("corpus/usfm/hbo-uhb is absent");
+        return;
+    }
+    size_t elements = 0;
+    for (auto _ : state) {
+        std::vector<Document> docs;
+        elements = 0;
+        for (auto& t : texts) {
+            USFMParser p(t);
+            docs.push_back(p.parse());
+            cleanup(docs.back().root);
+            elements += docs.back().arena->count();
+        }
+        benchmark::DoNotOptimize(docs.data());
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    state.SetBytesProcessed(state.iterations() * totalBytes(texts));
+    state.counters["elements"] = static_cast<double>(elements);
+    state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    state.counters["input_MB"] = static_cast<double>(totalBytes(texts)) / 1e6;
+}
+BENCHMARK(BM_ParseCleanupAllHeld_UHB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

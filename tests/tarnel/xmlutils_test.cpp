@@ -1,0 +1,119 @@
+// Parent-linked elements: tree operations, copies, layout, writing and reading USX.
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "support/testsupport.h"
+#include "tarnel/xmlutils.h"
+
+using namespace tarnel;
+
+TEST(XmlUtils, WritesWithTheToolkitEscapesAndLayout) {
+    Document d = Document::create("usx", {{"version", "3.1"}});
+    ParentElement* book = d->makeelement("book", {{"code", "GEN"}, {"style", "id"}});
+    d->append(book);
+    ParentElement* p = d->makeelement("para", {{"style", "p"}, {" hidden", "x"}});
+    d->append(p);
+    p->text = "It's \"a\" & b &amp; <c>";
+    ParentElement* empty = d->makeelement("para", {{"style", "b"}});
+    d->append(empty);
+    ParentElement* ch = d->makeelement("chapter", {{"number", "2"}, {"style", "c"}});
+    d->append(ch);
+    ParentElement* w = p->makeelement("char", {{"style", "w"}, {"lemma", "a\nb"}});
+    p->append(w);
+    w->text = "w";
+    prettyxml(d.root);
+    EXPECT_EQ(writexml(d.root),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<usx version=\"3.1\"><book code=\"GEN\" style=\"id\" />\n"
+              "  <para style=\"p\">It&apos;s &quot;a&quot; &amp; b &amp;amp; &lt;c&gt;"
+              "<char style=\"w\" lemma=\"a&#10;b\">w</char></para>\n"
+              "  <para style=\"b\" />\n"
+              "  <chapter number=\"2\" style=\"c\" /></usx>\n");
+}
+
+TEST(XmlUtils, ReadsBackWhatItWrites) {
+    testsupport::ScratchDir dir;
+    Document d = Document::create("usx");
+    ParentElement* p = d->makeelement("para", {{"style", "p"}});
+    d->append(p);
+    p->text = "a 'b' ";
+    ParentElement* v = p->makeelement("verse", {{"number", "1"}, {"lemma", "x\ny"}});
+    p->append(v);
+    v->tail = " tail\n";
+    testsupport::writefile(dir / "a.usx", writexml(d.root));
+    Document r = parsexml((dir / "a.usx").string());
+    ASSERT_EQ(r->children.size(), 1u);
+    ParentElement* rp = r->children[0];
+    EXPECT_EQ(rp->parent, r.root);
+    EXPECT_EQ(rp->text, "a 'b' ");
+    EXPECT_EQ(rp->children[0]->parent, rp);
+    EXPECT_EQ(rp->children[0]->tail, " tail\n");
+    EXPECT_EQ(rp->children[0]->get("lemma", ""), "x\ny");
+    EXPECT_THROW(parsexml((dir / "missing.usx").string()), folvane::FileNotFoundError);
+    testsupport::writefile(dir / "bad.usx", "<usx><para></usx>");
+    try {
+        parsexml((dir / "bad.usx").string());
+        FAIL();
+    } catch (const folvane::SyntaxError& e) {
+        EXPECT_NE(std::string(e.what()).find("bad.usx"), std::string::npos);
+    }
+}
+
+TEST(XmlUtils, SiblingsAndInsertion) {
+    Document d = Document::create("para");
+    auto* a = d->makeelement("a");
+    auto* b = d->makeelement("b");
+    auto* c = d->makeelement("c");
+    d->append(a);
+    d->append(c);
+    c->addprevious(b);
+    EXPECT_EQ(b->parent, d.root);
+    EXPECT_EQ(a->getnext(), b);
+    EXPECT_EQ(c->getprevious(), b);
+    EXPECT_EQ(a->getprevious(), nullptr);
+    EXPECT_EQ(c->getnext(), nullptr);
+    auto* x = d->makeelement("x");
+    a->addnext(x);
+    EXPECT_EQ(d->index(x), 1);
+    auto* inner = b->makeelement("i");
+    b->append(inner);
+    EXPECT_EQ(inner->getprevious_sibling(), b);
+    EXPECT_EQ(inner->getnext_sibling(), c);
+    EXPECT_EQ(d->getnext_sibling(), nullptr);
+    // an element without a parent takes nothing beside it
+    auto* loose = d.arena->make("loose");
+    loose->addnext(d->makeelement("y"));
+    EXPECT_EQ(d->children.size(), 4u);
+    EXPECT_EQ(inner->debugstr(), "para[]/b[]/i[]");
+}
+
+TEST(XmlUtils, CopySharesChildrenOnlyWhenShallow) {
+    Document d = Document::create("para", {{"style", "p"}});
+    auto* ch = d->makeelement("char", {{"style", "bd"}});
+    d->append(ch);
+    ch->text = "old";
+    ParentElement* shallow = d->copy(false);
+    ParentElement* deep = d->copy(true);
+    ParentElement* bare = d->copy(true, nullptr, false);
+    ch->text = "new";
+    EXPECT_EQ(shallow->children[0]->text, "new");
+    EXPECT_EQ(shallow->children[0]->parent, d.root);
+    EXPECT_EQ(deep->children[0]->text, "old");
+    EXPECT_EQ(deep->children[0]->parent, deep);
+    EXPECT_TRUE(bare->children.empty());
+    EXPECT_EQ(deep->get("style", ""), "p");
+    Document other = d.copy();
+    ch->text = "again";
+    EXPECT_EQ(other->children[0]->text, "new");
+}
+
+TEST(XmlUtils, EmptinessCountsCarriageReturnAsContent) {
+    EXPECT_TRUE(isempty(static_cast<const std::string*>(nullptr)));
+    EXPECT_TRUE(isempty(" \t\n"));
+    EXPECT_FALSE(isempty("\r"));
+    Document d = Document::create("p");
+    d->text = " ";
+    d->tail = "x";
+    EXPECT_FALSE(hastext(d.root));
+    EXPECT_TRUE(hastext(d.root, false));
+}
