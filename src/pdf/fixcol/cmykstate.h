@@ -8,8 +8,10 @@
 // graphics states are written.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pdf/fixcol/streamparser.h"
 
@@ -17,6 +19,10 @@ namespace folvane::pdf {
 
 // A number option of a KwArgs map (double, float, int or long), or `def` when absent.
 double kwnumber(const KwArgs& options, const std::string& key, double def);
+
+// The last three operands of a colour operation `op` as numbers. Fewer than three, or one
+// that is not a number, raises ValueError: the conversion cannot go past it.
+std::array<double, 3> rgboperands(const std::string& op, const std::vector<Operand>& operands);
 
 class PageCMYKState : public PdfStreamParser {
 public:

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Converts the 300-page book to CMYK and to grey with fixcol (the colour engine's developer
+# tool), side by side with Ghostscript's pdfwrite doing the same job and with qpdf
+# recompressing every stream (the floor: reading and writing the file), in one hyperfine
+# run; then the peak memory of each from /usr/bin/time -v.
+#
+#   bench/colour.sh [build dir]        SKIP_GS=1 leaves Ghostscript out
+#
+# Ghostscript takes about 90 s a conversion, so every command runs once (--runs 1) when it
+# is in; without it each runs five times.
+set -eu
+build=$(cd "${1:-build}" && pwd)
+shared=$(cd "$(dirname "$0")/../../shared" 2>/dev/null && pwd) || { echo "../shared is absent; skipping"; exit 0; }
+book=$shared/fixtures/pdf/book-300.pdf
+[ -f "$book" ] || { echo "$book is absent; skipping"; exit 0; }
+[ -x "$build/fixcol" ] || { echo "$build/fixcol is missing: build the fixcol target first"; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+usegs=0
+if [ -z "${SKIP_GS:-}" ]; then
+  if ! command -v gs >/dev/null; then
+    echo "installing ghostscript for the comparison"
+    if [ "$(id -u)" = 0 ]; then apt-get install -y ghostscript >/dev/null || true
+    else sudo apt-get install -y ghostscript >/dev/null || true; fi
+  fi
+  command -v gs >/dev/null && usegs=1 || echo "ghostscript is not available; comparing with qpdf only"
+fi
+
+fixcmyk="$build/fixcol $book $out/ours-cmyk.pdf cmyk"
+fixgray="$build/fixcol $book $out/ours-gray.pdf gray"
+floor="qpdf --recompress-flate --compress-streams=y $book $out/qpdf.pdf"
+gscmyk="gs -q -o $out/gs-cmyk.pdf -sDEVICE=pdfwrite -sColorConversionStrategy=CMYK -dProcessColorModel=/DeviceCMYK $book"
+gsgray="gs -q -o $out/gs-gray.pdf -sDEVICE=pdfwrite -sColorConversionStrategy=Gray -dProcessColorModel=/DeviceGray $book"
+
+if [ "$usegs" = 1 ]; then
+  hyperfine --runs 1 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" -n qpdf-floor "$floor" \
+    -n gs-cmyk "$gscmyk" -n gs-gray "$gsgray"
+else
+  hyperfine --warmup 1 --runs 5 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" -n qpdf-floor "$floor"
+fi
+
+peak() {  # name, command: prints the peak resident set size
+  local kb
+  kb=$(/usr/bin/time -v $2 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+  printf '%-12s peak RSS %8d KiB\n' "$1" "$kb"
+}
+peak fixcol-cmyk "$fixcmyk"
+peak fixcol-gray "$fixgray"
+peak qpdf-floor "$floor"

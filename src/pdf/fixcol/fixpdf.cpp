@@ -1,0 +1,356 @@
+#include "pdf/fixcol/fixpdf.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "errors.h"
+#include "pdf/fixcol/cmykstate.h"
+#include "pdf/fixcol/colour.h"
+#include "pdf/fixcol/highlights.h"
+#include "pdf/fixcol/rgbstate.h"
+#include "utils/environment.h"
+#include "utils/logging.h"
+
+namespace folvane::pdf {
+
+namespace fs = std::filesystem;
+
+namespace {
+auto& log() {
+    static auto l = utils::logger("fixcol");
+    return l;
+}
+
+// The page's own Resources dictionary, made when missing. Resources inherited from the page
+// tree are copied onto the page first, so that adding an entry keeps the inherited fonts
+// and images and does not reach the other pages.
+Obj ownresources(Obj page) {
+    Obj res = page.getKey("/Resources");
+    if (res.isDictionary()) return res;
+    Obj inh = inherited(page, "/Resources");
+    res = inh.isDictionary() ? inh.shallowCopy() : Obj::newDictionary();
+    page.replaceKey("/Resources", res);
+    return page.getKey("/Resources");
+}
+
+Obj subdict(Obj res, const std::string& key) {
+    Obj d = res.getKey(key);
+    if (!d.isDictionary()) {
+        res.replaceKey(key, Obj::newDictionary());
+        d = res.getKey(key);
+    }
+    return d;
+}
+
+// The Form XObjects of a page that carry Resources of their own.
+std::vector<Obj> formswithresources(Obj page) {
+    std::vector<Obj> out;
+    Obj res = inherited(page, "/Resources");
+    if (!res.isDictionary()) return out;
+    Obj xobjects = res.getKey("/XObject");
+    if (!xobjects.isDictionary()) return out;
+    for (const auto& key : xobjects.getKeys()) {
+        Obj x = xobjects.getKey(key);
+        if (!x.isStream()) continue;
+        Obj dict = x.getDict();
+        if (nametext(dict.getKey("/Subtype")) == "/Form" && dict.getKey("/Resources").isDictionary())
+            out.push_back(x);
+    }
+    return out;
+}
+
+std::string readbytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in) throw FileNotFoundError(fmt::format("{}: cannot read the profile", p.string()));
+    return s.str();
+}
+
+Obj reals(std::initializer_list<const char*> texts) {
+    Obj a = Obj::newArray();
+    for (auto t : texts) a.appendItem(Obj::newReal(t));
+    return a;
+}
+
+const std::initializer_list<const char*> cmykrange = {"0.0", "1.0", "0.0", "1.0", "0.0", "1.0", "0.0", "1.0"};
+}  // namespace
+
+KwArgs kwargs(const FixOptions& options) {
+    KwArgs kw;
+    kw["threshold"] = options.threshold;
+    kw["maxsat"] = options.maxsat;
+    kw["range"] = options.range;
+    kw["copy"] = options.copy;
+    if (options.parlocs) kw["parlocs"] = *options.parlocs;
+    return kw;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<std::string> _pushICC(PdfDocument& doc, const std::string& fname, int n, const FixOptions& options) {
+    Obj root = doc.Root();
+    Obj intents = root.getKey("/OutputIntents");
+    QPDF& q = doc.qpdf();
+    if (options.copy && intents.isArray()) {
+        Obj copy = Obj::newArray();
+        for (auto& it : intents.aitems())
+            copy.appendItem(it.isDictionary() ? q.makeIndirectObject(it.shallowCopy()) : it);
+        root.replaceKey("/OutputIntents", copy);
+        intents = root.getKey("/OutputIntents");
+    }
+    if (!intents.isArray() || intents.getArrayNItems() == 0) return std::nullopt;
+    Obj intent = intents.getArrayItem(0);
+    if (!intent.isDictionary()) return std::nullopt;
+    Obj profile = intent.getKey("/DestOutputProfile");
+    fs::path file = utils::pycodedir() / fname;
+    const bool have = fs::is_regular_file(file);
+    if (!profile.isStream()) {
+        if (!have) return std::nullopt;
+        profile = newstream(q, "");
+        intent.replaceKey("/DestOutputProfile", profile);
+    } else if (options.copy) {
+        profile = profile.copyStream();
+        intent.replaceKey("/DestOutputProfile", profile);
+    }
+    decompress({profile}, true);
+    setbinary(profile);
+    if (have) {
+        setplaindata(profile, readbytes(file));
+        setbinary(profile);
+        log()->debug("output profile {} installed", file.string());
+    } else {
+        log()->debug("no profile {}; the document keeps its own", file.string());
+    }
+    if (n) profile.getDict().replaceKey("/N", Obj::newInteger(n));
+    return streamdata(profile);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void fixpdfcmyk(PdfDocument& doc, double threshold, const FixOptions& options) {
+    KwArgs kw = kwargs(options);
+    PageCMYKState state(threshold, kw);
+    for (Obj& page : doc.pages()) {
+        Obj res = inherited(page, "/Resources");
+        Obj gstates = res.isDictionary() ? res.getKey("/ExtGState") : Obj::newNull();
+        state.parsepage(page, doc, gstates.isDictionary() ? gstates : Obj::newNull(), kw);
+        Obj annots = page.getKey("/Annots");
+        if (!annots.isArray()) continue;
+        for (Obj a : annots.aitems()) {
+            if (!a.isDictionary()) continue;
+            Obj c = a.getKey("/C");
+            if (!c.isArray() || c.getArrayNItems() != 3) continue;
+            std::array<double, 3> rgb{};
+            bool ok = true;
+            for (int i = 0; i < 3; ++i) {
+                Obj v = c.getArrayItem(i);
+                ok = ok && v.isNumber();
+                if (ok) rgb[i] = v.getNumericValue();
+            }
+            if (!ok) continue;
+            auto cmyk = rgb_to_cmyk(rgb[0], rgb[1], rgb[2], options.maxsat);
+            Obj out = Obj::newArray();
+            for (double v : cmyk) out.appendItem(number(v));
+            a.replaceKey("/C", out);
+        }
+    }
+    _pushICC(doc, "default_cmyk.icc", 4, options);
+}
+
+void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
+    auto icc = _pushICC(doc, "sRGB.icc", 3, options);
+    if (!icc) return;
+    QPDF& q = doc.qpdf();
+    Obj iccstream = newstream(q, *icc);
+    iccstream.getDict().replaceKey("/N", Obj::newInteger(3));
+    iccstream.getDict().replaceKey("/Alternate", Obj::newName("/DeviceRGB"));
+    setbinary(iccstream);
+    Obj space = Obj::newArray();
+    space.appendItem(Obj::newName("/ICCBased"));
+    space.appendItem(iccstream);
+    space = q.makeIndirectObject(space);
+
+    KwArgs kw = kwargs(options);
+    for (Obj& page : doc.pages()) {
+        Obj spaces = subdict(ownresources(page), "/ColorSpace");
+        std::vector<Obj> forms = formswithresources(page);
+        // A key this page already gives our space (resources shared by pages), else the
+        // first CSn that neither the page nor one of its forms uses.
+        std::string key;
+        for (const auto& k : spaces.getKeys())
+            if (spaces.getKey(k).isIndirect() && spaces.getKey(k).getObjGen() == space.getObjGen()) key = k.substr(1);
+        for (int i = 0; key.empty(); ++i) {
+            std::string k = fmt::format("/CS{}", i);
+            bool used = spaces.hasKey(k);
+            for (auto& f : forms) {
+                Obj fs = f.getDict().getKey("/Resources").getKey("/ColorSpace");
+                used = used || (fs.isDictionary() && fs.hasKey(k));
+            }
+            if (!used) key = k.substr(1);
+        }
+        spaces.replaceKey("/" + key, space);
+        KwArgs pagekw = kw;
+        pagekw["cskey"] = key;
+        PageRGBState state;
+        state.parsepage(page, doc, pagekw);
+        // Forms with their own resources draw in this space too.
+        for (auto& f : forms) subdict(f.getDict().getKey("/Resources"), "/ColorSpace").replaceKey("/" + key, space);
+        Obj xobjects = inherited(page, "/Resources").getKey("/XObject");
+        if (!xobjects.isDictionary()) continue;
+        for (const auto& k : xobjects.getKeys()) {
+            Obj x = xobjects.getKey(k);
+            if (x.isStream() && nametext(x.getDict().getKey("/ColorSpace")) == "/DeviceRGB")
+                x.getDict().replaceKey("/ColorSpace", space);
+        }
+    }
+}
+
+std::string devicenprogram(const std::array<double, 4>& cmyk) {
+    return fmt::format(
+        "{{ exch dup 1.0 cvr exch sub 2 index {:.6f} mul mul add 2 1 roll\n"
+        "dup {:.6f} mul 3 1 roll\n"
+        "dup {:.6f} mul 3 1 roll\n"
+        "dup {:.6f} mul 3 1 roll\n"
+        "pop }}",
+        cmyk[3], cmyk[0], cmyk[1], cmyk[2]);
+}
+
+std::pair<Obj, Obj> spotcolourspaces(QPDF& q, const std::string& name, const std::array<double, 4>& cmyk) {
+    Obj colorant = Obj::newName("/" + name);
+    Obj fn = Obj::newDictionary();
+    fn.replaceKey("/C0", reals({"0.0", "0.0", "0.0", "0.0"}));
+    Obj c1 = Obj::newArray();
+    for (double v : cmyk) c1.appendItem(number(v));
+    fn.replaceKey("/C1", c1);
+    Obj domain = Obj::newArray();
+    domain.appendItem(Obj::newInteger(0));
+    domain.appendItem(Obj::newInteger(1));
+    fn.replaceKey("/Domain", domain);
+    fn.replaceKey("/FunctionType", Obj::newInteger(2));
+    fn.replaceKey("/N", Obj::newReal("1.0"));
+    fn.replaceKey("/Range", reals(cmykrange));
+    Obj sep = Obj::newArray();
+    sep.appendItem(Obj::newName("/Separation"));
+    sep.appendItem(colorant);
+    sep.appendItem(Obj::newName("/DeviceCMYK"));
+    sep.appendItem(fn);
+    sep = q.makeIndirectObject(sep);
+
+    Obj prog = newstream(q, devicenprogram(cmyk));
+    Obj pd = prog.getDict();
+    pd.replaceKey("/Domain", reals({"0.0", "1.0", "0.0", "1.0"}));
+    pd.replaceKey("/FunctionType", Obj::newInteger(4));
+    pd.replaceKey("/Range", reals(cmykrange));
+    Obj names = Obj::newArray();
+    names.appendItem(Obj::newName("/Black"));
+    names.appendItem(colorant);
+    Obj colorants = Obj::newDictionary();
+    colorants.replaceKey("/" + name, sep);
+    Obj attrs = Obj::newDictionary();
+    attrs.replaceKey("/Colorants", colorants);
+    attrs.replaceKey("/Subtype", Obj::newName("/DeviceN"));
+    Obj devn = Obj::newArray();
+    devn.appendItem(Obj::newName("/DeviceN"));
+    devn.appendItem(names);
+    devn.appendItem(Obj::newName("/DeviceCMYK"));
+    devn.appendItem(prog);
+    devn.appendItem(attrs);
+    devn = q.makeIndirectObject(devn);
+    return {sep, devn};
+}
+
+void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const FixOptions& options) {
+    KwArgs kw = kwargs(options);
+    PageDuoToneStateRead reader(hue, hrange);
+    for (Obj& page : doc.pages()) reader.parsepage(page, doc, kw);
+
+    std::array<double, 3> spot{hue, reader.sats[1], reader.values[1]};
+    std::string name = "spot";
+    Obj sep = Obj::newNull(), devn = Obj::newNull();
+    if (hashue && spot[1] > 0 && spot[2] > 0) {
+        auto rgb = hsv_to_rgb(spot[0], spot[1], spot[2]);
+        auto cmyk = rgb_to_cmyk(rgb[0], rgb[1], rgb[2]);
+        name = fmt::format("hsv{:02X}{:02X}{:02X}", int(spot[0] * 255), int(spot[1] * 255), int(spot[2] * 255));
+        std::tie(sep, devn) = spotcolourspaces(doc.qpdf(), name, cmyk);
+        log()->debug("spot colour {} from hsv [{}, {}, {}]", name, spot[0], spot[1], spot[2]);
+    } else {
+        hashue = false;
+        spot = {0.0, 0.0, 0.0};
+        hrange = 0.0;
+    }
+
+    PageDuoToneStateWrite writer(hashue, spot, hrange, name, reader.imgcache, devn);
+    for (Obj& page : doc.pages()) {
+        writer.usesColour = false;
+        writer.parsepage(page, doc, kw);
+        if (!writer.usesColour) continue;
+        Obj spaces = subdict(ownresources(page), "/ColorSpace");
+        spaces.replaceKey("/CS0", sep);
+        spaces.replaceKey("/CS1", devn);
+        // Forms with their own resources that draw in the spot ink need the spaces too.
+        for (auto& f : formswithresources(page)) {
+            std::string data = streamdata(f);
+            if (data.find("/CS1 cs") == std::string::npos && data.find("/CS1 CS") == std::string::npos) continue;
+            Obj fsp = subdict(f.getDict().getKey("/Resources"), "/ColorSpace");
+            fsp.replaceKey("/CS0", sep);
+            fsp.replaceKey("/CS1", devn);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+PdfWriter outpdf(PdfDocument& doc, std::optional<std::string> outfile, const FixOptions&) {
+    Obj meta = doc.Root().getKey("/Metadata");
+    if (meta.isStream()) {
+        Obj dict = meta.getDict();
+        bool plain = !dict.hasKey("/Filter");
+        if (!plain) {
+            // Stored uncompressed, so the data must be decoded first; metadata that cannot
+            // be decoded keeps its filter.
+            try {
+                setplaindata(meta, decodeddata(meta));
+                plain = true;
+            } catch (const ValueError& e) {
+                log()->debug("metadata left compressed: {}", e.what());
+            }
+        }
+        if (plain) dict.replaceKey("/Filter", Obj::newArray());
+    }
+    PdfWriter w(outfile, {.trailer = doc.trailer(), .version = "1.4", .compress = true, .compressor = compress});
+    if (outfile) w.write();
+    return w;
+}
+
+PdfWriter fixpdffile(PdfDocument& doc, std::optional<std::string> outfile, const std::string& colour,
+                     const FixOptions& options) {
+    fixhighlights(doc, options.parlocs);
+    if (colour == "cmyk") {
+        fixpdfcmyk(doc, options.threshold, options);
+    } else if (colour == "rgbx4") {
+        fixpdfrgb(doc, options);
+    } else if (colour == "spot") {
+        auto c = options.color.value_or(std::array<double, 3>{0.0, 0.0, 0.0});
+        auto [h, s, v] = rgb_to_hsv(c[0], c[1], c[2]);
+        fixpdfspot(doc, s > 0.01 && v > 0.01, h, options.range, options);
+    } else if (colour == "gray") {
+        fixpdfspot(doc, false, 0.0, 0.0, options);
+    }
+    log()->debug("colour fix {} done", colour);
+    return outpdf(doc, outfile, options);
+}
+
+PdfWriter fixpdffile(const std::string& infile, std::optional<std::string> outfile, const std::string& colour,
+                     const FixOptions& options) {
+    auto doc = std::make_shared<PdfDocument>(PdfDocument::open(infile));
+    PdfWriter w = fixpdffile(*doc, outfile, colour, options);
+    // The writer's objects live in the document: the compressor holds it for the writer.
+    w.compressor = [doc](const std::vector<Obj>& objects) { compress(objects); };
+    return w;
+}
+
+}  // namespace folvane::pdf
