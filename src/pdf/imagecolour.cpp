@@ -1,3 +1,7 @@
+// The per-pixel loops below are written to vectorise. -O2 alone leaves them scalar, and
+// if-conversion of the float selects needs comparisons that are not treated as trapping.
+#pragma GCC optimize("O3", "no-trapping-math", "no-math-errno")
+
 #include "pdf/imagecolour.h"
 
 #include <cstdlib>
@@ -48,6 +52,52 @@ void forrgb(const Image& img, F&& fn) {
         break;
     default:
         throw ValueError(fmt::format("cannot read a {} image as RGB", modename(img.mode)));
+    }
+}
+
+// Pixels go through the arithmetic in blocks of this many, as planar float arrays: the
+// loops over a block have a fixed trip count and contiguous operands, so they vectorise.
+constexpr size_t B = 64;
+
+// Calls fn(start, count, r, g, b) for each block of pixels, with their RGB reading (as in
+// forrgb) in planar arrays of B floats; entries past count are 0.
+template <class F>
+void forrgbblocks(const Image& img, F&& fn) {
+    alignas(32) float r[B], g[B], b[B];
+    const size_t n = img.pixels();
+    const uint8_t* s = img.data.data();
+    if (img.mode != Mode::RGB && img.mode != Mode::L && img.mode != Mode::One && img.mode != Mode::CMYK)
+        throw ValueError(fmt::format("cannot read a {} image as RGB", modename(img.mode)));
+    for (size_t start = 0; start < n; start += B) {
+        const size_t cnt = std::min(B, n - start);
+        switch (img.mode) {
+        case Mode::RGB: {
+            const uint8_t* p = s + 3 * start;
+            for (size_t j = 0; j < cnt; ++j) {
+                r[j] = p[3 * j] * inv255;
+                g[j] = p[3 * j + 1] * inv255;
+                b[j] = p[3 * j + 2] * inv255;
+            }
+            break;
+        }
+        case Mode::CMYK: {
+            const uint8_t* p = s + 4 * start;
+            for (size_t j = 0; j < cnt; ++j) {
+                const float k = 1.0f - p[4 * j + 3] * inv255;
+                r[j] = (1.0f - p[4 * j] * inv255) * k;
+                g[j] = (1.0f - p[4 * j + 1] * inv255) * k;
+                b[j] = (1.0f - p[4 * j + 2] * inv255) * k;
+            }
+            break;
+        }
+        default: {
+            const uint8_t* p = s + start;
+            for (size_t j = 0; j < cnt; ++j) r[j] = g[j] = b[j] = p[j] * inv255;
+            break;
+        }
+        }
+        for (size_t j = cnt; j < B; ++j) r[j] = g[j] = b[j] = 0.0f;
+        fn(start, cnt, r, g, b);
     }
 }
 
@@ -171,22 +221,25 @@ Image cmykgreylevel(const Image& img) {
 Image rgbtocmyk(const Image& img, float black, float maxsat) {
     requiremode(img, {Mode::RGB, Mode::L, Mode::One}, "rgbtocmyk");
     Image out(Mode::CMYK, img.width, img.height);
-    const size_t n = img.pixels();
-    const uint8_t* s = img.data.data();
     uint8_t* d = out.data.data();
-    auto one = [&](size_t i, uint8_t r8, uint8_t g8, uint8_t b8) {
-        float c[4];
-        colourpx::cmyk(r8 * inv255, g8 * inv255, b8 * inv255, black, maxsat, c);
-        d[4 * i] = colourpx::to8(c[0]);
-        d[4 * i + 1] = colourpx::to8(c[1]);
-        d[4 * i + 2] = colourpx::to8(c[2]);
-        d[4 * i + 3] = colourpx::to8(c[3]);
-    };
-    if (img.mode == Mode::RGB) {
-        for (size_t i = 0; i < n; ++i) one(i, s[3 * i], s[3 * i + 1], s[3 * i + 2]);
-    } else {
-        for (size_t i = 0; i < n; ++i) one(i, s[i], s[i], s[i]);
-    }
+    forrgbblocks(img, [&](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
+        alignas(32) uint8_t q[4][B];
+        for (size_t j = 0; j < B; ++j) {
+            float c[4];
+            colourpx::cmyk(r[j], g[j], b[j], black, maxsat, c);
+            q[0][j] = to8(c[0]);
+            q[1][j] = to8(c[1]);
+            q[2][j] = to8(c[2]);
+            q[3][j] = to8(c[3]);
+        }
+        uint8_t* o = d + 4 * start;
+        for (size_t j = 0; j < cnt; ++j) {
+            o[4 * j] = q[0][j];
+            o[4 * j + 1] = q[1][j];
+            o[4 * j + 2] = q[2][j];
+            o[4 * j + 3] = q[3][j];
+        }
+    });
     return out;
 }
 
@@ -214,11 +267,14 @@ HueStats huestats(const Image& img, float hue, float hrange) {
     HueStats st;
     float maxs = 0.0f, maxv = 0.0f;
     int any = 0;
-    forrgb(img, [&](size_t, float r, float g, float b) {
-        const Hsv h = colourpx::hsv(r, g, b);
-        maxs = std::max(maxs, h.s);
-        maxv = std::max(maxv, h.v);
-        any |= std::fabs(h.h - hue) <= hrange;
+    forrgbblocks(img, [&](size_t, size_t cnt, const float* r, const float* g, const float* b) {
+        for (size_t j = 0; j < B; ++j) {
+            const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
+            // Padding pixels are black: they raise no maximum but could match hue 0.
+            maxs = std::max(maxs, h.s);
+            maxv = std::max(maxv, h.v);
+            any |= int(std::fabs(h.h - hue) <= hrange) & int(j < cnt);
+        }
     });
     st.anymatch = any != 0;
     st.maxs = maxs;
@@ -233,13 +289,16 @@ void duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& 
     float* kb = black.data();
     float* kt = tint.data();
     const float invs = spot.s > 0.0f ? 1.0f / spot.s : 0.0f;
-    forrgb(img, [&](size_t i, float r, float g, float b) {
-        const Hsv h = colourpx::hsv(r, g, b);
-        const bool match = std::fabs(h.h - spot.h) <= hrange;
-        const float bk = match ? spot.v - h.v : 1.0f - h.v;
-        const float tn = match ? h.s * invs : 0.0f;
-        kb[i] = std::clamp(bk, 0.0f, 1.0f);
-        kt[i] = std::clamp(tn, 0.0f, 1.0f);
+    forrgbblocks(img, [&](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
+        alignas(32) float bk[B], tn[B];
+        for (size_t j = 0; j < B; ++j) {
+            const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
+            const bool match = std::fabs(h.h - spot.h) <= hrange;
+            bk[j] = std::clamp(match ? spot.v - h.v : 1.0f - h.v, 0.0f, 1.0f);
+            tn[j] = std::clamp(match ? h.s * invs : 0.0f, 0.0f, 1.0f);
+        }
+        std::copy_n(bk, cnt, kb + start);
+        std::copy_n(tn, cnt, kt + start);
     });
 }
 

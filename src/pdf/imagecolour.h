@@ -43,8 +43,9 @@ inline Hsv hsv(float r, float g, float b) {
     float h = 4.0f + gc - rc;
     h = r == mx ? bc - gc : h;
     h = g == mx ? 2.0f + rc - bc : h;
+    // h lies in −1..5, so taking it modulo 1 after the division needs one correction.
     h *= 1.0f / 6.0f;
-    h -= std::floor(h);
+    h = h < 0.0f ? h + 1.0f : h;
     h = h < 1.0f ? h : 0.0f;
     const bool grey = mx == mn;
     return {grey ? 0.0f : h, grey ? 0.0f : s, mx};
