@@ -130,7 +130,7 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
     if (!eltag.empty()) {
         if (withstyle) attribs.insert(attribs.begin(), {"style", tag});
         ParentElement* par = top()->el;
-        n.el = factory_ ? factory_(*arena_, eltag, attribs, par, pos) : arena_->make(eltag, attribs, par, pos);
+        n.el = factory_ ? factory_(*arena_, eltag, attribs, par, pos) : arena_->make(eltag, std::move(attribs), par, pos);
         if (par) {
             par->children.push_back(n.el);
             n.el->parent = par;
@@ -277,10 +277,10 @@ static USFMParser::PNode* elnode(USFMParser::PNode* n, USFMParser::PNode* root) 
     return n;
 }
 
-void USFMParser::onattribs(PNode* n, const AttribMap& a) {
+void USFMParser::onattribs(PNode* n, AttribMap& a) {
     PNode* e = elnode(n, root_);
     if (!e) return;
-    for (auto& kv : a) e->el->set(kv.first, kv.second);
+    for (auto& kv : a) e->el->set(kv.first, std::move(kv.second));
     removeattribnodes(n);
 }
 

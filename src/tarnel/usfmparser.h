@@ -104,7 +104,7 @@ private:
     void ontag(const Tag& tag);
     void ontext(PNode* n, String s);
     void textrule(PNode* n, std::string text, const Pos& pos);
-    void onattribs(PNode* n, const AttribMap& a);
+    void onattribs(PNode* n, AttribMap& a);
     void ondefattrib(PNode* n, const std::string& v);
     void onoptbreak(PNode* n, const Pos& pos);
     bool paraempty(PNode* n) const;

@@ -27,7 +27,7 @@ void Pos::kwset(const std::string& key, std::string value) {
 
 // ---- Arena
 
-ParentElement* Arena::make(std::string_view tag, const AttribMap& attribs, ParentElement* parent, const Pos& pos) {
+ParentElement* Arena::make(std::string_view tag, AttribMap attribs, ParentElement* parent, const Pos& pos) {
     if (inblock_ == kBlock) {
         blocks_.emplace_back(new ParentElement[kBlock]);
         inblock_ = 0;
@@ -35,7 +35,7 @@ ParentElement* Arena::make(std::string_view tag, const AttribMap& attribs, Paren
     ParentElement* e = &blocks_.back()[inblock_++];
     ++used_;
     e->tag.assign(tag);
-    e->attrib = attribs;
+    e->attrib = std::move(attribs);
     e->parent = parent;
     e->pos = pos;
     e->arena = this;

@@ -102,7 +102,7 @@ public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    ParentElement* make(std::string_view tag, const AttribMap& attribs = {}, ParentElement* parent = nullptr,
+    ParentElement* make(std::string_view tag, AttribMap attribs = {}, ParentElement* parent = nullptr,
                         const Pos& pos = Pos());
     size_t count() const { return used_; }
 
