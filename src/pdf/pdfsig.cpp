@@ -253,6 +253,11 @@ void Signature::appendpage(int i, Obj page, PageMerge& front, PageMerge& back, i
             auto box = rect(have);
             page.replaceKey(key, rectobj({box[0] - s, box[1] - s, box[2] + s, box[3] + s}));
         }
+    } else {
+        // A content array of one stream places as that stream, still compressed.
+        Obj contents = page.getKey("/Contents");
+        if (contents.isArray() && contents.getArrayNItems() == 1 && contents.getArrayItem(0).isStream())
+            page.replaceKey("/Contents", contents.getArrayItem(0));
     }
     auto& placement = target.add(page);
     target.indices.push_back(i);
@@ -407,7 +412,7 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     Signature sig({box[2] - box[0], box[3] - box[1]}, {width, height}, pagesperside, options.sigsheets,
                   options.foldmargin, options.crops);
 
-    PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer()});
+    PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer(), .compress = true});
     QPDF& q = doc.qpdf();
     const int npages = static_cast<int>(pages.size());
     PageMap pagemap;

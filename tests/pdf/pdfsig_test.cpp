@@ -389,13 +389,16 @@ std::vector<std::string> pagecontents(const fs::path& path) {
     q.processFile(path.c_str());
     std::vector<std::string> out;
     for (auto page : q.getAllPages()) {
-        // Streams of an array are joined as a placed page joins them.
+        // Streams of an array are joined by line breaks, as a placed page joins them.
         std::string data;
         Obj c = page.getKey("/Contents");
         if (c.isStream())
             data = bufstring(c.getStreamData(qpdf_dl_generalized));
         else
-            for (auto& s : c.aitems()) data += bufstring(s.getStreamData(qpdf_dl_generalized)) + "\n";
+            for (auto& s : c.aitems()) {
+                if (!data.empty()) data += '\n';
+                data += bufstring(s.getStreamData(qpdf_dl_generalized));
+            }
         EXPECT_FALSE(data.empty());
         out.push_back(data);
     }
