@@ -599,7 +599,10 @@ void Ref::parse(std::string_view text, const Ref* context, size_t start, bool st
     else
         mkn = m[g.mrkn2];
     if (v) rd.verse = readnum(*v, text);
-    if (sv && !sv->empty()) rd.subverse = std::string(*sv);
+    // Book names are read without regard to case, and with them the verse letter; it
+    // is kept in lower case, the only case the short forms of a list accept.
+    if (sv && !sv->empty())
+        rd.subverse = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>((*sv)[0]))));
     if (w) rd.word = readnum(*w, text);
     if (ch) {
         std::string_view c = *ch;
@@ -678,8 +681,10 @@ std::string Ref::str(const Ref* context, const StrOptions& o) const {
     };
     bool nobook = e && e->nobook;
     if (!nobook && differs(product, ctx.product, 0)) {
+        // The prefix is written as read ("kjv+"), so that it reads back; it only reads
+        // as a prefix directly before a book, so the book follows it.
         res += *product;
-        force = std::max(force, 1);
+        force = 2;
     }
     if (!nobook && book && (force == 2 || differs(book, ctx.book, 1))) {
         res += e ? e->localbook(*book, o.level) : *book;
@@ -687,7 +692,10 @@ std::string Ref::str(const Ref* context, const StrOptions& o) const {
         force = 2;
         bookwritten = true;
     }
-    bool onech = book && isOneChapterBook(*book);
+    // One-chapter books leave out their chapter (JUD 5), unless it is not 1 or a verse
+    // letter follows: "JUD 5a" would read as the book and then a verse of its own.
+    bool onech = book && isOneChapterBook(*book) && (!chapter || *chapter == 1) && !subverse &&
+                 (verse || (!word && !char_ && !mrkrs));
     if (!(e && e->nochap) && !(onech && !o.fullchap) && (chapter || verse || word)) {
         if (chapter && (force == 2 || differs(chapter, ctx.chapter, 2))) {
             if (!res.empty()) res += sep;
@@ -748,9 +756,11 @@ std::string Ref::str(const Ref* context, const StrOptions& o) const {
     // Text written relative to a context must read back as this reference: a bare
     // number is read one level below the context's deepest field, and an empty text
     // reads as nothing at all. In either doubtful case write the reference in full.
-    if (context && !bookwritten && initforce < 2) {
-        bool redo = res.empty() && (book || chapter || verse || word || char_ || mrkrs);
-        if (lone >= 0) {
+    if (!bookwritten && initforce < 2) {
+        // Marker steps alone have no number to hang on and do not read either.
+        bool redo = (res.empty() && (book || chapter || verse || word || char_ || mrkrs)) ||
+                    (!res.empty() && res[0] == '!');
+        if (context && lone >= 0) {
             int reads = ctx.char_ ? 6 : ctx.word ? 5 : ctx.verse ? 3 : 2;
             if (reads != lone) redo = true;
         }

@@ -38,6 +38,7 @@ TEST(RefText, ReadsOneReference) {
         {"GEN 1:1", nullptr, "- GEN 1 1 - - -", 7},
         {"gen 1.1", nullptr, "- GEN 1 1 - - -", 7},
         {"GEN 1:1a", nullptr, "- GEN 1 1 a - -", 8},
+        {"GEN 1:1A", nullptr, "- GEN 1 1 a - -", 8},
         {"GEN 1\u200F:1", nullptr, "- GEN 1 1 - - -", 10},
         {"GEN 1:1!3+2", nullptr, "- GEN 1 1 - 3 2", 11},
         {"GEN 1:1!p[2]!3+5", nullptr, "- GEN 1 1 - - - [p 2 3 5]", 16},
@@ -130,6 +131,9 @@ TEST(RefText, WritesRelativeToAContext) {
     const Case cases[] = {
         {"GEN 3:16", nullptr, 0, "book", "GEN 3:16"},
         {"JUD 1:5", nullptr, 0, "book", "JUD 5"},
+        {"JUD 1:5a", nullptr, 0, "book", "JUD 1:5a"},  // "JUD 5a" would read as two entries
+        {"kjv+GEN 3:2", "kjv+GEN 3:1", 0, "", "2"},
+        {"niv+GEN 3:2", "kjv+GEN 3:1", 0, "", "niv+GEN 3:2"},  // a prefix needs its book
         {"GEN 3:16", "GEN 3:1", 0, "", "16"},
         {"GEN 4:2", "GEN 3:1", 0, "", "4:2"},
         {"EXO 4:2", "GEN 3:1", 0, "", "EXO 4:2"},
