@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <poppler.h>
 #include <signal.h>
@@ -767,6 +768,12 @@ int pdfdiff_main(int argc, char** argv) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
+
+    // Every changed page builds a dozen page-sized images one after another. Keeping freed
+    // memory in the heap, instead of mapping fresh zeroed pages from the kernel for each,
+    // makes those pages several times cheaper.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest threshold glibc accepts
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
     utils::setup_i18n(std::nullopt);
     auto report = [](const std::string& text, const ErrorOptions&) { std::cerr << "pdfdiff: " << text << std::endl; };

@@ -29,6 +29,9 @@ const fs::path bindir = FOLVANE_BINARY_DIR;
 RenderLimits testlimits() {
     RenderLimits l;
     l.renderer = (bindir / "pdfdiff-render").string();
+    if (!fs::exists(l.renderer) || !fs::exists(bindir / "pdfdiff"))
+        ADD_FAILURE() << "these tests run the programs pdfdiff and pdfdiff-render of " << bindir
+                      << "; build them first";
     return l;
 }
 
@@ -532,31 +535,35 @@ TEST(CreateDiff, UnreadableFilesRaiseNamingTheFileAndWriteNothing) {
 
 TEST(CreateDiff, RunawayPagesBecomeErrorsForTheirFile) {
     ScratchDir dir;
+    // Short of time or short of memory, so that each file meets the limit it is about.
     RenderLimits tight = testlimits();
     tight.seconds = 1;
-    tight.memory = int64_t(512) << 20;
+    RenderLimits small = testlimits();
+    small.memory = int64_t(256) << 20;
     struct Case {
         std::string name;
         fs::path file;
+        RenderLimits limits;
         std::string says;
     };
     const std::vector<Case> cases = {
         // Ten million nested saves: the graphics state stack outgrows the memory limit.
-        {"nested q", craftflate(dir / "nested.pdf", flate("q ", 10'000'000)), "memory"},
+        {"nested q", craftflate(dir / "nested.pdf", flate("q ", 10'000'000)), small, "memory"},
         // A gigabyte of blanks in a 1 MB stream: parsing it outlasts the time limit.
-        {"flate bomb", craftflate(dir / "bomb.pdf", flate(std::string(64, ' '), 16'000'000)), "processor time"},
+        {"flate bomb", craftflate(dir / "bomb.pdf", flate(std::string(64, ' '), 16'000'000)), tight,
+         "processor time"},
         // Forms drawing forms: 10^8 fills from a few hundred bytes.
-        {"nested forms", craftforms(dir / "forms.pdf", 9), "processor time"},
+        {"nested forms", craftforms(dir / "forms.pdf", 9), tight, "processor time"},
         // A page of 200 by 200 inches is far beyond the pixel limit at the default scale.
         {"huge page", craft(dir / "huge.pdf", "[0 0 14400 14400]", [](QPDF& q, QPDFObjectHandle& p) {
              p.replaceKey("/Contents", q.newStream(""));
          }),
-         "too large to render"},
+         testlimits(), "too large to render"},
     };
     for (const auto& c : cases) {
         EXPECT_LT(fs::file_size(c.file), 2'000'000u) << c.name;
         try {
-            pdfimages images(c.file.string(), 0, tight);
+            pdfimages images(c.file.string(), 0, c.limits);
             while (images.next()) {
             }
             ADD_FAILURE() << c.name << " rendered";
