@@ -62,6 +62,16 @@ std::vector<Obj> formswithresources(Obj page) {
     return out;
 }
 
+// Compresses what a page's rewrite left uncompressed (its content streams, forms and new
+// images) at once, so that a long document is not held as plain text until it is written.
+// The writer's compressor then finds these streams filtered and leaves them alone.
+void packpage(Obj page) {
+    std::vector<Obj> objs{page.getKey("/Contents")};
+    Obj res = inherited(page, "/Resources");
+    if (res.isDictionary()) objs.push_back(res.getKey("/XObject"));
+    compress(objs);
+}
+
 std::string readbytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -138,6 +148,10 @@ void fixpdfcmyk(PdfDocument& doc, double threshold, const FixOptions& options) {
         Obj res = inherited(page, "/Resources");
         Obj gstates = res.isDictionary() ? res.getKey("/ExtGState") : Obj::newNull();
         state.parsepage(page, doc, gstates.isDictionary() ? gstates : Obj::newNull(), kw);
+        // Later pages reuse the replacement of a shared image without decoding it again, so
+        // the decoded pixels need not be kept.
+        state.imgcache->clear();
+        packpage(page);
         Obj annots = page.getKey("/Annots");
         if (!annots.isArray()) continue;
         for (Obj a : annots.aitems()) {
@@ -175,6 +189,9 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
     space = q.makeIndirectObject(space);
 
     KwArgs kw = kwargs(options);
+    // One state for the whole document, so that an image shared by several pages is
+    // converted once and every page shows the same replacement.
+    PageRGBState state;
     for (Obj& page : doc.pages()) {
         Obj spaces = subdict(ownresources(page), "/ColorSpace");
         std::vector<Obj> forms = formswithresources(page);
@@ -195,17 +212,19 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
         spaces.replaceKey("/" + key, space);
         KwArgs pagekw = kw;
         pagekw["cskey"] = key;
-        PageRGBState state;
         state.parsepage(page, doc, pagekw);
+        state.imgcache->clear();
         // Forms with their own resources draw in this space too.
         for (auto& f : forms) subdict(f.getDict().getKey("/Resources"), "/ColorSpace").replaceKey("/" + key, space);
         Obj xobjects = inherited(page, "/Resources").getKey("/XObject");
-        if (!xobjects.isDictionary()) continue;
-        for (const auto& k : xobjects.getKeys()) {
-            Obj x = xobjects.getKey(k);
-            if (x.isStream() && nametext(x.getDict().getKey("/ColorSpace")) == "/DeviceRGB")
-                x.getDict().replaceKey("/ColorSpace", space);
+        if (xobjects.isDictionary()) {
+            for (const auto& k : xobjects.getKeys()) {
+                Obj x = xobjects.getKey(k);
+                if (x.isStream() && nametext(x.getDict().getKey("/ColorSpace")) == "/DeviceRGB")
+                    x.getDict().replaceKey("/ColorSpace", space);
+            }
         }
+        packpage(page);
     }
 }
 
@@ -266,7 +285,9 @@ std::pair<Obj, Obj> spotcolourspaces(QPDF& q, const std::string& name, const std
 void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const FixOptions& options) {
     KwArgs kw = kwargs(options);
     PageDuoToneStateRead reader(hue, hrange);
-    for (Obj& page : doc.pages()) reader.parsepage(page, doc, kw);
+    // Without a hue the measurements are not used: greyscale output needs no reading pass.
+    if (hashue)
+        for (Obj& page : doc.pages()) reader.parsepage(page, doc, kw);
 
     std::array<double, 3> spot{hue, reader.sats[1], reader.values[1]};
     std::string name = "spot";
@@ -287,13 +308,15 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
     for (Obj& page : doc.pages()) {
         writer.usesColour = false;
         writer.parsepage(page, doc, kw);
+        writer.imgcache->clear();
+        packpage(page);
         if (!writer.usesColour) continue;
         Obj spaces = subdict(ownresources(page), "/ColorSpace");
         spaces.replaceKey("/CS0", sep);
         spaces.replaceKey("/CS1", devn);
         // Forms with their own resources that draw in the spot ink need the spaces too.
         for (auto& f : formswithresources(page)) {
-            std::string data = streamdata(f);
+            std::string data = decodeddata(f);
             if (data.find("/CS1 cs") == std::string::npos && data.find("/CS1 CS") == std::string::npos) continue;
             Obj fsp = subdict(f.getDict().getKey("/Resources"), "/ColorSpace");
             fsp.replaceKey("/CS0", sep);

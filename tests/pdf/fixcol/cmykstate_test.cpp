@@ -1,0 +1,111 @@
+#include "pdf/fixcol/cmykstate.h"
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+
+#include "errors.h"
+#include "pdf/mkpdf.h"
+#include "pdf/pdfimage.h"
+#include "support/testsupport.h"
+#include "pdf/fixcol/colourtest.h"
+
+using namespace folvane::pdf;
+using colourtest::rawimage;
+using testsupport::ScratchDir;
+
+TEST(PageCMYKState, ColourOperations) {
+    struct Case {
+        double maxsat;
+        std::string in, out;
+    };
+    std::vector<Case> cases{
+        {0.0, "0.5 0.52 0.49 rg", "0.50 g"},  // d = 0.0005: neutral
+        {0.0, "0.5 0.7 0.5 RG", "0.50 G"},    // d = 0.04: still neutral, red is the level
+        {0.0, "0.3 0.5 0.5 rg", "0.4 0 0 0.5 k"},  // d = 0.08: not neutral
+        {0.0, "1 0 0 rg", "0 1 1 0 k"},
+        {0.0, "0 0 1 RG", "1 1 0 0 K"},
+        {0.0, "0 0 0 1 k", "0 0 0 1 k"},
+        {0.0, "0.1 0.2 0.3 0.4 K", "0.1 0.2 0.3 0.4 K"},
+        {0.0, "/GS1 gs", "/GS1 gs"},
+        {0.0, "0.3 0 0 rg", "0 1 1 0.7 k"},
+        {2.5, "0.3 0 0 rg", "0 0.9 0.9 0.7 k"},  // total ink exactly 2.5
+        {0.0, "0.1 0 0 rg", "0.10 g"},           // d = 0.02: a dark red counts as grey
+        {2.8, "1 0 0 rg", "0 1 1 0 k"},            // under the limit: unchanged
+        {0.0, "7 8 1 0 0 rg", "0 1 1 0 k"},        // operands before the last three are dropped
+        {0.0, "0.5 0.5 0.5 sc 1 0 0 scn /DeviceRGB cs 0.2 G", "0.5 0.5 0.5 sc\r\n1 0 0 scn\r\n/DeviceRGB cs\r\n0.2 G"},
+    };
+    for (auto& c : cases) {
+        PageCMYKState st(1.0, {{"maxsat", c.maxsat}});
+        EXPECT_EQ(st.parsestream(c.in), c.out) << c.in << " maxsat " << c.maxsat;
+    }
+}
+
+TEST(PageCMYKState, RecordsTheGraphicsState) {
+    PageCMYKState st;
+    EXPECT_FALSE(st.currgs);
+    st.parsestream("/GS1 gs 1 0 0 rg /GS2a gs q Q");
+    ASSERT_TRUE(st.currgs);
+    EXPECT_EQ(*st.currgs, "/GS2a");
+    EXPECT_DOUBLE_EQ(st.threshold, 1.0);
+    EXPECT_FALSE(st.testnumcols);
+}
+
+TEST(PageCMYKState, NonNumericColourOperandsAreValueErrors) {
+    for (std::string bad : {"/a 0 0 rg", "0 (x) 0 RG", "0 0 rg", "rg", "[1] 0 0 rg", "1 0 true RG"}) {
+        PageCMYKState st;
+        EXPECT_THROW(st.parsestream("q " + bad + " Q"), folvane::ValueError) << bad;
+    }
+    // Through a page the error names the page.
+    ScratchDir dir;
+    auto doc = PdfDocument::open(mkpdf::write(dir / "bad.pdf", {"0 g", "1 /x 0 rg"}).string());
+    PageCMYKState st;
+    st.parsepage(doc.pages()[0], doc, Obj::newNull());
+    try {
+        st.parsepage(doc.pages()[1], doc, Obj::newNull());
+        ADD_FAILURE() << "no error";
+    } catch (const folvane::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(PageCMYKState, Images) {
+    struct Case {
+        std::string name, cs;
+        int w, h;
+        std::string samples;
+        double maxsat;
+        bool replaced;
+        std::string newcs;  // colour space of the replacement
+        std::string data;   // its samples, when raw
+    };
+    const std::string grey4("\x40\x40\x41\x80\x80\x80\xff\xfe\xff\x00\x00\x00", 12);  // within 0.01 everywhere
+    std::vector<Case> cases{
+        {"neutral rgb", "/DeviceRGB", 2, 2, grey4, 0.0, true, "/DeviceGray", ""},
+        {"coloured rgb", "/DeviceRGB", 1, 1, std::string("\xff\x00\x00", 3), 0.0, true, "/DeviceCMYK", std::string("\x00\xfe\xfe\x00", 4)},
+        {"rgb one step off", "/DeviceRGB", 1, 2, std::string("\x80\x80\x80\x80\x85\x80", 6), 0.0, true, "/DeviceCMYK", ""},
+        {"neutral cmyk", "/DeviceCMYK", 1, 1, std::string("\x20\x20\x20\x00", 4), 0.0, true, "/DeviceGray", ""},
+        {"coloured cmyk kept", "/DeviceCMYK", 1, 1, std::string("\x00\x80\xff\x10", 4), 0.0, false, "", ""},
+        {"cmyk with ink limit", "/DeviceCMYK", 1, 1, std::string("\xff\xff\xff\xff", 4), 2.0, true, "/DeviceCMYK", ""},
+        {"grey kept", "/DeviceGray", 2, 1, "\x10\x20", 0.0, false, "", ""},
+    };
+    for (auto& c : cases) {
+        QPDF q;
+        q.emptyPDF();
+        PDFImage img(rawimage(q, c.cs, c.w, c.h, c.samples));
+        PageCMYKState st(1.0, {{"maxsat", c.maxsat}});
+        auto out = st.processImg(img);
+        ASSERT_EQ(out.has_value(), c.replaced) << c.name;
+        if (!out) continue;
+        EXPECT_EQ(nametext(out->getDict().getKey("/ColorSpace")), c.newcs) << c.name;
+        EXPECT_EQ(out->getDict().getKey("/Width").getIntValue(), c.w) << c.name;
+        if (c.newcs == "/DeviceGray") { EXPECT_EQ(img.channels(), 1) << c.name; }
+        if (!c.data.empty()) { EXPECT_EQ(streamdata(*out), c.data) << c.name; }
+        if (c.name == "cmyk with ink limit") {
+            // c + m + y limited to 2.0 − k = 1.0: a third each (85 of 255).
+            auto d = streamdata(*out);
+            ASSERT_EQ(d.size(), 4u);
+            EXPECT_NEAR(uint8_t(d[0]) + uint8_t(d[1]) + uint8_t(d[2]), 255, 3) << c.name;
+            EXPECT_EQ(uint8_t(d[3]), 255) << c.name;
+        }
+    }
+}
