@@ -173,61 +173,16 @@ class RenderProcess {
 public:
     RenderProcess(const std::string& helper, const fs::path& path, double scale, const RenderLimits& limits)
         : path_(path), limits_(limits) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
-        sock_ = highfd(sv[0]);
-        const int childsock = highfd(sv[1]);
-        for (int k = 0; k < slotcount; ++k) {
-            slots_[k].fd = highfd(memfd_create("pdfdiff-page", MFD_CLOEXEC));
-            if (slots_[k].fd < 0) {
-                ::close(childsock);
-                throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
-            }
+        // A constructor that throws gets no destructor call: release what was made so far.
+        try {
+            start(helper, scale);
+        } catch (...) {
+            cleanup();
+            throw;
         }
-
-        const std::vector<std::string> args = {
-            helper, path_.string(), fmt::format("{}", scale), std::to_string(limits.maxpixels),
-            std::to_string(limits.memory), std::to_string(limits.seconds), std::to_string(slotcount)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        // Poppler reports every syntax problem on standard error; shown only when debugging.
-        if (!utils::logger("pdfdiff")->should_log(spdlog::level::debug))
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, childsock, helper_socket_fd);
-        for (int k = 0; k < slotcount; ++k)
-            posix_spawn_file_actions_adddup2(&fa, slots_[k].fd, helper_first_slot_fd + k);
-        posix_spawn_file_actions_addclosefrom_np(&fa, helper_first_slot_fd + slotcount);
-        const int rc = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(childsock);
-        if (rc != 0) {
-            pid_ = -1;
-            throw RendererUnavailable(fmt::format("{}: {}", helper, std::strerror(rc)));
-        }
-
-        Msg m = readmsg();
-        if (m.kind != MsgKind::Opened) protocolerror();
-        pages_ = m.page;
     }
 
-    ~RenderProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-        for (auto& s : slots_) {
-            if (s.map) munmap(s.map, s.size);
-            if (s.fd >= 0) ::close(s.fd);
-        }
-        if (sock_ >= 0) ::close(sock_);
-    }
+    ~RenderProcess() { cleanup(); }
 
     RenderProcess(const RenderProcess&) = delete;
     RenderProcess& operator=(const RenderProcess&) = delete;
@@ -279,6 +234,66 @@ public:
     }
 
 private:
+    void start(const std::string& helper, double scale) {
+        const RenderLimits& limits = limits_;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
+        sock_ = highfd(sv[0]);
+        const int childsock = highfd(sv[1]);
+        for (int k = 0; k < slotcount; ++k) {
+            slots_[k].fd = highfd(memfd_create("pdfdiff-page", MFD_CLOEXEC));
+            if (slots_[k].fd < 0) {
+                ::close(childsock);
+                throw ValueError(fmt::format("{}: cannot start rendering: {}", path_.string(), std::strerror(errno)));
+            }
+        }
+
+        const std::vector<std::string> args = {
+            helper, path_.string(), fmt::format("{}", scale), std::to_string(limits.maxpixels),
+            std::to_string(limits.memory), std::to_string(limits.seconds), std::to_string(slotcount)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        // Poppler reports every syntax problem on standard error; shown only when debugging.
+        if (!utils::logger("pdfdiff")->should_log(spdlog::level::debug))
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, childsock, helper_socket_fd);
+        for (int k = 0; k < slotcount; ++k)
+            posix_spawn_file_actions_adddup2(&fa, slots_[k].fd, helper_first_slot_fd + k);
+        posix_spawn_file_actions_addclosefrom_np(&fa, helper_first_slot_fd + slotcount);
+        const int rc = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(childsock);
+        if (rc != 0) {
+            pid_ = -1;
+            throw RendererUnavailable(fmt::format("{}: {}", helper, std::strerror(rc)));
+        }
+
+        Msg m = readmsg();
+        if (m.kind != MsgKind::Opened) protocolerror();
+        pages_ = m.page;
+    }
+
+    void cleanup() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+        for (auto& s : slots_) {
+            if (s.map) munmap(s.map, s.size);
+            if (s.fd >= 0) ::close(s.fd);
+            s = Slot{};
+        }
+        if (sock_ >= 0) ::close(sock_);
+        sock_ = -1;
+    }
+
     struct Slot {
         int fd = -1;
         void* map = nullptr;

@@ -509,6 +509,9 @@ TEST(CreateDiff, UnreadableFilesRaiseNamingTheFileAndWriteNothing) {
         {"folder.pdf", "not a regular file"},
         {"missing.pdf", "no such file"},
     };
+    // Failed starts must not leave descriptors behind in a long-running caller.
+    auto openfds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    const auto fdsbefore = openfds();
     for (const auto& c : cases) {
         const auto bad = (dir / c.file).string();
         testsupport::writefile(dir / "out.pdf", "older output");
@@ -528,6 +531,7 @@ TEST(CreateDiff, UnreadableFilesRaiseNamingTheFileAndWriteNothing) {
         }
     }
     EXPECT_THROW(pdfimages((dir / "missing.pdf").string(), 72, testlimits()), FileNotFoundError);
+    EXPECT_EQ(openfds(), fdsbefore);
     std::vector<fs::path> left = listdir(dir.path());
     EXPECT_EQ(left, (std::vector<fs::path>{"empty.pdf", "folder.pdf", "good.pdf", "locked.pdf", "out.pdf",
                                            "text.pdf"}));
