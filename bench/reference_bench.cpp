@@ -21,10 +21,10 @@ const std::vector<std::string>& texts() {
             std::string b = bk[rng() % 10];
             switch (i % 5) {
                 case 0: out.push_back(b + " " + n(20) + ":" + n(30)); break;
-                case 1: out.push_back(b + " " + n(9) + ":" + n(9) + "-" + n(20) + ":" + n(30)); break;
+                case 1: out.push_back(b + " " + n(9) + ":" + n(9) + "-" + std::to_string(10 + rng() % 10) + ":" + n(30)); break;
                 case 2: out.push_back(b + " " + n(9) + ":" + n(9) + ", " + n(9) + "; " + n(20) + ":" + n(9) + "a"); break;
                 case 3: out.push_back(b + " " + n(20) + ":" + n(30) + "!p[2]!" + n(9) + "+" + n(9)); break;
-                case 4: out.push_back("kjv+" + b + " " + n(20) + "; " + n(20) + ":" + n(9) + "-" + n(9)); break;
+                case 4: out.push_back("kjv+" + b + " " + n(20) + "; " + n(20) + ":1-" + n(9)); break;
             }
         }
         return out;
