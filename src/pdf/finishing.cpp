@@ -11,7 +11,12 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "pdf/pdfdiff.h"
 #include "pdf/pdfobj.h"
+#include "pdf/pdfsig.h"
+#include "pdf/procpdf.h"
+#include "pdfblender.h"
+#include "utils/colours.h"
 #include "utils/i18n.h"
 #include "utils/logging.h"
 
@@ -159,6 +164,107 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
         return;
     }
     watermarkpdf(in, *watermark, out);
+}
+
+const std::vector<std::pair<std::string, std::string>>& sheetsizes() {
+    static const std::vector<std::pair<std::string, std::string>> table = {
+        {"420mm, 594mm (A2)", "a2"},          {"297mm, 420mm (A3)", "a3"},
+        {"210mm, 297mm (A4)", "a4"},          {"17in, 22in (ANSI C)", "431.8x558.8"},
+        {"11in, 17in (ANSI B)", "279.4x431.8"}, {"8.5in, 11in (Letter)", "ltr"},
+        {"353mm, 500mm (B3)", "353x500"},     {"250mm, 353mm (B4)", "250x353"},
+        {"176mm, 250mm (B5)", "176x250"},
+    };
+    return table;
+}
+
+std::optional<std::string> _get_sheet_size(FinishingChain& chain, const std::string& text) {
+    for (const auto& [label, name] : sheetsizes())
+        if (label == text) return name;
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) {
+        chain.show_error(_("Format of sheet dimensions not understood. Please specify in format \"width, height\""));
+        return std::nullopt;
+    }
+    std::string millimetres[2];
+    const std::string halves[2] = {text.substr(0, comma), text.substr(comma + 1)};
+    for (int i = 0; i < 2; ++i) {
+        const std::string& half = halves[i];
+        double factor = 1;
+        size_t unit = half.find("mm");
+        if (unit == std::string::npos) {
+            unit = half.find("in");
+            factor = 25.4;
+        }
+        if (unit == std::string::npos) {
+            chain.show_error(_("Unknown or unspecified unit!"));
+            return std::nullopt;
+        }
+        auto number = utils::parsefloat(half.substr(0, unit));
+        if (!number)
+            throw ValueError(fmt::format("could not convert the sheet dimension '{}' to a number", half));
+        millimetres[i] = utils::pyfloat(*number * factor);
+    }
+    return millimetres[0] + "x" + millimetres[1];
+}
+
+std::string spotcolorstring(const std::array<double, 3>& c) {
+    // Channels count in 256ths, as the colour-string reader divides them.
+    return fmt::format("rgb({}, {}, {})", utils::pyfloat(c[0] * 256), utils::pyfloat(c[1] * 256),
+                       utils::pyfloat(c[2] * 256));
+}
+
+void _run_overlay(FinishingChain&, const fs::path& in, const fs::path& out, const OverlaySettings& settings) {
+    blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, settings.mirrored);
+}
+
+void _run_procpdf(FinishingChain&, const fs::path& in, const fs::path& out, const FormatSettings& settings,
+                  const ErrorReporter& doError) {
+    procpdf(out.string(), in.string(), settings.format, doError, {}, false,
+            {.spotcolor = spotcolorstring(settings.spotcolor),
+             .spottolerance = settings.spottolerance,
+             .scaletofit = settings.scaletofit,
+             .output_filepath = out.string()});
+}
+
+void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
+                 const RepaginateSettings& settings, const ErrorReporter& doError) {
+    auto name = _get_sheet_size(chain, settings.sheetsize);
+    if (!name) return;
+    const auto [width, height] = get_page_size(*name);
+    int pages = 1;
+    try {
+        pages = std::stoi(settings.pagesperside);
+    } catch (const std::exception&) {
+        throw ValueError(fmt::format("pages per side '{}' is not a whole number", settings.pagesperside));
+    }
+    procpdf(out.string(), in.string(), "None", doError, {}, false,
+            {.sheetsize = fmt::format("{} pt, {} pt", width, height),
+             .pgsperspread = pages,
+             .sheetsinsigntr = settings.sheetspersignature,
+             .foldcutmargin = settings.foldcutmargin,
+             .cropmarks = settings.cropmarks,
+             .ifrtl = settings.rtl ? "True" : "False",
+             .foldfirst = settings.foldfirst,
+             .scaletofit = settings.scaletofit,
+             .output_filepath = out.string()});
+}
+
+void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out, const DiffSettings& settings,
+                  const ErrorReporter& doError) {
+    if (!settings.base || settings.base->empty()) {
+        chain.show_error(_("You need to select a file for computing the diff!"));
+        return;
+    }
+    if (!haspdfext(*settings.base)) {
+        chain.show_error(_("You must select a file with .pdf extension for computing the diff."));
+        return;
+    }
+    auto rgb8 = [](const std::array<int, 3>& c) {
+        return Rgb8{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
+    };
+    createDiff(in.string(), settings.base->string(), out.string(), doError,
+               {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
+                .limit = settings.limit});
 }
 
 }  // namespace folvane::pdf

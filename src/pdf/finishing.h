@@ -8,11 +8,14 @@
 // exception that ends the run.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "errors.h"
 
 namespace folvane::pdf {
 
@@ -75,5 +78,61 @@ void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path&
 // `watermark` is the chosen watermark file, or nothing.
 void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& watermark,
                     const fs::path& in, const fs::path& out);
+
+// What the other four actions need, as the window's widgets or the command line give it.
+struct OverlaySettings {
+    bool mirrored = false;  // the odd and the even pages onto a blank page each
+};
+
+struct FormatSettings {
+    std::string format = "CMYK";                   // output-format id of the press driver
+    std::array<double, 3> spotcolor{0.0, 0.0, 1.0};  // red, green, blue in 0..1
+    double spottolerance = 1;                      // percent
+    bool scaletofit = false;
+};
+
+struct RepaginateSettings {
+    std::string pagesperside = "2";                // decimal page count: 1, 2, 4 or 8
+    std::string sheetsize = "297mm, 420mm (A3)";   // a text of the sheet-size list, or "width, height"
+    int sheetspersignature = 0;
+    double foldcutmargin = 0;                      // millimetres
+    bool cropmarks = false;
+    bool rtl = false;
+    bool foldfirst = false;
+    bool scaletofit = false;
+};
+
+struct DiffSettings {
+    std::optional<fs::path> base;                  // the file to compare with
+    std::array<int, 3> color{240, 0, 0};           // 0..255
+    std::array<int, 3> oldcolor{0, 0, 240};
+    bool onlydiffs = true;
+    int limit = 0;                                 // most result pages; 0 for all
+};
+
+// Overlay: stacks the pages onto a blank page.
+void _run_overlay(FinishingChain& chain, const fs::path& in, const fs::path& out, const OverlaySettings& settings);
+// Format: converts the colours through the press driver.
+void _run_procpdf(FinishingChain& chain, const fs::path& in, const fs::path& out, const FormatSettings& settings,
+                  const ErrorReporter& doError);
+// Repaginate: imposes the pages onto sheets (or only scales them, one page a side).
+void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
+                 const RepaginateSettings& settings, const ErrorReporter& doError);
+// Diff: marks the differences against the base file.
+void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out, const DiffSettings& settings,
+                  const ErrorReporter& doError);
+
+// The paper-size name of a sheet-size text: a name of the list ("297mm, 420mm (A3)" is
+// a3), or "WxH" in millimetres for a typed "width, height" with mm or in units. Reports
+// a malformed text through the chain and answers nothing; a number that does not parse
+// raises ValueError.
+std::optional<std::string> _get_sheet_size(FinishingChain& chain, const std::string& text);
+
+// A colour (channels in 0..1) as the press driver's spot colour text: "rgb(256.0, 0.0, 0.0)"
+// for pure red.
+std::string spotcolorstring(const std::array<double, 3>& rgb);
+
+// The sheet sizes the window offers, with the paper-size names they map to.
+const std::vector<std::pair<std::string, std::string>>& sheetsizes();
 
 }  // namespace folvane::pdf

@@ -1,5 +1,6 @@
 #include "pdf/plisset.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -138,20 +139,71 @@ std::optional<fs::path> Finisher::filechooserval(const char* id) const {
     return p;
 }
 
+std::array<double, 3> Finisher::colourval(const char* id) const {
+    GdkRGBA rgba{};
+    gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(widget(id)), &rgba);
+    return {rgba.red, rgba.green, rgba.blue};
+}
+
+std::array<int, 3> Finisher::colour255(const char* id) const {
+    const auto c = colourval(id);
+    return {int(std::lround(c[0] * 255)), int(std::lround(c[1] * 255)), int(std::lround(c[2] * 255))};
+}
+
 std::vector<pdf::Action> Finisher::tickedactions() {
-    struct Entry {
-        const char* check;
-        pdf::Action action;
-    };
-    const Entry entries[] = {
+    using pdf::FinishingChain;
+    auto text = [this](const char* id) { return widgetText(id, widget(id)); };
+    auto ticked = [this](const char* id) { return widgetBool(id, widget(id)); };
+    auto number = [this](const char* id) { return widgetNumber(id, widget(id)); };
+    const ErrorReporter reporter = doErrorReporter();
+
+    // The actions in their fixed order, each with the check button that selects it.
+    const std::pair<const char*, pdf::Action> entries[] = {
         {"c_watermark",
-         [this](pdf::FinishingChain& chain, const fs::path& in, const fs::path& out) {
+         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
              pdf::_run_watermark(chain, filechooserval("fp_watermark"), in, out);
+         }},
+        {"c_overlay",
+         [=](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+             pdf::_run_overlay(chain, in, out, {.mirrored = ticked("c_mirrored")});
+         }},
+        {"c_format",
+         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+             pdf::_run_procpdf(chain, in, out,
+                               {.format = text("ecb_outputFormat"),
+                                .spotcolor = colourval("col_spotColor"),
+                                .spottolerance = number("s_spotColorTolerance"),
+                                .scaletofit = ticked("c_scaleToFit")},
+                               reporter);
+         }},
+        {"c_repaginate",
+         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+             GtkWidget* entry = gtk_bin_get_child(GTK_BIN(widget("ecb_sheetSize")));
+             pdf::_run_pdfsig(chain, in, out,
+                              {.pagesperside = text("ecb_pagesPerSpread"),
+                               .sheetsize = gtk_entry_get_text(GTK_ENTRY(entry)),
+                               .sheetspersignature = int(number("s_sheetsPerSignature")),
+                               .foldcutmargin = number("s_foldCutMargin"),
+                               .cropmarks = ticked("c_cropmarks"),
+                               .rtl = ticked("c_RTL"),
+                               .foldfirst = ticked("c_foldFirst"),
+                               .scaletofit = ticked("c_scaleToFit")},
+                              reporter);
+         }},
+        {"c_diff",
+         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+             pdf::_run_pdfdiff(chain, in, out,
+                               {.base = filechooserval("fp_compare"),
+                                .color = colour255("col_ndiffColor"),
+                                .oldcolor = colour255("col_odiffColor"),
+                                .onlydiffs = ticked("c_onlyDiffs"),
+                                .limit = int(number("s_diffpages"))},
+                               reporter);
          }},
     };
     std::vector<pdf::Action> actions;
-    for (const auto& e : entries)
-        if (widgetBool(e.check, widget(e.check))) actions.push_back(e.action);
+    for (const auto& [check, action] : entries)
+        if (ticked(check)) actions.push_back(action);
     return actions;
 }
 

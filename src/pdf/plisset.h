@@ -3,6 +3,7 @@
 // the chosen output name and opens it in the desktop's PDF viewer.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +53,9 @@ public:
 private:
     std::optional<fs::path> filechooserval(const char* id) const;
     std::vector<pdf::Action> tickedactions();
+    // A colour button's colour: channels in 0..1, and in whole 0..255 steps.
+    std::array<double, 3> colourval(const char* id) const;
+    std::array<int, 3> colour255(const char* id) const;
     void reporterror(const std::string& message);
 
     FinisherOptions options_;

@@ -5,28 +5,121 @@
 #include <CLI/CLI.hpp>
 
 #include "pdf/finishing.h"
+#include "utils/colours.h"
 #include "utils/i18n.h"
 
 namespace folvane::pdf {
 
+namespace {
+
+// "RRGGBB" (with or without "#") to channels 0..255.
+std::array<int, 3> hexcolour(const std::string& text) {
+    std::string hex = text.starts_with("#") ? text.substr(1) : text;
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw CLI::ValidationError("colour", "'" + text + "' is not a colour in the form RRGGBB");
+    return {std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
+            std::stoi(hex.substr(4, 2), nullptr, 16)};
+}
+
+void printerror(const std::string& text, const ErrorOptions& options) {
+    std::cerr << "plisset-cli: ";
+    if (options.title) std::cerr << *options.title << ": ";
+    std::cerr << text;
+    if (!options.secondary.empty()) std::cerr << " (" << options.secondary << ")";
+    std::cerr << std::endl;
+}
+
+}  // namespace
+
 int plissetcli_main(int argc, char** argv) {
-    CLI::App app{"Finishes a typeset PDF without a window: the actions given run in the fixed "
-                 "order watermark, overlay, format, repaginate, diff, each on the file the one "
-                 "before it wrote; the last file is moved to OUTPUT.",
+    CLI::App app{"Finishes a typeset PDF without a window. The actions given run in the fixed order "
+                 "watermark, overlay, format, repaginate, diff, each on the file the one before it "
+                 "wrote; the last file is moved to OUTPUT.",
                  "plisset-cli"};
     std::string input, output, watermark;
     app.add_option("input", input, "Input PDF file")->required();
     app.add_option("output", output, "Output PDF file")->required();
-    app.add_option("--watermark", watermark, "Draw the first page of this PDF beneath every page");
+
+    app.add_option("--watermark", watermark, "Watermark: draw the first page of this PDF beneath every page");
+
+    bool overlay = false;
+    OverlaySettings overlaysettings;
+    app.add_flag("--overlay", overlay, "Overlay: stack all pages onto one blank page");
+    app.add_flag("--mirrored", overlaysettings.mirrored, "Overlay the odd and the even pages onto a blank page each");
+
+    std::string format;
+    FormatSettings formatsettings;
+    std::string spot = "#0000FF";
+    app.add_option("--format", format, "Format: convert colours for Screen, Digital, CMYK, Transparency, Gray or Spot")
+        ->check(CLI::IsMember({"Screen", "Digital", "CMYK", "Transparency", "Gray", "Spot"}));
+    app.add_option("--spot-color", spot, "Spot colour as RRGGBB (Format Spot)")->capture_default_str();
+    app.add_option("--spot-tolerance", formatsettings.spottolerance, "Spot hue tolerance in percent")->capture_default_str();
+
+    std::string repaginate;
+    RepaginateSettings sig;
+    app.add_option("--repaginate", repaginate, "Repaginate: pages per sheet side (2, 4 or 8; 1 only scales to fit)")
+        ->check(CLI::IsMember({"1", "2", "4", "8"}));
+    app.add_option("--sheet-size", sig.sheetsize, "Sheet size: a listed size such as \"297mm, 420mm (A3)\", or \"width, height\" in mm or in")->capture_default_str();
+    app.add_option("--sheets-per-signature", sig.sheetspersignature, "Sheets per signature (0: one signature)")->capture_default_str();
+    app.add_option("--fold-cut-margin", sig.foldcutmargin, "Fold and cut margin in millimetres")->capture_default_str();
+    app.add_flag("--crop-marks", sig.cropmarks, "Draw crop marks");
+    app.add_flag("--rtl", sig.rtl, "Right-to-left page order");
+    app.add_flag("--fold-first", sig.foldfirst, "Fold before cutting");
+    bool scaletofit = false;
+    app.add_flag("--scale-to-fit", scaletofit, "Scale pages to fit the sheet (Format and Repaginate)");
+
+    std::string diffbase, newcolour = "F00000", oldcolour = "0000F0";
+    DiffSettings diff;
+    bool allpages = false;
+    app.add_option("--diff", diffbase, "Diff: mark the differences against this base PDF");
+    app.add_option("--diff-color", newcolour, "Colour of what only the base file has, RRGGBB")->capture_default_str();
+    app.add_option("--diff-old-color", oldcolour, "Colour of what only the new file has, RRGGBB")->capture_default_str();
+    app.add_flag("--all-pages", allpages, "Diff: write every page, not only those that differ");
+    app.add_option("--diff-limit", diff.limit, "Diff: most pages to write (0 for all)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+
+    std::vector<Action> actions;
+    try {
+        if (!watermark.empty())
+            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                _run_watermark(c, fs::path(watermark), in, out);
+            });
+        if (overlay)
+            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                _run_overlay(c, in, out, overlaysettings);
+            });
+        if (!format.empty()) {
+            const auto rgb = hexcolour(spot);
+            formatsettings = {.format = format,
+                              .spotcolor = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0},
+                              .spottolerance = formatsettings.spottolerance,
+                              .scaletofit = scaletofit};
+            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                _run_procpdf(c, in, out, formatsettings, printerror);
+            });
+        }
+        if (!repaginate.empty()) {
+            sig.pagesperside = repaginate;
+            sig.scaletofit = scaletofit;
+            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                _run_pdfsig(c, in, out, sig, printerror);
+            });
+        }
+        if (!diffbase.empty()) {
+            diff.base = diffbase;
+            diff.color = hexcolour(newcolour);
+            diff.oldcolor = hexcolour(oldcolour);
+            diff.onlydiffs = !allpages;
+            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+                _run_pdfdiff(c, in, out, diff, printerror);
+            });
+        }
+    } catch (const CLI::Error& e) {
+        return app.exit(e);
+    }
 
     utils::setup_i18n(std::nullopt);
     FinishingChain chain([](const std::string& message) { std::cerr << "plisset-cli: " << message << std::endl; });
-    std::vector<Action> actions;
-    if (!watermark.empty())
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_watermark(c, fs::path(watermark), in, out);
-        });
     try {
         return chain.process(fs::path(input), fs::path(output), actions) ? 0 : 1;
     } catch (const std::exception& e) {

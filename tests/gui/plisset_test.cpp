@@ -278,3 +278,96 @@ TEST_F(Window, WatermarkRunOnARealBook) {
     ASSERT_GT(text, 0u);
     EXPECT_EQ(textkept, text) << "text covered by the watermark";
 }
+
+TEST_F(Window, ActionSettingErrors) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf");
+    makepdf(dir / "base.PDF");
+    finisher->setoutput(dir / "out.pdf");
+    choose("fp_input", dir / "in.pdf");
+    GtkWidget* sheetentry = gtk_bin_get_child(GTK_BIN(w("ecb_sheetSize")));
+    struct Case {
+        const char* check;
+        std::function<void()> setup;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"c_diff", [] {}, "You need to select a file for computing the diff!"},
+        {"c_diff", [&] { choose("fp_compare", dir / "base.PDF"); },
+         "You must select a file with .pdf extension for computing the diff."},
+        {"c_repaginate", [&] { gtk_entry_set_text(GTK_ENTRY(sheetentry), "210, 297"); },
+         "Unknown or unspecified unit!"},
+        {"c_repaginate", [&] { gtk_entry_set_text(GTK_ENTRY(sheetentry), "210mm x 297mm"); },
+         "Format of sheet dimensions not understood. Please specify in format \"width, height\""},
+    };
+    for (const auto& c : cases) {
+        for (const char* id : {"c_watermark", "c_overlay", "c_format", "c_repaginate", "c_diff"}) set(id, false);
+        set(c.check, true);
+        c.setup();
+        pump();
+        DialogAnswerer answer;
+        press("btn_process");
+        EXPECT_EQ(answer.messages, std::vector<std::string>{c.message});
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
+}
+
+TEST_F(Window, OverlayStacksThePagesOntoOneBlankPage) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "out.pdf");
+    choose("fp_input", book);
+    set("c_overlay", true);
+    DialogAnswerer answer;
+    press("btn_process");
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_EQ(opened, std::vector<fs::path>{dir / "out.pdf"});
+    EXPECT_EQ(pdf::PdfDocument::open((dir / "out.pdf").string()).pages().size(), 1u);
+    set("c_mirrored", true);
+    press("btn_process");
+    EXPECT_EQ(pdf::PdfDocument::open((dir / "out.pdf").string()).pages().size(), 2u);
+}
+
+TEST_F(Window, FormatAndRepaginateTogether) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
+    ScratchDir dir;
+    fs::copy_file(book, dir / "book.pdf");
+    finisher->setoutput(dir / "sheets.pdf");
+    choose("fp_input", dir / "book.pdf");
+    set("c_format", true);
+    set("ecb_outputFormat", std::string("Gray"));
+    set("c_repaginate", true);
+    set("ecb_pagesPerSpread", std::string("4"));
+    set("ecb_sheetSize", std::string("297mm, 420mm (A3)"));
+    set("c_cropmarks", true);
+    DialogAnswerer answer;
+    press("btn_process");
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_EQ(opened, std::vector<fs::path>{dir / "sheets.pdf"});
+    auto doc = pdf::PdfDocument::open((dir / "sheets.pdf").string());
+    ASSERT_EQ(doc.pages().size(), 2u);
+    auto box = pdf::rect(pdf::inherited(doc.pages()[0], "/MediaBox"));
+    EXPECT_NEAR(box[2] - box[0], 842, 1);
+    EXPECT_NEAR(box[3] - box[1], 1191, 1);
+    // The input stays where it was: the chain works on copies.
+    EXPECT_TRUE(fs::exists(dir / "book.pdf"));
+}
+
+TEST_F(Window, WatermarkThenDiffComparesTheWatermarkedFile) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
+    REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "diff.pdf");
+    choose("fp_input", book);
+    set("c_watermark", true);
+    choose("fp_watermark", mark);
+    set("c_diff", true);
+    choose("fp_compare", book);
+    set("s_diffpages", std::string("3"));
+    DialogAnswerer answer;
+    press("btn_process");
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_EQ(opened, std::vector<fs::path>{dir / "diff.pdf"});
+    // Every page differs by its watermark; the limit keeps three.
+    EXPECT_EQ(pdf::PdfDocument::open((dir / "diff.pdf").string()).pages().size(), 3u);
+}
