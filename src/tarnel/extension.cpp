@@ -199,21 +199,21 @@ Grammar::Grammar(bool quick) {
     if (quick) return;
     marker_categories = default_marker_categories();
     attribmap = default_attribmap();
-    for (auto& [spec, markers] : attribvals())
-        for (auto& m : markers) attributes[m].push_back(spec);
-    for (auto& [key, specs] : attribsextra()) {
+    for (auto& [attrib, markers] : attribvals())
+        for (auto& m : markers) attributes[m].push_back(attrib);
+    for (auto& [key, extras] : attribsextra()) {
         bool iscat = false;
         for (auto& [cat, ms] : category_markers())
             if (cat == key) {
                 iscat = true;
                 for (auto& m : ms) {
                     auto& l = attributes[m];
-                    l.insert(l.end(), specs.begin(), specs.end());
+                    l.insert(l.end(), extras.begin(), extras.end());
                 }
             }
         if (!iscat) {
             auto& l = attributes[key];
-            l.insert(l.end(), specs.begin(), specs.end());
+            l.insert(l.end(), extras.begin(), extras.end());
         }
     }
     for (auto& [m, a] : attribmap) {
