@@ -76,7 +76,13 @@ int plissetcli_main(int argc, char** argv) {
     app.add_option("--diff-old-color", oldcolour, "Colour of what only the new file has, RRGGBB")->capture_default_str();
     app.add_flag("--all-pages", allpages, "Diff: write every page, not only those that differ");
     app.add_option("--diff-limit", diff.limit, "Diff: most pages to write (0 for all)")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version exit 0; every usage error exits 2.
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
+    }
 
     std::vector<Action> actions;
     try {
@@ -115,7 +121,8 @@ int plissetcli_main(int argc, char** argv) {
             });
         }
     } catch (const CLI::Error& e) {
-        return app.exit(e);
+        app.exit(e);
+        return 2;
     }
 
     utils::setup_i18n(std::nullopt);
