@@ -15,6 +15,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <turbojpeg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "errors.h"
@@ -697,30 +698,48 @@ QPDFObjectHandle imagexobject(QPDF& pdf, const Image& src) {
 
 }  // namespace
 
-void writepdf(const std::vector<Image>& images, const std::string& path) {
-    if (images.empty()) throw ValueError(fmt::format("{}: no images to write", path));
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would).
+mode_t currentumask() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    mode_t mask = 022;
+    if (!f) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) mask = mode_t(std::strtol(line + 6, nullptr, 8));
+    std::fclose(f);
+    return mask;
+}
+
+}  // namespace
+
+void writeimagepages(size_t count, const std::function<QPDFObjectHandle(QPDF& pdf, size_t i)>& image,
+                     const std::string& path) {
+    if (count == 0) throw ValueError(fmt::format("{}: no images to write", path));
     namespace fs = std::filesystem;
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = mkstemp(tmpl.data());
     if (fd < 0) throw ValueError(fmt::format("{}: cannot create a file there: {}", path, std::strerror(errno)));
+    // mkstemp makes the file private; the result is an ordinary document.
+    fchmod(fd, 0666 & ~currentumask());
     ::close(fd);
     try {
         QPDF pdf;
         pdf.emptyPDF();
         QPDFPageDocumentHelper pages(pdf);
-        for (const auto& img : images) {
-            if (img.empty()) throw ValueError("an image to write is empty");
-            auto xobj = imagexobject(pdf, img);
+        for (size_t i = 0; i < count; ++i) {
+            auto xobj = image(pdf, i);
+            const long long width = xobj.getDict().getKey("/Width").getIntValue();
+            const long long height = xobj.getDict().getKey("/Height").getIntValue();
             auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
             resources.getKey("/XObject").replaceKey("/Im0", xobj);
-            auto page = QPDFObjectHandle::parse(
-                fmt::format("<< /Type /Page /MediaBox [0 0 {} {}] >>", img.width, img.height));
+            auto page = QPDFObjectHandle::parse(fmt::format("<< /Type /Page /MediaBox [0 0 {} {}] >>", width, height));
             page.replaceKey("/Resources", resources);
             page.replaceKey("/Contents",
-                            QPDFObjectHandle::newStream(
-                                &pdf, fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", img.width, img.height)));
+                            QPDFObjectHandle::newStream(&pdf, fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", width, height)));
             pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
         }
         QPDFWriter w(pdf, tmpl.c_str());
@@ -732,6 +751,16 @@ void writepdf(const std::vector<Image>& images, const std::string& path) {
         fs::remove(tmpl, ec);
         throw ValueError(fmt::format("{}: cannot write the PDF: {}", path, e.what()));
     }
+}
+
+void writepdf(const std::vector<Image>& images, const std::string& path) {
+    writeimagepages(
+        images.size(),
+        [&](QPDF& pdf, size_t i) {
+            if (images[i].empty()) throw ValueError("an image to write is empty");
+            return imagexobject(pdf, images[i]);
+        },
+        path);
 }
 
 }  // namespace folvane::pdf

@@ -33,6 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
 namespace folvane::pdf {
 
 enum class Mode { One, L, P, RGB, CMYK, LAB };
@@ -203,5 +206,10 @@ void paste(Image& dst, const Image& src, const Image& mask);
 // (72 pixels to the inch). Written through a temporary file beside `path` and renamed into
 // place; raises ValueError (naming the file) when it cannot be written or the list is empty.
 void writepdf(const std::vector<Image>& images, const std::string& path);
+
+// The page layout of writepdf for images made by the caller: `image(pdf, i)` returns page
+// i's image XObject (with /Width and /Height) in `pdf`. Same temporary file and errors.
+void writeimagepages(size_t count, const std::function<QPDFObjectHandle(QPDF& pdf, size_t i)>& image,
+                     const std::string& path);
 
 }  // namespace folvane::pdf

@@ -432,39 +432,16 @@ private:
     std::map<QPDFObjGen, size_t> index_;
 };
 
-// The process's file-creation mask, read without changing it (umask() would).
-mode_t currentumask() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    mode_t mask = 022;
-    if (!f) return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "Umask:", 6) == 0) mask = mode_t(std::strtol(line + 6, nullptr, 8));
-    std::fclose(f);
-    return mask;
-}
 
 void writejpegpdf(const std::vector<JpegPage>& pages, const fs::path& target) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0)
-        throw ValueError(fmt::format("{}: {}: {}", target.string(), _("cannot create a file there"),
-                                     std::strerror(errno)));
-    // mkstemp makes the file private; the result is an ordinary document.
-    fchmod(fd, 0666 & ~currentumask());
-    ::close(fd);
-    try {
-        QPDF pdf;
-        pdf.emptyPDF();
-        QPDFPageDocumentHelper doc(pdf);
-        auto provider = std::make_shared<JpegProvider>(pages);
-        for (size_t i = 0; i < pages.size(); ++i) {
+    auto provider = std::make_shared<JpegProvider>(pages);
+    writeimagepages(
+        pages.size(),
+        [&](QPDF& pdf, size_t i) {
             const auto& pg = pages[i];
             auto xobj = pdf.newStream();
             provider->add(xobj.getObjGen(), i);
-            xobj.replaceStreamData(
-                provider, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+            xobj.replaceStreamData(provider, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
             auto dict = xobj.getDict();
             dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
             dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
@@ -472,24 +449,9 @@ void writejpegpdf(const std::vector<JpegPage>& pages, const fs::path& target) {
             dict.replaceKey("/Height", QPDFObjectHandle::newInteger(pg.height));
             dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
             dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-            auto resources = QPDFObjectHandle::parse("<< /XObject << >> >>");
-            resources.getKey("/XObject").replaceKey("/Im0", xobj);
-            auto page = QPDFObjectHandle::parse(
-                fmt::format("<< /Type /Page /MediaBox [0 0 {} {}] >>", pg.width, pg.height));
-            page.replaceKey("/Resources", resources);
-            page.replaceKey("/Contents",
-                            pdf.newStream(fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", pg.width, pg.height)));
-            doc.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-        }
-        QPDFWriter w(pdf, tmpl.c_str());
-        w.setStreamDataMode(qpdf_s_compress);
-        w.write();
-        fs::rename(tmpl, target);
-    } catch (const std::exception& e) {
-        std::error_code ec;
-        fs::remove(tmpl, ec);
-        throw ValueError(fmt::format("{}: {}: {}", target.string(), _("cannot write the PDF"), e.what()));
-    }
+            return xobj;
+        },
+        target.string());
 }
 
 std::string bboxtext(const std::optional<BBox>& b) {
