@@ -1,4 +1,5 @@
 // Reading and writing reference text, and simplifying long lists of verses.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,28 +68,49 @@ void BM_WriteReferences(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReferences)->Unit(benchmark::kMillisecond);
 
-// A list of N verses in order, every fifth one missing, so the result has many ranges.
-void BM_Simplify(benchmark::State& state) {
+// A list of N verse hits, as a word search over the whole Bible gives them: every verse
+// but each fifth, several hits per verse once N outgrows the Bible, so the result has
+// many ranges. In Bible order (range 1 = 0) the list needs no sorting and simplify is a
+// single pass; shuffled (range 1 = 1) it is sorted first.
+std::vector<tarnel::AnyRef> verseHits(size_t n, bool shuffled) {
     const auto* vrs = tarnel::Ref::defaultVersification();
-    std::vector<tarnel::AnyRef> verses;
+    std::vector<tarnel::Ref> bible;
     tarnel::Ref r("GEN 1:1");
     r.versification = vrs;
-    for (int64_t i = 0; static_cast<int64_t>(verses.size()) < state.range(0); ++i) {
-        if (i % 5 != 4) verses.push_back(r);
+    for (int64_t i = 0;; ++i) {
+        if (i % 5 != 4) bible.push_back(r);
         auto nx = r.nextverse();
-        r = nx ? *nx : tarnel::Ref("GEN 1:1");
+        if (!nx) break;
+        r = *nx;
     }
+    const size_t per = n / bible.size() + 1;
+    std::vector<tarnel::AnyRef> hits;
+    hits.reserve(n);
+    for (const auto& v : bible)
+        for (size_t k = 0; k < per && hits.size() < n; ++k) hits.emplace_back(v);
+    if (shuffled) std::shuffle(hits.begin(), hits.end(), std::mt19937(7));
+    return hits;
+}
+
+void BM_Simplify(benchmark::State& state) {
+    const auto hits = verseHits(static_cast<size_t>(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
         state.PauseTiming();
-        tarnel::RefList l(verses);
+        tarnel::RefList l(hits);
         state.ResumeTiming();
         l.simplify();
         benchmark::DoNotOptimize(l);
+        state.PauseTiming();  // freeing the list is not part of simplifying it
+        l = tarnel::RefList();
+        state.ResumeTiming();
     }
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Simplify)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Simplify)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"verses", "shuffled"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1480,33 +1480,64 @@ SortKey sortkey(const Ref& r) {
 
 void RefList::sort() {
     // Entries with the same start keep the longer one first, so the shorter one is
-    // found inside it when simplifying.
-    std::vector<std::tuple<SortKey, SortKey, size_t>> keys;
-    keys.reserve(entries.size());
+    // found inside it when simplifying. An entry is large, so the keys are sorted
+    // through an index and the entries are then moved into place along the cycles of
+    // that permutation, without a second copy of the list.
+    struct Key {
+        SortKey first, last;
+        uint32_t index;  // ties keep the order of the list
+        bool operator<(const Key& o) const { return std::tie(first, last, index) < std::tie(o.first, o.last, o.index); }
+    };
+    const size_t n = entries.size();
+    std::vector<Key> keys;
+    keys.reserve(n);
     bool sorted = true;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         SortKey l = sortkey(lastof(entries[i]));
         l.book = -l.book; l.chapter = -l.chapter; l.verse = -l.verse; l.word = -l.word; l.chr = -l.chr;
-        keys.emplace_back(sortkey(firstof(entries[i])), l, i);
-        if (i > 0 && std::make_pair(std::get<0>(keys[i]), std::get<1>(keys[i])) <
-                         std::make_pair(std::get<0>(keys[i - 1]), std::get<1>(keys[i - 1])))
-            sorted = false;
+        keys.push_back({sortkey(firstof(entries[i])), l, static_cast<uint32_t>(i)});
+        if (i > 0 && keys[i] < keys[i - 1]) sorted = false;
     }
     if (sorted) return;
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    std::vector<AnyRef> out;
-    out.reserve(entries.size());
-    for (const auto& k : keys) out.push_back(std::move(entries[std::get<2>(k)]));
-    entries = std::move(out);
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+    keys = {};
+    // order[i] names the entry that belongs at i; follow each cycle once.
+    for (size_t i = 0; i < n; ++i) {
+        if (order[i] == i) continue;
+        AnyRef held = std::move(entries[i]);
+        size_t j = i;
+        while (order[j] != i) {
+            const size_t from = order[j];
+            entries[j] = std::move(entries[from]);
+            order[j] = static_cast<uint32_t>(j);
+            j = from;
+        }
+        entries[j] = std::move(held);
+        order[j] = static_cast<uint32_t>(j);
+    }
 }
 
 RefList& RefList::simplify(bool dosort, bool bookranges) {
     if (dosort) sort();
-    std::vector<AnyRef> res;
+    // The result is built in place: entries[0, out) is the result so far, and only the
+    // pieces of a range across books can outgrow the entries already read; those wait in
+    // a side list until the end.
+    std::vector<AnyRef> spill;
+    size_t out = 0;
+    auto emit = [&](AnyRef&& e, size_t read) {
+        if (spill.empty() && out <= read)
+            entries[out++] = std::move(e);
+        else
+            spill.push_back(std::move(e));
+    };
+    auto back = [&]() -> AnyRef* {
+        return !spill.empty() ? &spill.back() : out > 0 ? &entries[out - 1] : nullptr;
+    };
     AnyRef prev = Ref();
-    for (auto& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        AnyRef e = std::move(entries[i]);
         Ref t = firstof(e);
         Ref u = lastof(e);
         if (t == u && !t.verse && !t.subverse && !t.word && !t.char_ && !t.mrkrs) {
@@ -1517,26 +1548,26 @@ RefList& RefList::simplify(bool dosort, bool bookranges) {
             u = bc;
         }
         std::optional<Ref> n = lastof(prev).nextverse(true, !bookranges);
-        if (contains(prev, AnyRef(t))) {
+        if (std::visit([&](const auto& p) { return contains(p, t); }, prev)) {
             if (!n) continue;  // nothing follows the previous entry: all covered
             t = *n;
             if (t > u) continue;
         }
-        if (n && t == *n && lastof(prev).book && !res.empty()) {
-            AnyRef& r = res.back();
-            if (auto* rr = std::get_if<RefRange>(&r))
+        AnyRef* r = back();
+        if (n && t == *n && lastof(prev).book && r) {
+            if (auto* rr = std::get_if<RefRange>(r))
                 rr->last = u;
             else
-                r = RefRange(std::get<Ref>(r), u);
-        } else if (!bookranges && firstof(e).book != lastof(e).book &&
-                   std::holds_alternative<RefRange>(e)) {
-            for (auto& p : bookrange(std::get<RefRange>(e))) res.push_back(std::move(p));
+                *r = RefRange(std::get<Ref>(*r), u);
+        } else if (!bookranges && firstof(e).book != lastof(e).book && std::holds_alternative<RefRange>(e)) {
+            for (auto& p : bookrange(std::get<RefRange>(e))) emit(std::move(p), i);
         } else {
-            res.push_back(e);
+            emit(AnyRef(e), i);
         }
-        prev = e;
+        prev = std::move(e);
     }
-    entries = std::move(res);
+    entries.resize(out);
+    for (auto& p : spill) entries.push_back(std::move(p));
     return *this;
 }
 

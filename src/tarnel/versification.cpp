@@ -237,7 +237,7 @@ void Versification::addMapping(bool many, const AnyRef& left, const AnyRef& righ
 }
 
 const std::vector<int>* Versification::operator[](std::string_view code) const {
-    auto it = vnums.find(std::string(code));
+    auto it = vnums.find(code);
     return it == vnums.end() ? nullptr : &it->second;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarnel/reference.h"
+#include "utils/strmap.h"
 
 namespace tarnel {
 
@@ -24,7 +25,7 @@ class Versification {
 public:
     std::optional<std::string> name;
     // book → cumulative verse counts [0, verses in 1, in 1..2, ...].
-    std::unordered_map<std::string, std::vector<int>> vnums;
+    folvane::StrMap<std::vector<int>> vnums;
     std::map<std::string, AnyRef> toorg;    // text of a reference here → org
     std::map<std::string, AnyRef> fromorg;  // text of an org reference → here
     std::set<std::string> exclusions;

@@ -123,6 +123,14 @@ TEST(RefListText, Simplify) {
     }
     RefList across("GEN 50:26; EXO 1:1");
     EXPECT_EQ(across.simplify(true, true).str(), "GEN 50:26-EXO 1:1");
+
+    // A range across books read whole, then split while simplifying: its pieces outnumber
+    // the entries before it, and a later verse still joins the last piece.
+    ParseOptions whole;
+    whole.bookranges = true;
+    RefList split("RUT 1:1; GEN 50:1-LEV 2:3; LEV 2:4; GEN 1:1; GEN 50:2", nullptr, whole);
+    ASSERT_EQ(split.size(), 5u);
+    EXPECT_EQ(split.simplify().str(), "GEN 1:1; 50:1-26; EXO; LEV 1:1-2:4; RUT 1:1");
 }
 
 TEST(RefListText, BookRange) {

@@ -1,0 +1,60 @@
+// tarnel-refs end to end: the real program with its arguments as a shell passes them.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+using testsupport::ScratchDir;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+// Each argument is passed as one word, quoted for the shell.
+Outcome tarnelrefs(const std::vector<std::string>& args) {
+    ScratchDir dir;
+    std::string cmd = std::string(FOLVANE_BINARY_DIR) + "/tarnel-refs";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "out"),
+            testsupport::readfile(dir / "err")};
+}
+
+}  // namespace
+
+TEST(TarnelRefs, JoinsItsArgumentsAndWritesTheListBack) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"GEN", "1:1-5;", "3:2,4;", "EXO", "2"}, "GEN 1:1-5; 3:2,4; EXO 2\n"},
+        {{"GEN 1:1", "-", "5"}, "GEN 1:1-5\n"},
+        {{"RUT JON"}, "RUT; JON\n"},
+        {{"GEN 50:1-EXO 2:3"}, "GEN 50:1-end; EXO 1:1-2:3\n"},
+        {{"MAT 5:3!p[2]"}, "MAT 5:3!p[2]\n"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = tarnelrefs(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "(no arguments)" : c.args.front());
+    }
+}
+
+TEST(TarnelRefs, BadListFailsWithTheReadingError) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-", "GEN", "1"}, {"GEN 1:1-3-5"}, {"GEN 1:1:2:3"}}) {
+        const Outcome r = tarnelrefs(args);
+        EXPECT_EQ(r.status, 1) << args.front();
+        EXPECT_EQ(r.out, "") << args.front();
+        EXPECT_NE(r.err.find("tarnel-refs: "), std::string::npos) << r.err;
+    }
+    // The error names the whole text read.
+    EXPECT_NE(tarnelrefs({"-", "GEN", "1"}).err.find("Bad - in - GEN 1 (- GEN 1)"), std::string::npos);
+}
