@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Side-by-side conversion of the eng-web-2013 Bible (86 books) by tarnel-usfmparse and by
-# the npm USFM parsers, each doing its own conversion of every file in one hyperfine run.
+# Side-by-side conversion of the eng-web-2013 Bible (86 books) by tarnel and by the npm
+# USFM parsers, each doing its own conversion of every file: first the conversion calls
+# alone, then whole commands under hyperfine.
 # Usage: bench/usfm-peers.sh BUILD_DIR. The npm packages are installed under BUILD_DIR/usfm-peers.
 set -u
 build=$(cd "${1:-build}" && pwd)
@@ -19,7 +20,9 @@ if command -v npm >/dev/null && [ ! -d "$peers/node_modules/usfm-js" ]; then
    || echo "usfm-peers: npm install failed; running ours only"
 fi
 
-# One node program per peer: converts every file given on its command line.
+# One node program per peer: converts every file given on its command line, timing the
+# conversion calls alone, and reports on standard error the MB/s of those calls and the
+# files the peer refused.
 cat > "$peers/convert.js" <<'JS'
 const fs = require('fs');
 const [peer, ...files] = process.argv.slice(2);
@@ -35,26 +38,54 @@ async function main() {
     const grammar = require('usfm-grammar');
     convert = async (t) => new grammar.USFMParser(t).toJSON();
   } else if (peer === 'sj-usfm-grammar') {
-    const { USFMParser } = require('sj-usfm-grammar');
+    const USFMParser = (await import('sj-usfm-grammar')).default;  // an ES module
     if (USFMParser.init) await USFMParser.init();
-    convert = async (t) => new USFMParser(t).toUSX();
+    const parser = new USFMParser();
+    convert = async (t) => parser.usfmToUsj(t);
   }
-  for (const f of files) await convert(fs.readFileSync(f, 'utf8'));
+  let bytes = 0, ns = 0n, failed = 0;
+  for (const f of files) {
+    const text = fs.readFileSync(f, 'utf8');
+    bytes += Buffer.byteLength(text);
+    const t0 = process.hrtime.bigint();
+    try { await convert(text); } catch (e) { failed++; }
+    ns += process.hrtime.bigint() - t0;
+  }
+  const s = Number(ns) / 1e9;
+  console.error(`${peer}: conversion calls ${s.toFixed(2)} s, ${(bytes / 1e6 / s).toFixed(2)} MB/s, ${failed} of ${files.length} files refused`);
 }
 main().catch((e) => { console.error(e.message); process.exit(1); });
 JS
 
 files=("$bible"/*.usfm)
-cmds=("for f in ${files[*]}; do $ours \$f >/dev/null 2>&1; done")
-names=(tarnel-usfmparse)
+size=$(cat "${files[@]}" | wc -c)
+echo "usfm-peers: ${#files[@]} files, $size bytes"
+
+# 1. Conversion calls alone, one pass each: ours in process through the benchmark
+#    program, each peer through convert.js.
+if [ -x "$build/bench/usfm_bench" ]; then
+  "$build/bench/usfm_bench" --benchmark_filter='_WEB$' --benchmark_min_time=1 2>&1 | grep -E "^BM_|^Benchmark"
+fi
+available=()
 for p in usfm-js proskomma-core usfm-grammar sj-usfm-grammar; do
   if [ -d "$peers/node_modules/$p" ]; then
-    cmds+=("node $peers/convert.js $p ${files[*]}")
-    names+=("$p")
+    available+=("$p")
+    node "$peers/convert.js" "$p" "${files[@]}" || true
   fi
+done
+
+# 2. Whole commands, start-up included: ours (one process per book, indented USX
+#    written) against the peers fast enough to run repeatedly; the grammar-based ones
+#    take minutes a pass and are measured above only.
+cmds=("for f in ${files[*]}; do $ours \$f >/dev/null 2>&1; done")
+names=(tarnel-usfmparse)
+for p in "${available[@]}"; do
+  case "$p" in usfm-js|proskomma-core)
+    cmds+=("node $peers/convert.js $p ${files[*]} 2>/dev/null")
+    names+=("$p");;
+  esac
 done
 args=()
 for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-size=$(cat "${files[@]}" | wc -c)
-echo "usfm-peers: ${#files[@]} files, $size bytes; MB/s = $size / 1e6 / mean seconds"
-hyperfine --warmup 1 --runs 3 --export-markdown "$build/usfm-peers.md" "${args[@]}"
+echo "usfm-peers: MB/s of a whole command = $size / 1e6 / mean seconds"
+hyperfine --ignore-failure --warmup 1 --runs 3 --export-markdown "$build/usfm-peers.md" "${args[@]}"
