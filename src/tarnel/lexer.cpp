@@ -1,5 +1,9 @@
 #include "tarnel/lexer.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tarnel {
 
 namespace {
@@ -23,6 +27,26 @@ inline size_t u8len(unsigned char c) {
 }
 
 const Version kV32 = {3, 2};
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The number of characters in a UTF-8 text: the bytes that are not continuation bytes.
+size_t u8chars(std::string_view s) {
+    size_t n = s.size(), cont = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = load8(s.data() + i);
+        // A continuation byte has its top bit set and the next one clear.
+        cont += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & kHighBits));
+    }
+    for (; i < n; ++i) cont += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return n - cont;
+}
 
 // Replaces \uXXXX and \UXXXXXXXX in an attribute value.
 std::string unescapeUnicode(std::string_view v) {
@@ -98,6 +122,10 @@ bool utf8sanitise(std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
     while (i < n) {
+        if (i + 8 <= n && !(load8(s.data() + i) & kHighBits)) {
+            i += 8;
+            continue;
+        }
         size_t l = validlen(p + i, n - i);
         if (!l) break;
         i += l;
@@ -126,7 +154,6 @@ void Lexer::reset() {
     index_ = 0;
     line_ = 0;
     linestart_ = 0;
-    linelengths_.clear();
     queue_.clear();
     xp_.clear();
     hasxp_ = false;
@@ -143,14 +170,13 @@ int Lexer::column(size_t idx) const {
         colidx_ = linestart_;
         colval_ = 0;
     }
-    for (size_t i = colidx_; i < idx && i < text_.size(); ++i)
-        if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++colval_;
+    size_t end = std::min(idx, text_.size());
+    if (end > colidx_) colval_ += static_cast<int>(u8chars(text_.substr(colidx_, end - colidx_)));
     colidx_ = idx;
     return colval_;
 }
 
 void Lexer::newline(size_t after) {
-    linelengths_.push_back(column(after));
     ++line_;
     linestart_ = after;
 }
@@ -365,11 +391,13 @@ std::optional<Token> Lexer::next() {
         }
         // A run of ordinary characters.
         size_t s = index_++;
-        while (index_ < n) {
-            char e = text_[index_];
-            if (e == '\\' || e == '|' || e == '\n' || e == '\r') break;
-            if (e == '/' && index_ + 1 < n && text_[index_ + 1] == '/') break;
-            ++index_;
+        for (;;) {
+            index_ = findbyte<'\\', '|', '\n', '\r', '/'>(text_, index_);
+            if (index_ < n && text_[index_] == '/' && !(index_ + 1 < n && text_[index_ + 1] == '/')) {
+                ++index_;
+                continue;
+            }
+            break;
         }
         buf.append(text_.substr(s, index_ - s));
     }

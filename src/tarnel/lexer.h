@@ -90,7 +90,6 @@ private:
     size_t index_ = 0;
     int line_ = 0;
     size_t linestart_ = 0;
-    std::vector<int> linelengths_;
     std::deque<Token> queue_;
     std::string xp_;
     bool hasxp_ = false;

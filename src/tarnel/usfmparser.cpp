@@ -128,7 +128,12 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
     n.tag = tag;
     n.ispara = ispara;
     if (!eltag.empty()) {
-        if (withstyle) attribs.insert(attribs.begin(), {"style", tag});
+        if (withstyle) {
+            if (attribs.empty())
+                attribs.emplace_back("style", tag);
+            else
+                attribs.insert(attribs.begin(), {"style", tag});
+        }
         ParentElement* par = top()->el;
         n.el = factory_ ? factory_(*arena_, eltag, attribs, par, pos) : arena_->make(eltag, std::move(attribs), par, pos);
         if (par) {
@@ -280,6 +285,7 @@ static USFMParser::PNode* elnode(USFMParser::PNode* n, USFMParser::PNode* root) 
 void USFMParser::onattribs(PNode* n, AttribMap& a) {
     PNode* e = elnode(n, root_);
     if (!e) return;
+    e->el->attrib.reserve(e->el->attrib.size() + a.size());
     for (auto& kv : a) e->el->set(kv.first, std::move(kv.second));
     removeattribnodes(n);
 }

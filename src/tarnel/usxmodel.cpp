@@ -31,20 +31,18 @@ std::string strip3(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
-std::string unescapeAttrib(std::string_view v) {
-    if (v.find('\\') == std::string_view::npos) return std::string(v);
-    std::string out;
-    out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-        // A backslash before \, ~, | (and before a quote, as attribute values are written)
-        // only protects that character.
-        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '~' || v[i + 1] == '|' || v[i + 1] == '"')) {
-            out += v[++i];
-            continue;
-        }
-        out += v[i];
+// Resolves, in place, the backslashes that only protect the character after them (\\,
+// ~, | and, as attribute values are written, a quote).
+void unescapeAttrib(std::string& v) {
+    size_t i = v.find('\\');
+    if (i == std::string::npos) return;
+    size_t o = i;
+    for (; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '~' || v[i + 1] == '|' || v[i + 1] == '"'))
+            ++i;
+        v[o++] = v[i];
     }
-    return out;
+    v.resize(o);
 }
 
 bool isEndMilestone(const ParentElement* e) {
@@ -61,30 +59,50 @@ bool isxrefnote(const ParentElement* n) {
 
 }  // namespace
 
-std::string add_specials(std::string_view s) {
-    if (s.find_first_of("\\~") == std::string_view::npos) return std::string(s);
+namespace {
+
+// The first backslash or tilde from i on, or the size.
+size_t findspecial(std::string_view s, size_t i) { return findbyte<'\\', '~'>(s, i); }
+
+// Appends s[i..] with its escapes resolved.
+void appendspecials(std::string& out, std::string_view s, size_t i) {
+    while (i < s.size()) {
+        size_t j = findspecial(s, i);
+        out.append(s.data() + i, j - i);
+        if (j == s.size()) break;
+        if (s[j] == '~') {
+            out += "\xC2\xA0";
+            i = j + 1;
+        } else if (j + 1 < s.size() && s[j + 1] == 'n') {
+            out += '\n';
+            i = j + 2;
+        } else if (j + 1 < s.size() && (s[j + 1] == '~' || s[j + 1] == '|' || s[j + 1] == '\\')) {
+            out += s[j + 1];
+            i = j + 2;
+        } else {
+            out += '\\';
+            i = j + 1;
+        }
+    }
+}
+
+// add_specials applied to a string in place; nothing is copied when there is nothing to resolve.
+void resolveSpecials(std::string& s) {
+    size_t j = findspecial(s, 0);
+    if (j == s.size()) return;
     std::string out;
     out.reserve(s.size() + 8);
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '\\' && i + 1 < s.size()) {
-            char d = s[i + 1];
-            if (d == 'n') {
-                out += '\n';
-                ++i;
-                continue;
-            }
-            if (d == '~' || d == '|' || d == '\\') {
-                out += d;
-                ++i;
-                continue;
-            }
-        } else if (c == '~') {
-            out += "\xC2\xA0";
-            continue;
-        }
-        out += c;
-    }
+    out.append(s, 0, j);
+    appendspecials(out, s, j);
+    s.swap(out);
+}
+
+}  // namespace
+
+std::string add_specials(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendspecials(out, s, 0);
     return out;
 }
 
@@ -163,10 +181,10 @@ static void cleanupOne(ParentElement* e) {
             e->children.push_back(ref);
         }
     }
-    for (auto& kv : e->attrib) kv.second = unescapeAttrib(kv.second);
-    if (!e->text.empty()) e->text = add_specials(e->text);
+    for (auto& kv : e->attrib) unescapeAttrib(kv.second);
+    resolveSpecials(e->text);
     for (auto* c : e->children) cleanupOne(c);
-    if (!e->tail.empty()) e->tail = add_specials(e->tail);
+    resolveSpecials(e->tail);
 }
 
 void cleanup(ParentElement* el) { cleanupOne(el); }

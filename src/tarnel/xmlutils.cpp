@@ -225,15 +225,14 @@ bool hastext(const ParentElement* el, bool inside) { return !isempty(inside ? el
 
 void usfmToUsxEscapes(std::string& out, std::string_view s) {
     size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = findbyte<'&', '<', '>', '"', '\''>(s); i < s.size(); i = findbyte<'&', '<', '>', '"', '\''>(s, i + 1)) {
         const char* rep;
         switch (s[i]) {
         case '&': rep = "&amp;"; break;
         case '<': rep = "&lt;"; break;
         case '>': rep = "&gt;"; break;
         case '"': rep = "&quot;"; break;
-        case '\'': rep = "&apos;"; break;
-        default: continue;
+        default: rep = "&apos;"; break;
         }
         out.append(s.data() + start, i - start);
         out += rep;

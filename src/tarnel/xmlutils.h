@@ -7,6 +7,9 @@
 // the arena they were made in, so keep both documents alive when doing so.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -132,6 +135,28 @@ struct Document {
 bool isempty(const std::string* s);
 bool isempty(std::string_view s);
 bool hastext(const ParentElement* el, bool inside = true);
+
+// The index of the first byte at or after i that is one of Cs, or s.size() when there is
+// none. Eight bytes are tested at a time.
+template <char... Cs>
+inline size_t findbyte(std::string_view s, size_t i = 0) {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        uint64_t hit = 0;
+        // A zero byte of w ^ (c repeated): the lowest flagged byte is always a true match.
+        ((hit |= ((w ^ (ones * static_cast<unsigned char>(Cs))) - ones) & ~(w ^ (ones * static_cast<unsigned char>(Cs))) &
+                 highs),
+         ...);
+        if (hit) return i + static_cast<size_t>(std::countr_zero(hit) >> 3);
+    }
+    for (; i < n; ++i)
+        if (((s[i] == Cs) || ...)) return i;
+    return n;
+}
 
 // Escaping of text and attribute values for USX output.
 std::string usfmToUsxEscapes(std::string_view s);
