@@ -259,9 +259,19 @@ std::string_view Grammar::parsetag(std::string_view m) {
 }
 
 int Grammar::depth(std::string_view element) {
-    auto& t = node_depths();
-    auto it = t.find(element);
-    return it == t.end() ? 10 : it->second;
+    // The parser asks for every open element on each new paragraph: a switch on the
+    // length keeps this to one or two comparisons. node_depths() holds the same values.
+    auto is = [&](std::string_view name) { return element == name; };
+    switch (element.size()) {
+    case 3: return is("usx") ? 1 : is("row") ? 6 : is("ref") ? 8 : 10;
+    case 4:
+        return is("para") ? 5 : is("char") ? 8 : is("book") ? 2 : is("cell") ? 7 : is("link") ? 8 : is("note") ? 9 : 10;
+    case 5: return is("verse") ? 8 : is("table") ? 5 : 10;
+    case 6: return is("figure") ? 8 : is("periph") ? 3 : 10;
+    case 7: return is("chapter") ? 5 : is("sidebar") ? 4 : 10;
+    case 8: return is("optbreak") ? 8 : 10;
+    default: return 10;
+    }
 }
 
 // ---- Marker-description files

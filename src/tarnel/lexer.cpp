@@ -155,6 +155,7 @@ void Lexer::reset() {
     line_ = 0;
     linestart_ = 0;
     queue_.clear();
+    qhead_ = 0;
     xp_.clear();
     hasxp_ = false;
     colidx_ = 0;
@@ -309,9 +310,12 @@ Token Lexer::readattribs() {
 }
 
 std::optional<Token> Lexer::next() {
-    if (!queue_.empty()) {
-        Token t = std::move(queue_.front());
-        queue_.pop_front();
+    if (qhead_ < queue_.size()) {
+        Token t = std::move(queue_[qhead_++]);
+        if (qhead_ == queue_.size()) {
+            queue_.clear();
+            qhead_ = 0;
+        }
         return t;
     }
     const size_t n = text_.size();

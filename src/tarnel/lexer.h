@@ -90,7 +90,9 @@ private:
     size_t index_ = 0;
     int line_ = 0;
     size_t linestart_ = 0;
-    std::deque<Token> queue_;
+    // Tokens waiting to be returned, from qhead_ on; emptied (keeping its storage) once all are out.
+    std::vector<Token> queue_;
+    size_t qhead_ = 0;
     std::string xp_;
     bool hasxp_ = false;
     // Column cache: character count from linestart_ up to colidx_.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -29,10 +30,11 @@ void Pos::kwset(const std::string& key, std::string value) {
 
 ParentElement* Arena::make(std::string_view tag, AttribMap attribs, ParentElement* parent, const Pos& pos) {
     if (inblock_ == kBlock) {
-        blocks_.emplace_back(new ParentElement[kBlock]);
+        blocks_.emplace_back(new Slot[kBlock]);
         inblock_ = 0;
     }
-    ParentElement* e = &blocks_.back()[inblock_++];
+    ParentElement* e = new (blocks_.back()[inblock_].bytes) ParentElement();
+    ++inblock_;
     ++used_;
     e->tag.assign(tag);
     e->attrib = std::move(attribs);
@@ -40,6 +42,13 @@ ParentElement* Arena::make(std::string_view tag, AttribMap attribs, ParentElemen
     e->pos = pos;
     e->arena = this;
     return e;
+}
+
+Arena::~Arena() {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        size_t n = b + 1 == blocks_.size() ? inblock_ : kBlock;
+        for (size_t i = 0; i < n; ++i) std::launder(reinterpret_cast<ParentElement*>(blocks_[b][i].bytes))->~ParentElement();
+    }
 }
 
 Document Document::create(std::string_view roottag, const AttribMap& attribs) {

@@ -105,13 +105,19 @@ public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
+    ~Arena();
     ParentElement* make(std::string_view tag, AttribMap attribs = {}, ParentElement* parent = nullptr,
                         const Pos& pos = Pos());
     size_t count() const { return used_; }
 
 private:
     static constexpr size_t kBlock = 1024;
-    std::vector<std::unique_ptr<ParentElement[]>> blocks_;
+    // Raw storage: an element is constructed when it is made, so the unused end of the last
+    // block is never touched.
+    struct Slot {
+        alignas(ParentElement) unsigned char bytes[sizeof(ParentElement)];
+    };
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
     size_t inblock_ = kBlock;
     size_t used_ = 0;
 };

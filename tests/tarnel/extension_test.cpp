@@ -20,7 +20,9 @@ TEST(Grammar, Tables) {
     EXPECT_EQ(Grammar::marker_tags().at("introduction"), "intro");
     EXPECT_EQ(Grammar::marker_tags().at("footnotechar"), "char");
     EXPECT_EQ(Grammar::depth("cell"), 7);
-    EXPECT_EQ(Grammar::depth("whatever"), 10);
+    // depth() answers without the table: both must agree on every element
+    for (auto& [el, d] : Grammar::node_depths()) EXPECT_EQ(Grammar::depth(el), d) << el;
+    for (const char* other : {"whatever", "", "paras", "cel", "chapters"}) EXPECT_EQ(Grammar::depth(other), 10) << other;
     EXPECT_EQ(g.defattrib("w"), "lemma");
     // default attributes join the marker's attribute list as optional
     auto& k = g.attributes.at("k");
