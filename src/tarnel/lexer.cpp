@@ -273,7 +273,7 @@ Token Lexer::readattribs() {
                 }
             }
         }
-        vals.emplace_back(std::string(name), unescapeUnicode(raw));
+        vals.emplace_back(name, unescapeUnicode(raw));
     }
     Token res;
     if (vals.empty()) {

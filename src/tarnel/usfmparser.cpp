@@ -286,7 +286,7 @@ void USFMParser::onattribs(PNode* n, AttribMap& a) {
     PNode* e = elnode(n, root_);
     if (!e) return;
     e->el->attrib.reserve(e->el->attrib.size() + a.size());
-    for (auto& kv : a) e->el->set(kv.first, std::move(kv.second));
+    for (auto& kv : a) e->el->set(kv.first.view(), std::move(kv.second));
     removeattribnodes(n);
 }
 

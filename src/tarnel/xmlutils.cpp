@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <pugixml.hpp>
 
@@ -24,6 +27,35 @@ void Pos::kwset(const std::string& key, std::string value) {
     auto m = kw ? std::make_shared<Kw>(*kw) : std::make_shared<Kw>();
     (*m)[key] = std::move(value);
     kw = std::move(m);
+}
+
+// ---- Attribute names
+
+namespace {
+
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+const std::string* AttrName::intern(std::string_view s) {
+    // Each thread looks in its own map first, so that the shared set is locked only for a
+    // name the thread has not met yet. The shared strings are never freed or moved.
+    thread_local std::unordered_map<std::string_view, const std::string*, ViewHash, std::equal_to<>> mine;
+    if (auto it = mine.find(s); it != mine.end()) return it->second;
+    static std::mutex lock;
+    static std::unordered_set<std::string, ViewHash, std::equal_to<>> names;
+    const std::string* p;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = names.find(s);
+        if (it == names.end()) it = names.emplace(s).first;
+        p = &*it;
+    }
+    mine.emplace(*p, p);
+    return p;
 }
 
 // ---- Arena
@@ -93,7 +125,7 @@ void ParentElement::set(std::string_view name, std::string value) {
             kv.second = std::move(value);
             return;
         }
-    attrib.emplace_back(std::string(name), std::move(value));
+    attrib.emplace_back(name, std::move(value));
 }
 
 bool ParentElement::erase(std::string_view name) {
@@ -205,7 +237,11 @@ std::string ParentElement::str() const {
         if (!kv.first.empty() && kv.first[0] == ' ') continue;
         if (!first) s += ' ';
         first = false;
-        s += '@' + kv.first + "=\"" + kv.second + '"';
+        s += '@';
+        s += kv.first.view();
+        s += "=\"";
+        s += kv.second;
+        s += '"';
     }
     return s + "]";
 }
@@ -367,7 +403,7 @@ void writeel(std::string& out, const ParentElement* e, bool withtail = true) {
     for (auto& kv : e->attrib) {
         if (!kv.first.empty() && kv.first[0] == ' ') continue;
         out += ' ';
-        out += kv.first;
+        out += kv.first.view();
         out += "=\"";
         escapeAttribute(out, kv.second);
         out += '"';

@@ -38,7 +38,34 @@ struct Pos {
     void kwset(const std::string& key, std::string value);
 };
 
-using AttribMap = std::vector<std::pair<std::string, std::string>>;
+// An attribute name. There are few distinct names, so each is held once for the whole
+// program: a name is one pointer, and the attribute list of an element stays small.
+class AttrName {
+public:
+    AttrName() : s_(intern({})) {}
+    AttrName(std::string_view s) : s_(intern(s)) {}
+    AttrName(const char* s) : s_(intern(s)) {}
+    AttrName(const std::string& s) : s_(intern(s)) {}
+
+    const std::string& str() const { return *s_; }
+    operator const std::string&() const { return *s_; }
+    std::string_view view() const { return *s_; }
+    bool empty() const { return s_->empty(); }
+    size_t size() const { return s_->size(); }
+    char operator[](size_t i) const { return (*s_)[i]; }
+
+    friend bool operator==(const AttrName& a, const AttrName& b) { return a.s_ == b.s_; }
+    friend bool operator==(const AttrName& a, std::string_view b) { return *a.s_ == b; }
+    friend bool operator==(const AttrName& a, const char* b) { return *a.s_ == b; }
+    friend bool operator==(const AttrName& a, const std::string& b) { return *a.s_ == b; }
+
+private:
+    // The one copy of a name; safe to call from any thread.
+    static const std::string* intern(std::string_view s);
+    const std::string* s_;
+};
+
+using AttribMap = std::vector<std::pair<AttrName, std::string>>;
 
 class Arena;
 

@@ -27,7 +27,7 @@ std::string dump(Lexer& lx) {
         else if (auto* a = std::get_if<Attribs>(&*t)) {
             out += '{';
             for (size_t i = 0; i < a->values.size(); ++i)
-                out += (i ? "," : "") + a->values[i].first + "=" + a->values[i].second;
+                out += (i ? "," : "") + a->values[i].first.str() + "=" + a->values[i].second;
             out += '}';
         } else if (auto* d = std::get_if<AttribText>(&*t))
             out += '|' + d->s + '|';

@@ -1,6 +1,10 @@
 // Parent-linked elements: tree operations, copies, layout, writing and reading USX.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "errors.h"
 #include "support/testsupport.h"
 #include "tarnel/xmlutils.h"
@@ -116,4 +120,31 @@ TEST(XmlUtils, EmptinessCountsCarriageReturnAsContent) {
     d->tail = "x";
     EXPECT_FALSE(hastext(d.root));
     EXPECT_TRUE(hastext(d.root, false));
+}
+
+TEST(XmlUtils, AttributeNamesAreSharedAcrossThreadsAndRenamable) {
+    // Names made in other threads, from every kind of string, are the same name.
+    std::vector<AttribMap> made(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < made.size(); ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < 200; ++i) made[t].emplace_back("x-n" + std::to_string(i), std::to_string(t));
+        });
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "x-n" + std::to_string(i);
+        for (auto& m : made) {
+            EXPECT_TRUE(m[static_cast<size_t>(i)].first == AttrName(std::string_view(name)));
+            EXPECT_EQ(m[static_cast<size_t>(i)].first.str(), name);
+        }
+    }
+    Document d = Document::create("usx");
+    ParentElement* fig = d->makeelement("figure", {{"src", "a.jpg"}, {"style", "fig"}});
+    fig->attrib[0].first = "file";
+    EXPECT_EQ(fig->get("src"), nullptr);
+    EXPECT_EQ(fig->get("file", ""), "a.jpg");
+    fig->set("", "empty name");
+    EXPECT_EQ(fig->get("", "-"), "empty name");
+    EXPECT_TRUE(fig->erase(""));
+    EXPECT_EQ(writexml(fig), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<figure file=\"a.jpg\" style=\"fig\" />\n");
 }
