@@ -1,5 +1,6 @@
 // Throughput of the image colour operations and the JPEG codec on a 24-megapixel picture
-// (6000 × 4000), in megapixels per second.
+// (6000 × 4000), in megapixels per second of CPU time: the machines these run on are shared,
+// and wall time there measures the neighbours as much as the code.
 //
 // The JPEG figures can be set beside libjpeg-turbo's own tjbench on the same picture: the
 // benchmark writes it as /tmp/folvane-image-bench.ppm, and
@@ -95,18 +96,18 @@ void BM_rgb_cmyk(benchmark::State& state) {
         return p.img->data.data();
     });
 }
-BENCHMARK(BM_rgb_cmyk)->Arg(0)->Arg(28)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rgb_cmyk)->Arg(0)->Arg(28)->Unit(benchmark::kMillisecond);
 
 void BM_rgb_black_neutral(benchmark::State& state) {
     static const Image img = neutral();
     onimage(state, img, [](PDFImage& p) { return p.rgb_black(); });
 }
-BENCHMARK(BM_rgb_black_neutral)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rgb_black_neutral)->Unit(benchmark::kMillisecond);
 
 void BM_rgb_black_colour(benchmark::State& state) {
     onimage(state, picture(), [](PDFImage& p) { return p.rgb_black(); });
 }
-BENCHMARK(BM_rgb_black_colour)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rgb_black_colour)->Unit(benchmark::kMillisecond);
 
 void BM_duotone(benchmark::State& state) {
     const auto spot = QPDFObjectHandle::newName("/DeviceN");
@@ -114,7 +115,7 @@ void BM_duotone(benchmark::State& state) {
     const bool hashue = state.range(0) != 0;
     onimage(state, picture(), [&](PDFImage& p) { return p.duotone(hashue, {0.0, 0.9, 1.0}, 0.05, spot, grey); });
 }
-BENCHMARK(BM_duotone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_duotone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_cmyk_black_and_maxsat(benchmark::State& state) {
     static const Image cmyk = rgbtocmyk(picture(), 0.01f, 0.0f);
@@ -128,21 +129,21 @@ void BM_cmyk_black_and_maxsat(benchmark::State& state) {
     }
     rate(state);
 }
-BENCHMARK(BM_cmyk_black_and_maxsat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cmyk_black_and_maxsat)->Unit(benchmark::kMillisecond);
 
 void BM_jpeg_encode(benchmark::State& state) {
     const Image& pix = picture();
     for (auto _ : state) benchmark::DoNotOptimize(encodejpeg(pix));
     rate(state);
 }
-BENCHMARK(BM_jpeg_encode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_jpeg_encode)->Unit(benchmark::kMillisecond);
 
 void BM_jpeg_decode(benchmark::State& state) {
     static const std::string jpeg = encodejpeg(picture());
     for (auto _ : state) benchmark::DoNotOptimize(decodejpeg(jpeg));
     rate(state);
 }
-BENCHMARK(BM_jpeg_decode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_jpeg_decode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

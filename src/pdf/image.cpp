@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "pdf/imagecolour.h"
 #include "utils/logging.h"
 
 namespace folvane::pdf {
@@ -218,7 +219,7 @@ Image decodejpeg(std::string_view data, JpegReadOptions options) {
     img.mode = mode;
     img.width = w;
     img.height = h;
-    img.data.resize(img.pixels() * size_t(img.channels()));
+    freshbuffer(img.data, img.pixels() * size_t(img.channels()));
     if (tjDecompress2(tj.h, buf, (unsigned long)data.size(), img.data.data(), w, 0, h, pf,
                       TJFLAG_LIMITSCANS) != 0) {
         if (tjGetErrorCode(tj.h) != TJERR_WARNING)

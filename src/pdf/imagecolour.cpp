@@ -4,7 +4,12 @@
 
 #include "pdf/imagecolour.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -99,6 +104,39 @@ void forrgbblocks(const Image& img, F&& fn) {
         for (size_t j = cnt; j < B; ++j) r[j] = g[j] = b[j] = 0.0f;
         fn(start, cnt, r, g, b);
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Output buffers
+
+void advisehugepages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Smaller buffers come from the heap and gain little from huge pages.
+    constexpr uintptr_t page = 4096, least = uintptr_t(8) << 20;
+    if (bytes < least) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    // Only advice: where the kernel refuses it, the pages are ordinary ones.
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+namespace {
+
+// A new image whose samples the caller is about to write (they start at 0).
+Image newimage(Mode mode, int width, int height) {
+    checkimagesize(width, height);
+    Image img;
+    img.mode = mode;
+    img.width = width;
+    img.height = height;
+    freshbuffer(img.data, img.pixels() * size_t(img.channels()));
+    return img;
 }
 
 }  // namespace
@@ -199,7 +237,7 @@ bool isneutralcmyk(const Image& img) {
 Image channelimage(const Image& img, int channel) {
     const int ch = img.channels();
     if (channel < 0 || channel >= ch) throw ValueError("channelimage: no such channel");
-    Image out(Mode::L, img.width, img.height);
+    Image out = newimage(Mode::L, img.width, img.height);
     const size_t n = img.pixels();
     const uint8_t* s = img.data.data() + channel;
     uint8_t* d = out.data.data();
@@ -209,7 +247,7 @@ Image channelimage(const Image& img, int channel) {
 
 Image cmykgreylevel(const Image& img) {
     requiremode(img, {Mode::CMYK}, "cmykgreylevel");
-    Image out(Mode::L, img.width, img.height);
+    Image out = newimage(Mode::L, img.width, img.height);
     const size_t n = img.pixels();
     const uint8_t* s = img.data.data();
     uint8_t* d = out.data.data();
@@ -220,7 +258,7 @@ Image cmykgreylevel(const Image& img) {
 
 Image rgbtocmyk(const Image& img, float black, float maxsat) {
     requiremode(img, {Mode::RGB, Mode::L, Mode::One}, "rgbtocmyk");
-    Image out(Mode::CMYK, img.width, img.height);
+    Image out = newimage(Mode::CMYK, img.width, img.height);
     uint8_t* d = out.data.data();
     forrgbblocks(img, [&](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
         alignas(32) uint8_t q[4][B];
@@ -253,7 +291,7 @@ void limitink(Image& img, float maxsat) {
         const float sum = c + m + y;
         // An inkless pixel has nothing to scale; without this 0/0 would poison it.
         float f = sum > 0.0f ? (maxsat - k) / sum : 1.0f;
-        f = std::clamp(f, 0.0f, 1.0f);
+        f = colourpx::clamp01(f);
         // A pixel under the limit keeps its samples exactly.
         if (f < 1.0f) {
             p[0] = colourpx::to8(c * f);
@@ -264,38 +302,53 @@ void limitink(Image& img, float maxsat) {
 }
 
 HueStats huestats(const Image& img, float hue, float hrange) {
-    HueStats st;
-    float maxs = 0.0f, maxv = 0.0f;
-    int any = 0;
-    forrgbblocks(img, [&](size_t, size_t cnt, const float* r, const float* g, const float* b) {
+    // One running maximum and match flag per position in the block, folded together at the
+    // end: elementwise updates vectorise where a running scalar would not. Saturation and
+    // value are never NaN nor −0, so the order of the maxima does not change them.
+    alignas(32) float maxs[B] = {}, maxv[B] = {};
+    alignas(32) int any[B] = {};
+    float* ms = maxs;
+    float* mv = maxv;
+    int* an = any;
+    forrgbblocks(img, [=](size_t, size_t cnt, const float* r, const float* g, const float* b) {
+        const float target = hue, range = hrange;
+        // Compared as int: a comparison of 64-bit indices beside float lanes does not vectorise.
+        const int live = int(cnt);
         for (size_t j = 0; j < B; ++j) {
             const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
             // Padding pixels are black: they raise no maximum but could match hue 0.
-            maxs = std::max(maxs, h.s);
-            maxv = std::max(maxv, h.v);
-            any |= int(std::fabs(h.h - hue) <= hrange) & int(j < cnt);
+            const float s0 = ms[j], v0 = mv[j];
+            ms[j] = s0 < h.s ? h.s : s0;
+            mv[j] = v0 < h.v ? h.v : v0;
+            an[j] |= int(std::fabs(h.h - target) <= range) & int(int(j) < live);
         }
     });
-    st.anymatch = any != 0;
-    st.maxs = maxs;
-    st.maxv = maxv;
+    HueStats st;
+    for (size_t j = 0; j < B; ++j) {
+        st.anymatch |= any[j] != 0;
+        st.maxs = std::max(st.maxs, maxs[j]);
+        st.maxv = std::max(st.maxv, maxv[j]);
+    }
     return st;
 }
 
 void duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& black,
                   std::vector<float>& tint) {
-    black.resize(img.pixels());
-    tint.resize(img.pixels());
+    freshbuffer(black, img.pixels());
+    freshbuffer(tint, img.pixels());
     float* kb = black.data();
     float* kt = tint.data();
     const float invs = spot.s > 0.0f ? 1.0f / spot.s : 0.0f;
-    forrgbblocks(img, [&](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
+    // The spot colour is copied into locals: read from the closure under `match ? :` it would
+    // be a conditional load, which keeps the loop from vectorising.
+    forrgbblocks(img, [=](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
+        const float sh = spot.h, sv = spot.v, range = hrange, scale = invs;
         alignas(32) float bk[B], tn[B];
         for (size_t j = 0; j < B; ++j) {
             const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
-            const bool match = std::fabs(h.h - spot.h) <= hrange;
-            bk[j] = std::clamp(match ? spot.v - h.v : 1.0f - h.v, 0.0f, 1.0f);
-            tn[j] = std::clamp(match ? h.s * invs : 0.0f, 0.0f, 1.0f);
+            const bool match = std::fabs(h.h - sh) <= range;
+            bk[j] = colourpx::clamp01(match ? sv - h.v : 1.0f - h.v);
+            tn[j] = colourpx::clamp01(match ? h.s * scale : 0.0f);
         }
         std::copy_n(bk, cnt, kb + start);
         std::copy_n(tn, cnt, kt + start);
@@ -303,7 +356,7 @@ void duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& 
 }
 
 void valueplane(const Image& img, std::vector<float>& value) {
-    value.resize(img.pixels());
+    freshbuffer(value, img.pixels());
     float* d = value.data();
     forrgb(img, [&](size_t i, float r, float g, float b) { d[i] = std::max(r, std::max(g, b)); });
 }
