@@ -129,8 +129,9 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
     n.ispara = ispara;
     if (!eltag.empty()) {
         if (withstyle) {
+            static const AttrName style("style");
             if (attribs.empty())
-                attribs.emplace_back("style", tag);
+                attribs.emplace_back(style, tag);
             else
                 attribs.insert(attribs.begin(), {"style", tag});
         }
@@ -219,6 +220,7 @@ void USFMParser::removeType(std::initializer_list<std::string_view> cats, std::i
 
 Document USFMParser::parse() {
     arena_ = std::make_shared<Arena>();
+    dispatch_.clear();  // the grammar may have been extended since the last parse
     nodes_.clear();
     stack_.clear();
     errors.clear();
@@ -246,28 +248,31 @@ Document USFMParser::parse() {
     return Document(arena_, root_->el);
 }
 
+const USFMParser::Dispatch& USFMParser::dispatch(const std::string& name) {
+    if (auto it = dispatch_.find(name); it != dispatch_.end()) return it->second;
+    Dispatch d;
+    std::string_view base = Grammar::parsetag(name);
+    d.cat = name.empty() ? std::string_view("milestone") : grammar_->category(base);
+    if (d.cat.empty()) d.cat = "internal";
+    auto& th = taghandlers();
+    if (auto it = th.find(base); it != th.end()) d.byname = it->second;
+    auto& ch = cathandlers();
+    if (auto it = ch.find(d.cat); it != ch.end()) d.bycat = it->second;
+    return dispatch_.emplace(name, d).first->second;
+}
+
 void USFMParser::ontag(const Tag& tag) {
-    std::string_view base = Grammar::parsetag(tag.name);
-    std::string_view cat = tag.name.empty() ? std::string_view("milestone") : grammar_->category(base);
-    if (cat.empty()) cat = "internal";
+    const Dispatch& d = dispatch(tag.name);
     try {
-        auto& th = taghandlers();
-        if (auto it = th.find(base); it != th.end()) {
-            PNode* r = (this->*(it->second))(tag, cat);
+        for (Handler h : {d.byname, d.bycat}) {
+            if (!h) continue;
+            PNode* r = (this->*h)(tag, d.cat);
             if (r != kDecline) {
                 parent_ = r;
                 return;
             }
         }
-        auto& ch = cathandlers();
-        if (auto it = ch.find(cat); it != ch.end()) {
-            PNode* r = (this->*(it->second))(tag, cat);
-            if (r != kDecline) {
-                parent_ = r;
-                return;
-            }
-        }
-        parent_ = h_unknown(tag, cat);
+        parent_ = h_unknown(tag, d.cat);
     } catch (const folvane::SyntaxError&) {
         throw;
     } catch (const std::exception& e) {

@@ -137,6 +137,17 @@ private:
 
     static const StrMap<Handler>& taghandlers();
     static const StrMap<Handler>& cathandlers();
+
+    // What a marker name resolves to: its category, and the handlers to try in turn
+    // (the one for the name, then the one for the category; either may be missing).
+    struct Dispatch {
+        std::string_view cat;
+        Handler byname = nullptr;
+        Handler bycat = nullptr;
+    };
+    // Names met in this parse, resolved once each.
+    StrMap<Dispatch> dispatch_;
+    const Dispatch& dispatch(const std::string& name);
 };
 
 }  // namespace tarnel
