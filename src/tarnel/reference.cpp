@@ -217,13 +217,15 @@ std::string assemble(std::string pat, const std::map<std::string, std::string>& 
 const std::map<std::string, std::string>& grammarPieces() {
     static const std::map<std::string, std::string> pieces = {
         {"id", R"( (?:[a-z][a-z0-9_]*[a-z0-9]?) )"},
+        // A word position: a digit or "end", but not the start of a marker name such as "endnote".
+        {"wordnum", R"( (?:[0-9]|end(?![a-z0-9_])) )"},
         {"charref", R"( (?:(?:[0-9]|end)[+]?) )"},
-        {"mrkref", R"( (?:\!{id}(?:\[[0-9]\])?(?:\!(?:[0-9]|end)(?:[+]{charref})?)?) )"},
-        {"wordrefonly", R"( (?P<word>[0-9]|end)(?P<char>[+]{charref})? )"},
-        {"wordref1", R"( (?:(?:\!(?P<word1>[0-9]|end)(?:[+](?P<char1>{charref}))?
+        {"mrkref", R"( (?:\!{id}(?:\[[0-9]\])?(?:\!{wordnum}(?:[+]{charref})?)?) )"},
+        {"wordrefonly", R"( (?P<word>{wordnum})(?P<char>[+]{charref})? )"},
+        {"wordref1", R"( (?:(?:\!(?P<word1>{wordnum})(?:[+](?P<char1>{charref}))?
                            | (?P<mrk1>{mrkref}))
                          (?P<mrkn1>{mrkref}*)) )"},
-        {"wordref2", R"( (?:(?:\!(?P<word2>[0-9]|end)(?:[+](?P<char2>{charref}))?
+        {"wordref2", R"( (?:(?:\!(?P<word2>{wordnum})(?:[+](?P<char2>{charref}))?
                            | (?P<mrk2>{mrkref}))
                          (?P<mrkn2>{mrkref}*)) )"},
         {"verse1", R"( (?P<verse1>[0-9]+|end)(?P<subv1>[a-z]?) )"},

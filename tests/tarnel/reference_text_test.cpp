@@ -43,6 +43,9 @@ TEST(RefText, ReadsOneReference) {
         {"GEN 1:1!3+2", nullptr, "- GEN 1 1 - 3 2", 11},
         {"GEN 1:1!p[2]!3+5", nullptr, "- GEN 1 1 - - - [p 2 3 5]", 16},
         {"GEN 1:1!p!q[3]", nullptr, "- GEN 1 1 - - - [p - - -][q 3 - -]", 14},
+        {"GEN 1:1!end", nullptr, "- GEN 1 1 - -1 -", 11},
+        {"GEN 1:1!end51", nullptr, "- GEN 1 1 - - - [end51 - - -]", 13},  // a marker, not word "end"
+        {"5!end51", "GEN 1:1", "- GEN 1 5 - - - [end51 - - -]", 7},
         {"kjv+GEN 1:1", nullptr, "kjv+ GEN 1 1 - - -", 11},
         {"GEN end", nullptr, "- GEN -1 - - - -", 7},
         {"GEN 3:end", nullptr, "- GEN 3 -1 - - -", 9},
