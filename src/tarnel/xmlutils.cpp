@@ -24,9 +24,9 @@ const std::string* Pos::kwget(std::string_view key) const {
 }
 
 void Pos::kwset(const std::string& key, std::string value) {
-    auto m = kw ? std::make_shared<Kw>(*kw) : std::make_shared<Kw>();
-    (*m)[key] = std::move(value);
-    kw = std::move(m);
+    Kw m = kw ? *kw : Kw();
+    m[key] = std::move(value);
+    kw = KwRef(std::move(m));
 }
 
 // ---- Attribute names

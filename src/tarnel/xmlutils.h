@@ -7,6 +7,7 @@
 // the arena they were made in, so keep both documents alive when doing so.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +29,42 @@ struct Pos {
     using Kw = std::map<std::string, std::string, std::less<>>;
     int l = -1;
     int c = -1;
-    std::shared_ptr<const Kw> kw;  // shared and never changed in place: copying keeps it
+
+    // The extra values: shared between copies and never changed in place. One pointer
+    // wide (with the count beside the values), as every element holds three positions.
+    class KwRef {
+    public:
+        KwRef() = default;
+        KwRef(const KwRef& o) : p_(o.p_) {
+            if (p_) p_->count.fetch_add(1, std::memory_order_relaxed);
+        }
+        KwRef(KwRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        KwRef& operator=(const KwRef& o) {
+            KwRef t(o);
+            std::swap(p_, t.p_);
+            return *this;
+        }
+        KwRef& operator=(KwRef&& o) noexcept {
+            KwRef t(std::move(o));
+            std::swap(p_, t.p_);
+            return *this;
+        }
+        ~KwRef() {
+            if (p_ && p_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+        }
+        explicit KwRef(Kw values) : p_(new Shared{std::move(values), {1}}) {}
+        explicit operator bool() const { return p_ != nullptr; }
+        const Kw& operator*() const { return p_->values; }
+        const Kw* operator->() const { return &p_->values; }
+
+    private:
+        struct Shared {
+            Kw values;
+            std::atomic<long> count;
+        };
+        Shared* p_ = nullptr;
+    };
+    KwRef kw;
 
     Pos() = default;
     Pos(int line, int col) : l(line), c(col) {}
