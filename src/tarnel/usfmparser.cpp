@@ -123,7 +123,7 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
             closenode(t);
         }
     }
-    PNode& n = nodes_.emplace_back();
+    PNode& n = makenode();
     n.kind = kind;
     n.tag = tag;
     n.ispara = ispara;
@@ -143,6 +143,15 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
         }
     }
     return &n;
+}
+
+USFMParser::PNode& USFMParser::makenode() {
+    constexpr size_t kNodeBlock = 256;
+    size_t b = nodecount_ / kNodeBlock;
+    if (b == nodeblocks_.size()) nodeblocks_.emplace_back(new PNode[kNodeBlock]);
+    PNode& n = nodeblocks_[b][nodecount_++ % kNodeBlock];
+    n = PNode();
+    return n;
 }
 
 USFMParser::PNode* USFMParser::pop() {
@@ -221,11 +230,11 @@ void USFMParser::removeType(std::initializer_list<std::string_view> cats, std::i
 Document USFMParser::parse() {
     arena_ = std::make_shared<Arena>();
     dispatch_.clear();  // the grammar may have been extended since the last parse
-    nodes_.clear();
+    nodecount_ = 0;
     stack_.clear();
     errors.clear();
     numbers.clear();
-    root_ = &nodes_.emplace_back();
+    root_ = &makenode();
     root_->el = arena_->make("usx", {{"version", "3.0"}});
     push(root_);
     parent_ = root_;
@@ -537,7 +546,7 @@ USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
     if (!allowed.empty() && t->tag != allowed)
         error(fmt::format("Attrib marker '{}' found after '{}' but may only follow '{}'", tag.name, t->tag, allowed),
               tag.pos);
-    PNode& a = nodes_.emplace_back();
+    PNode& a = makenode();
     a.kind = Kind::Attrib;
     a.tag = tag.name;
     a.target = t;

@@ -80,7 +80,11 @@ private:
     ElementFactory factory_;
     Lexer lexer_;
     std::shared_ptr<Arena> arena_;
-    std::deque<PNode> nodes_;
+    // The nodes of a parse, in blocks that keep their place (the stack points into them)
+    // and are used again by the next parse.
+    std::vector<std::unique_ptr<PNode[]>> nodeblocks_;
+    size_t nodecount_ = 0;
+    PNode& makenode();
     std::vector<PNode*> stack_;
     PNode* parent_ = nullptr;
     PNode* root_ = nullptr;
