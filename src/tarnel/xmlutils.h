@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnel {
 
 // A source position: 0-based line and column (in characters), with optional extra values.
@@ -206,12 +210,21 @@ bool isempty(std::string_view s);
 bool hastext(const ParentElement* el, bool inside = true);
 
 // The index of the first byte at or after i that is one of Cs, or s.size() when there is
-// none. Eight bytes are tested at a time.
+// none. Sixteen bytes are tested at a time where SSE2 is there, then eight.
 template <char... Cs>
 inline size_t findbyte(std::string_view s, size_t i = 0) {
     static_assert(std::endian::native == std::endian::little);
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const size_t n = s.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i m = _mm_setzero_si128();
+        ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+        if (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
+            return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);

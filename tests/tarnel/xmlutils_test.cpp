@@ -148,3 +148,22 @@ TEST(XmlUtils, AttributeNamesAreSharedAcrossThreadsAndRenamable) {
     EXPECT_TRUE(fig->erase(""));
     EXPECT_EQ(writexml(fig), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<figure file=\"a.jpg\" style=\"fig\" />\n");
 }
+
+TEST(XmlUtils, FindByteAgreesWithFindFirstOfEverywhere) {
+    // Every length across the 16- and 8-byte steps and the byte tail, every place of a
+    // match, with filler bytes next to the wanted ones in value (including the high bytes
+    // of UTF-8 and a zero) that a word-wise test could mistake for them.
+    const std::string_view wanted = "\\|\n\r/";
+    const std::string fillers = std::string("a]{\x7f\xc2\x80\xff", 7) + std::string(1, '\0') + "[";
+    for (size_t len = 0; len <= 40; ++len)
+        for (char fill : fillers)
+            for (size_t at = 0; at <= len; ++at)
+                for (char c : wanted) {
+                    std::string s(len, fill);
+                    if (at < len) s[at] = c;
+                    if (at + 3 < len) s[at + 3] = '/';  // a second match after the first
+                    for (size_t from : {size_t(0), at / 2, at})
+                        EXPECT_EQ((findbyte<'\\', '|', '\n', '\r', '/'>(s, from)), std::min(s.find_first_of(wanted, from), s.size()))
+                            << "length " << len << " at " << at << " from " << from << " filler " << int(fill);
+                }
+}
