@@ -122,6 +122,12 @@ bool utf8sanitise(std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        if (i + 16 <= n && !_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)))) {
+            i += 16;
+            continue;
+        }
+#endif
         if (i + 8 <= n && !(load8(s.data() + i) & kHighBits)) {
             i += 8;
             continue;

@@ -365,10 +365,11 @@ void USFMParser::textrule(PNode* n, std::string text, const Pos& pos) {
             last->tail += text;
         }
     } else if (el->text.empty()) {
-        std::string_view t = lstrip(text);
-        if (!t.empty()) {
-            el->textpos = posafter(pos, std::string_view(text).substr(0, text.size() - t.size()));
-            el->text.assign(t);
+        size_t lead = text.size() - lstrip(text).size();
+        if (lead < text.size()) {
+            el->textpos = posafter(pos, std::string_view(text).substr(0, lead));
+            text.erase(0, lead);
+            el->text = std::move(text);
         }
     } else if (!isblank(text)) {
         error(fmt::format("Unexpected extra text '{}' following '{}' in element {}[{}]", text, el->text, el->tag,
@@ -401,7 +402,9 @@ void USFMParser::ontext(PNode* n, String s) {
         }
         if (!isblank(rest)) {
             bool chapter = n->el->tag == "chapter";
-            std::string r(rest);
+            // rest is the end of s.s: keep that string's storage for it
+            s.s.erase(0, s.s.size() - rest.size());
+            std::string r = std::move(s.s);
             removeTag(n->tag, true);
             removeFromStack(n);  // when the search did not find it (a renamed node)
             if (chapter) push(newnode(Kind::Node, "p", "para", {}, restpos));

@@ -167,4 +167,14 @@ TEST(UsfmLexer, InvalidUtf8IsReplaced) {
     EXPECT_EQ(s, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
     std::string ok = "\xD7\x90";
     EXPECT_FALSE(utf8sanitise(ok));
+    // Long runs of plain text are skipped in blocks: a bad byte is found wherever it lies,
+    // and a character split across a block end is still whole.
+    for (size_t at = 0; at < 40; ++at) {
+        std::string bad(40, 'x');
+        bad[at] = '\xC3';
+        EXPECT_TRUE(utf8sanitise(bad)) << at;
+        EXPECT_EQ(bad, std::string(at, 'x') + "\xEF\xBF\xBD" + std::string(39 - at, 'x')) << at;
+        std::string good = std::string(at, 'x') + "\xD7\x90" + std::string(40, 'x');
+        EXPECT_FALSE(utf8sanitise(good)) << at;
+    }
 }
