@@ -32,7 +32,6 @@ struct Tag {
     bool isplus = false;
     bool isend = false;
     Pos pos;
-    std::optional<AttribMap> attribs;
     std::string str() const { return (isplus ? "+" : "") + name + (isend ? "*" : ""); }
     const std::string& basestr() const { return name; }
 };
