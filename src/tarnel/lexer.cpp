@@ -41,8 +41,10 @@ size_t u8chars(std::string_view s) {
     size_t n = s.size(), cont = 0, i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w = load8(s.data() + i);
-        // A continuation byte has its top bit set and the next one clear.
-        cont += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & kHighBits));
+        // A continuation byte has its top bit set and the next one clear; the multiply adds
+        // the eight flags into the top byte.
+        uint64_t flags = (w & ~(w << 1) & kHighBits) >> 7;
+        cont += static_cast<size_t>((flags * 0x0101010101010101ULL) >> 56);
     }
     for (; i < n; ++i) cont += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     return n - cont;
@@ -258,7 +260,8 @@ Token Lexer::readattribs() {
         while (j < n && ishspace(text_[j])) ++j;
         if (j >= n || text_[j] != '"') break;
         size_t q = j + 1, k = q;
-        while (k < n && text_[k] != '"') k += (text_[k] == '\\' && k + 1 < n && text_[k + 1] == '"') ? 2 : 1;
+        for (k = findbyte<'"', '\\'>(text_, k); k < n && text_[k] != '"'; k = findbyte<'"', '\\'>(text_, k))
+            k += (k + 1 < n && text_[k + 1] == '"') ? 2 : 1;
         if (k >= n) {
             // No unescaped closing quote: a trailing backslash-quote closes the value.
             k = text_.find('"', q);
@@ -266,7 +269,7 @@ Token Lexer::readattribs() {
         }
         std::string_view raw = text_.substr(q, k - q);
         i = k + 1;
-        if (raw.find_first_of("\r\n") != std::string_view::npos) {
+        if (findbyte<'\r', '\n'>(raw) < raw.size()) {
             parser_->error("Newlines not allowed in attributes: '" + std::string(text_.substr(ns, i - ns)) + "'",
                            pos);
             for (size_t m = q; m < k;) {

@@ -378,7 +378,7 @@ void pretty(ParentElement* el, const std::string& indent, const std::string& ste
 // Attribute values also keep their line ends and tabs, which an XML reader would
 // otherwise turn into spaces.
 void escapeAttribute(std::string& out, std::string_view v) {
-    if (v.find_first_of("\n\r\t") == std::string_view::npos) {
+    if (findbyte<'\n', '\r', '\t'>(v) == v.size()) {
         usfmToUsxEscapes(out, v);
         return;
     }

@@ -126,6 +126,25 @@ TEST(UsfmLexer, PositionsCountCharactersAndLines) {
     EXPECT_EQ(lx.currpos().str(), "3:10");
 }
 
+TEST(UsfmLexer, LongValuesAndLinesAcrossScanBlocks) {
+    // Text is scanned several bytes at a time: escaped quotes and backslashes in values, and
+    // characters counted for columns, must come out the same at every offset.
+    for (size_t pad = 0; pad < 24; ++pad) {
+        std::string value = std::string(pad, 'y') + "\\\"q\\\\w" + std::string(pad, 'z');
+        EXPECT_EQ(lex("\\w a|lemma=\"" + value + "\" x=\"1\"\\w*"), "\\w \" a\" {lemma=" + value + ",x=1} \\w*")
+            << pad;
+        Host h;
+        std::string hebrew;
+        for (size_t i = 0; i < pad; ++i) hebrew += "\xD7\x90";
+        std::string text = "\\p " + hebrew + "\\w x\\w*";
+        Lexer lx(text, &h);
+        std::string wpos;
+        while (auto t = lx.next())
+            if (auto* g = std::get_if<Tag>(&*t); g && g->str() == "w") wpos = g->pos.str();
+        EXPECT_EQ(wpos, "0:" + std::to_string(pad + 4)) << pad;
+    }
+}
+
 TEST(UsfmLexer, EscapedLineEndStaysInTextButCountsTheLine) {
     Host h;
     std::string text = "a\\\nb \\v 1";
