@@ -52,9 +52,12 @@ size_t u8chars(std::string_view s) {
 
 // Replaces \uXXXX and \UXXXXXXXX in an attribute value.
 std::string unescapeUnicode(std::string_view v) {
+    size_t first = findbyte<'\\'>(v);
+    if (first == v.size()) return std::string(v);
     std::string out;
     out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
+    out.append(v.data(), first);
+    for (size_t i = first; i < v.size(); ++i) {
         if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == 'u' || v[i + 1] == 'U')) {
             size_t n = v[i + 1] == 'u' ? 4 : 8;
             if (i + 2 + n <= v.size()) {
