@@ -12,18 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "utils/strmap.h"
+
 namespace pugi {
 class xml_document;
 }
 
 namespace tarnel {
 
-struct SvHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using StrMap = std::unordered_map<std::string, V, SvHash, std::equal_to<>>;
+using folvane::StrMap;
 
 class Grammar {
 public:

@@ -79,6 +79,7 @@ TEST(UsfmParser, BuildsUsx) {
          "<para style=\"p\"><note style=\"x\" caller=\"-\"><char style=\"xo\">1.1 </char><char style=\"xt\">Gen 1:1"
          "</char></note></para>"},
         {"\\p \\ref Gen 1|GEN 1:1\\ref*", "<para style=\"p\"><ref loc=\"GEN 1:1\">Gen 1</ref></para>"},
+        {"\\ip a\n\\ipc \\bd b\\bd*", "<para style=\"ip\">a</para><para style=\"ipc\"><char style=\"bd\">b</char></para>"},
         // paragraph whitespace is trimmed at both ends
         {"\\p   a  \n\\p b", "<para style=\"p\">a</para><para style=\"p\">b</para>"},
     };
