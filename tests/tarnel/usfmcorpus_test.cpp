@@ -106,10 +106,30 @@ TEST(UsfmCorpus, PeerSuiteComparison) {
             ++skipped;
             continue;
         }
-        for (ParentElement* el : theirs->iter())
-            for (const char* a : {"sid", "eid"})
-                if ((el->tag == "verse" || el->tag == "chapter") && !el->has("style")) continue;
-                else if (el->tag == "verse" || el->tag == "chapter") el->erase(a);
+        std::vector<ParentElement*> ends;
+        for (ParentElement* el : theirs->iter()) {
+            if (el->tag != "verse" && el->tag != "chapter") continue;
+            if (!el->has("style"))
+                ends.push_back(el);  // an end milestone such as <verse eid="GEN 1:1"/>
+            else
+                el->erase("sid");
+        }
+        // Their files are indented inside notes and character runs too; whitespace there is
+        // text in USX, so the indentation (a line end and spaces) is taken out again.
+        auto indentation = [](const std::string& t) {
+            return t.find('\n') != std::string::npos && t.find_first_not_of(" \t\r\n") == std::string::npos;
+        };
+        for (ParentElement* el : theirs->iter()) {
+            const bool inl = el->tag == "note" || el->tag == "char";
+            if (inl && indentation(el->text)) el->text.clear();
+            if (el->parent && (el->parent->tag == "note" || el->parent->tag == "char") && indentation(el->tail))
+                el->tail.clear();
+        }
+        for (ParentElement* el : ends) {  // the text after a removed milestone stays in place
+            ParentElement* prev = el->getprevious();
+            (prev ? prev->tail : el->parent->text) += el->tail;
+            el->parent->remove(el);
+        }
         USFMParser p(testsupport::readfile(e.path()));
         Document ours = p.parse();
         cleanup(ours.root);
