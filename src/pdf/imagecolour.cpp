@@ -301,58 +301,81 @@ void limitink(Image& img, float maxsat) {
     }
 }
 
-HueStats huestats(const Image& img, float hue, float hrange) {
-    // One running maximum and match flag per position in the block, folded together at the
-    // end: elementwise updates vectorise where a running scalar would not. Saturation and
-    // value are never NaN nor −0, so the order of the maxima does not change them.
-    alignas(32) float maxs[B] = {}, maxv[B] = {};
+namespace {
+// Hue statistics gathered block by block: one running maximum and match flag per position
+// in the block, folded together at the end. Elementwise updates vectorise where a running
+// scalar would not. Saturation and value are never NaN nor −0, so the order of the maxima
+// does not change them.
+struct HueBlocks {
+    alignas(32) float maxs[B] = {};
+    alignas(32) float maxv[B] = {};
     alignas(32) int any[B] = {};
-    float* ms = maxs;
-    float* mv = maxv;
-    int* an = any;
+
+    // Padding pixels (j >= live) are black: they raise no maximum but could match hue 0.
+    static void add(float* ms, float* mv, int* an, size_t j, const Hsv& h, bool match, int live) {
+        const float s0 = ms[j], v0 = mv[j];
+        ms[j] = s0 < h.s ? h.s : s0;
+        mv[j] = v0 < h.v ? h.v : v0;
+        an[j] |= int(match) & int(int(j) < live);
+    }
+
+    HueStats fold() const {
+        HueStats st;
+        for (size_t j = 0; j < B; ++j) {
+            st.anymatch |= any[j] != 0;
+            st.maxs = std::max(st.maxs, maxs[j]);
+            st.maxv = std::max(st.maxv, maxv[j]);
+        }
+        return st;
+    }
+};
+}  // namespace
+
+HueStats huestats(const Image& img, float hue, float hrange) {
+    HueBlocks acc;
+    float* ms = acc.maxs;
+    float* mv = acc.maxv;
+    int* an = acc.any;
     forrgbblocks(img, [=](size_t, size_t cnt, const float* r, const float* g, const float* b) {
         const float target = hue, range = hrange;
         // Compared as int: a comparison of 64-bit indices beside float lanes does not vectorise.
         const int live = int(cnt);
         for (size_t j = 0; j < B; ++j) {
             const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
-            // Padding pixels are black: they raise no maximum but could match hue 0.
-            const float s0 = ms[j], v0 = mv[j];
-            ms[j] = s0 < h.s ? h.s : s0;
-            mv[j] = v0 < h.v ? h.v : v0;
-            an[j] |= int(std::fabs(h.h - target) <= range) & int(int(j) < live);
+            HueBlocks::add(ms, mv, an, j, h, std::fabs(h.h - target) <= range, live);
         }
     });
-    HueStats st;
-    for (size_t j = 0; j < B; ++j) {
-        st.anymatch |= any[j] != 0;
-        st.maxs = std::max(st.maxs, maxs[j]);
-        st.maxv = std::max(st.maxv, maxv[j]);
-    }
-    return st;
+    return acc.fold();
 }
 
-void duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& black,
-                  std::vector<float>& tint) {
+HueStats duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<float>& black,
+                      std::vector<float>& tint) {
     freshbuffer(black, img.pixels());
     freshbuffer(tint, img.pixels());
     float* kb = black.data();
     float* kt = tint.data();
     const float invs = spot.s > 0.0f ? 1.0f / spot.s : 0.0f;
+    HueBlocks acc;
+    float* ms = acc.maxs;
+    float* mv = acc.maxv;
+    int* an = acc.any;
     // The spot colour is copied into locals: read from the closure under `match ? :` it would
     // be a conditional load, which keeps the loop from vectorising.
     forrgbblocks(img, [=](size_t start, size_t cnt, const float* r, const float* g, const float* b) {
         const float sh = spot.h, sv = spot.v, range = hrange, scale = invs;
+        const int live = int(cnt);
         alignas(32) float bk[B], tn[B];
         for (size_t j = 0; j < B; ++j) {
             const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
             const bool match = std::fabs(h.h - sh) <= range;
             bk[j] = colourpx::clamp01(match ? sv - h.v : 1.0f - h.v);
             tn[j] = colourpx::clamp01(match ? h.s * scale : 0.0f);
+            HueBlocks::add(ms, mv, an, j, h, match, live);
         }
         std::copy_n(bk, cnt, kb + start);
         std::copy_n(tn, cnt, kt + start);
     });
+    return acc.fold();
 }
 
 void valueplane(const Image& img, std::vector<float>& value) {

@@ -141,8 +141,9 @@ HueStats huestats(const Image& img, float hue, float hrange);
 // Pixels whose hue is within hrange of the spot hue get black = spot v − v and tint =
 // s / spot s; the others get no tint and black = 1 − v, the same reading of black as an
 // amount of ink. Both are clipped to 0..1. Arrays are resized to the pixel count.
-void duotonesplit(const Image& img, colourpx::Hsv spot, float hrange, std::vector<float>& black,
-                  std::vector<float>& tint);
+// Returns huestats(img, spot.h, hrange), gathered in the same pass.
+HueStats duotonesplit(const Image& img, colourpx::Hsv spot, float hrange, std::vector<float>& black,
+                      std::vector<float>& tint);
 // The value v of every pixel (the greyscale result of a duotone pass).
 void valueplane(const Image& img, std::vector<float>& value);
 

@@ -512,20 +512,20 @@ std::optional<std::pair<double, double>> PDFImage::analyse(double hue, double hr
 bool PDFImage::duotone(bool hashue, std::array<double, 3> hsv, double hrange, QPDFObjectHandle spotcspace,
                        QPDFObjectHandle blackcspace) {
     if (!img || img->mode == Mode::LAB || img->mode == Mode::P) return false;
-    bool spot = hashue && hsv[1] != 0.0;
-    if (spot) {
-        const HueStats st = huestats(*img, float(hsv[0]), float(hrange));
-        spot = st.anymatch && st.maxs != 0.0f && st.maxv != 0.0f;
+    // The split is made in the same pass that tells whether the spot hue is present at
+    // all; when it is not, the split is dropped for the plain value plane.
+    if (hashue && hsv[1] != 0.0) {
+        const HueStats st =
+            duotonesplit(*img, {float(hsv[0]), float(hsv[1]), float(hsv[2])}, float(hrange), spotb, spotc);
+        if (st.anymatch && st.maxs != 0.0f && st.maxv != 0.0f) {
+            setcolorspace(spotcspace);
+            return true;
+        }
     }
-    if (!spot) {
-        valueplane(*img, spotb);
-        spotc.clear();
-        setcolorspace(blackcspace);
-        return false;
-    }
-    duotonesplit(*img, {float(hsv[0]), float(hsv[1]), float(hsv[2])}, float(hrange), spotb, spotc);
-    setcolorspace(spotcspace);
-    return true;
+    valueplane(*img, spotb);
+    spotc.clear();
+    setcolorspace(blackcspace);
+    return false;
 }
 
 }  // namespace folvane::pdf

@@ -41,7 +41,7 @@ TEST(ImageColour, BlockLoopsAgreeWithThePixelFormulas) {
         for (int width : {1, 63, 64, 65, 201}) {
             const Image img = randomimage(mode, width, unsigned(width) * 7 + unsigned(mode));
             std::vector<float> black, tint;
-            duotonesplit(img, spot, 0.1f, black, tint);
+            const HueStats split = duotonesplit(img, spot, 0.1f, black, tint);
             const HueStats st = huestats(img, spot.h, 0.1f);
             ASSERT_EQ(black.size(), img.pixels());
             HueStats want;
@@ -56,9 +56,11 @@ TEST(ImageColour, BlockLoopsAgreeWithThePixelFormulas) {
                 EXPECT_EQ(black[i], colourpx::clamp01(match ? spot.v - h.v : 1.0f - h.v)) << i;
                 EXPECT_FLOAT_EQ(tint[i], colourpx::clamp01(match ? h.s / spot.s : 0.0f)) << i;
             }
-            EXPECT_EQ(st.anymatch, want.anymatch) << width;
-            EXPECT_EQ(st.maxs, want.maxs) << width;
-            EXPECT_EQ(st.maxv, want.maxv) << width;
+            for (const HueStats& got : {st, split}) {
+                EXPECT_EQ(got.anymatch, want.anymatch) << width;
+                EXPECT_EQ(got.maxs, want.maxs) << width;
+                EXPECT_EQ(got.maxv, want.maxv) << width;
+            }
         }
 }
 
@@ -69,6 +71,8 @@ TEST(ImageColour, PaddingOfTheLastBlockNeverMatchesAHue) {
         Image green(Mode::RGB, width, 1);
         for (size_t i = 0; i < green.pixels(); ++i) green.data[3 * i + 1] = 255;
         EXPECT_FALSE(huestats(green, 0.0f, 0.05f).anymatch) << width;
+        std::vector<float> black, tint;
+        EXPECT_FALSE(duotonesplit(green, {0.0f, 1.0f, 1.0f}, 0.05f, black, tint).anymatch) << width;
         EXPECT_TRUE(huestats(green, 1.0f / 3.0f, 0.05f).anymatch) << width;
     }
 }
