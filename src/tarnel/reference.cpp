@@ -216,7 +216,8 @@ std::string assemble(std::string pat, const std::map<std::string, std::string>& 
 
 const std::map<std::string, std::string>& grammarPieces() {
     static const std::map<std::string, std::string> pieces = {
-        {"id", R"( (?:[a-z][a-z0-9_]*[a-z0-9]?) )"},
+        // Possessive: a name never gives characters back, which keeps repeated marker steps linear.
+        {"id", R"( (?:[a-z][a-z0-9_]*+) )"},
         // A word position: a digit or "end", but not the start of a marker name such as "endnote".
         {"wordnum", R"( (?:[0-9]|end(?![a-z0-9_])) )"},
         {"charref", R"( (?:(?:[0-9]|end)[+]?) )"},
