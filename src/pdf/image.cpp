@@ -16,10 +16,12 @@
 #include <qpdf/QPDFWriter.hh>
 #include <turbojpeg.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include "errors.h"
-#include "pdf/imagecolour.h"
 #include "utils/logging.h"
 
 namespace folvane::pdf {
@@ -72,6 +74,24 @@ void checkimagesize(int64_t width, int64_t height) {
     if (width > max_image_pixels || height > max_image_pixels / width)
         throw ValueError(fmt::format("image size {} x {} is too large (more than {} pixels)",
                                      width, height, max_image_pixels));
+}
+
+// ---------------------------------------------------------------------------------------
+// Output buffers
+
+void advisehugepages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Smaller buffers come from the heap and gain little from huge pages.
+    constexpr uintptr_t page = 4096, least = uintptr_t(8) << 20;
+    if (bytes < least) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    // Only advice: where the kernel refuses it, the pages are ordinary ones.
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 Image::Image(Mode mode, int width, int height, uint8_t fill) : mode(mode), width(width), height(height) {

@@ -51,6 +51,29 @@ inline constexpr int64_t max_image_pixels = int64_t(1) << 30;
 // Raises ValueError unless 0 < width, 0 < height and width × height ≤ max_image_pixels.
 void checkimagesize(int64_t width, int64_t height);
 
+// ---------------------------------------------------------------------------------------
+// Output buffers
+
+// Asks the kernel to back the pages of [p, p + bytes) with huge pages where it offers them
+// on request (Linux transparent huge pages in "madvise" mode); elsewhere, and for buffers
+// under a few megabytes, it does nothing. Call it before the memory is first touched.
+void advisehugepages(void* p, size_t bytes);
+
+// Makes v hold n zero elements for a caller that is about to write all of them. A buffer
+// of a large image is new memory, and on first touch every 4 KiB page of it faults: for a
+// 24-megapixel image that is tens of thousands of faults, which cost several times the
+// colour arithmetic that fills the buffer. Advised before the zero fill, the same memory
+// comes in a few hundred faults.
+template <class T>
+void freshbuffer(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) {
+        std::vector<T>().swap(v);
+        v.reserve(n);
+        advisehugepages(v.data(), n * sizeof(T));
+    }
+    v.assign(n, T());
+}
+
 struct Image {
     Mode mode = Mode::L;
     int width = 0;

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "errors.h"
@@ -107,24 +103,6 @@ void forrgbblocks(const Image& img, F&& fn) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Output buffers
-
-void advisehugepages(void* p, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Smaller buffers come from the heap and gain little from huge pages.
-    constexpr uintptr_t page = 4096, least = uintptr_t(8) << 20;
-    if (bytes < least) return;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-    // Only advice: where the kernel refuses it, the pages are ordinary ones.
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
 
 namespace {
 
