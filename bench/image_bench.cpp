@@ -145,6 +145,19 @@ void BM_jpeg_decode(benchmark::State& state) {
 }
 BENCHMARK(BM_jpeg_decode)->Unit(benchmark::kMillisecond);
 
+// Decoding into one image again and again, the way tjbench decodes into one buffer: the
+// difference from BM_jpeg_decode is what fresh memory costs (the system zeroes each page).
+void BM_jpeg_decode_reused(benchmark::State& state) {
+    static const std::string jpeg = encodejpeg(picture());
+    Image img;
+    for (auto _ : state) {
+        decodejpeg(jpeg, img);
+        benchmark::DoNotOptimize(img.data.data());
+    }
+    rate(state);
+}
+BENCHMARK(BM_jpeg_decode_reused)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

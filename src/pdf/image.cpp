@@ -218,10 +218,13 @@ bool hasadobemarker(std::string_view d) {
 
 }  // namespace
 
-Image decodejpeg(std::string_view data, JpegReadOptions options) {
+void decodejpeg(std::string_view data, Image& into, JpegReadOptions options) {
     TjHandle tj(tjInitDecompress());
     auto* buf = reinterpret_cast<const unsigned char*>(data.data());
     int w = 0, h = 0, subsamp = 0, cspace = 0;
+    // Whatever goes wrong below, `into` must not keep a size that its samples do not match.
+    into.width = into.height = 0;
+    into.data.clear();
     if (data.size() > std::numeric_limits<unsigned long>::max() ||
         tjDecompressHeader3(tj.h, buf, (unsigned long)data.size(), &w, &h, &subsamp, &cspace) != 0)
         throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj.h)));
@@ -235,19 +238,28 @@ Image decodejpeg(std::string_view data, JpegReadOptions options) {
     case TJCS_YCCK: mode = Mode::CMYK; pf = TJPF_CMYK; break;
     default: mode = Mode::RGB; pf = TJPF_RGB; break;
     }
-    Image img;
-    img.mode = mode;
-    img.width = w;
-    img.height = h;
-    freshbuffer(img.data, img.pixels() * size_t(img.channels()));
-    if (tjDecompress2(tj.h, buf, (unsigned long)data.size(), img.data.data(), w, 0, h, pf,
+    // libjpeg writes every row, even of data cut short (the missing part comes out grey), so
+    // the buffer needs no clearing first.
+    freshbuffer(into.data, size_t(w) * size_t(h) * size_t(modechannels(mode)));
+    if (tjDecompress2(tj.h, buf, (unsigned long)data.size(), into.data.data(), w, 0, h, pf,
                       TJFLAG_LIMITSCANS) != 0) {
-        if (tjGetErrorCode(tj.h) != TJERR_WARNING)
+        if (tjGetErrorCode(tj.h) != TJERR_WARNING) {
+            into.data.clear();
             throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj.h)));
+        }
         log()->debug("JPEG data decoded with a warning: {}", tjGetErrorStr2(tj.h));
     }
     if (mode == Mode::CMYK && options.adobeinvert && hasadobemarker(data))
-        for (auto& v : img.data) v = uint8_t(255 - v);
+        for (auto& v : into.data) v = uint8_t(255 - v);
+    into.mode = mode;
+    into.width = w;
+    into.height = h;
+    into.palette.clear();
+}
+
+Image decodejpeg(std::string_view data, JpegReadOptions options) {
+    Image img;
+    decodejpeg(data, img, options);
     return img;
 }
 

@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
@@ -59,19 +61,47 @@ void checkimagesize(int64_t width, int64_t height);
 // under a few megabytes, it does nothing. Call it before the memory is first touched.
 void advisehugepages(void* p, size_t bytes);
 
-// Makes v hold n zero elements for a caller that is about to write all of them. A buffer
-// of a large image is new memory, and on first touch every 4 KiB page of it faults: for a
-// 24-megapixel image that is tens of thousands of faults, which cost several times the
-// colour arithmetic that fills the buffer. Advised before the zero fill, the same memory
-// comes in a few hundred faults.
+// An allocator that leaves new elements default-initialised: for bytes that is no
+// initialisation at all, so a buffer that a decoder or a colour loop is about to fill is
+// not zeroed first (for a 24-megapixel image the zero fill alone is a sizeable part of a
+// JPEG decode). Copies and explicit fills behave as with the standard allocator.
 template <class T>
-void freshbuffer(std::vector<T>& v, size_t n) {
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Image samples: bytes that new sizes leave uninitialised.
+using Samples = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// Makes v hold n elements for a caller that is about to write all of them: value-initialised
+// for an ordinary vector, left as they are for Samples. A buffer of a large image is new
+// memory, and on first touch every 4 KiB page of it faults: for a 24-megapixel image that
+// is tens of thousands of faults, which cost several times the colour arithmetic that fills
+// the buffer. Advised before first touch, the same memory comes in a few hundred faults.
+template <class T, class A>
+void freshbuffer(std::vector<T, A>& v, size_t n) {
     if (v.capacity() < n) {
-        std::vector<T>().swap(v);
+        std::vector<T, A>().swap(v);
         v.reserve(n);
         advisehugepages(v.data(), n * sizeof(T));
     }
-    v.assign(n, T());
+    v.clear();
+    v.resize(n);
 }
 
 struct Image {
@@ -80,7 +110,7 @@ struct Image {
     int height = 0;
     // Interleaved samples in row order, modechannels(mode) bytes per pixel, no row padding.
     // Mode One holds one byte per pixel, 0 or 255.
-    std::vector<uint8_t> data;
+    Samples data;
     // Mode P only: the palette, three bytes (R, G, B) per entry.
     std::vector<uint8_t> palette;
 
@@ -161,6 +191,10 @@ struct JpegReadOptions {
     bool adobeinvert = true;
 };
 Image decodejpeg(std::string_view data, JpegReadOptions options = {});
+// The same, into `into`, reusing its sample buffer where it is large enough: a loop that
+// decodes picture after picture then takes fresh memory from the system (which zeroes every
+// page of it) only when a picture outgrows the last. On error `into` is left empty.
+void decodejpeg(std::string_view data, Image& into, JpegReadOptions options = {});
 Image decodejpx(std::string_view data);
 
 struct JpegWriteOptions {

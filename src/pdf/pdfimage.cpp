@@ -69,12 +69,12 @@ std::vector<double> numbers(Obj arr) {
 
 // Unpacks rows of `bits`-bit samples (rows padded to whole bytes) into one byte per sample.
 // With scale, samples are stretched to 0..255; without, they are kept (palette indices).
-std::vector<uint8_t> unpack(const std::string& data, int width, int height, int ncomp, int bits, bool scale) {
+Samples unpack(const std::string& data, int width, int height, int ncomp, int bits, bool scale) {
     const size_t perrow = size_t(width) * size_t(ncomp);
     const size_t stride = (perrow * size_t(bits) + 7) / 8;
     if (data.size() < stride * size_t(height)) throw ValueError("not enough image data");
     const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-    std::vector<uint8_t> out(perrow * size_t(height));
+    Samples out(perrow * size_t(height));
     if (bits == 8) {
         for (int y = 0; y < height; ++y)
             std::copy_n(src + size_t(y) * stride, perrow, out.begin() + ptrdiff_t(size_t(y) * perrow));
@@ -361,7 +361,7 @@ void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
         std::vector<uint8_t> pal(size_t(hival + 1) * size_t(nb), 0);
         std::copy_n(table.begin(), std::min(table.size(), pal.size()), pal.begin());
 
-        std::vector<uint8_t> idx = unpack(data, width, height, 1, bits, false);
+        Samples idx = unpack(data, width, height, 1, bits, false);
         if (decode.size() >= 2 && !(decode[0] == 0 && decode[1] == (1 << bits) - 1)) {
             const int maxv = (1 << bits) - 1;
             for (auto& v : idx)

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Image make(Mode mode, int w, int h, std::vector<uint8_t> data) {
+Image make(Mode mode, int w, int h, Samples data) {
     Image img;
     img.mode = mode;
     img.width = w;
@@ -115,8 +115,8 @@ TEST(ImageRaw, ArraysAndRgbaBuffers) {
     const uint8_t bgra[] = {1, 2, 3, 255, 4, 5, 6, 255, /* padding */ 0, 0, 0, 0,
                             7, 8, 9, 255, 10, 11, 12, 255, 0, 0, 0, 0};
     Image fromcairo = fromrgba(2, 2, bgra, 12, PixelOrder::BGRA);
-    EXPECT_EQ(fromcairo.data, (std::vector<uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
-    EXPECT_EQ(fromrgba(2, 2, bgra, 12).data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(fromcairo.data, (Samples{3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}));
+    EXPECT_EQ(fromrgba(2, 2, bgra, 12).data, (Samples{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 TEST(ImageJpeg, RoundTripKeepsModeAndPixels) {
@@ -186,6 +186,17 @@ TEST(ImageJpeg, DamagedDataGivesTheCodecsReason) {
     std::string big = encodejpeg(gradient(Mode::RGB, 256, 256));
     Image cut = decodejpeg(big.substr(0, big.size() * 2 / 3));
     EXPECT_EQ(cut.width, 256);
+    // Every row is written even then: decoded into a buffer full of other samples, the
+    // result is the same.
+    Image reused(Mode::CMYK, 300, 300, 0xAB);
+    decodejpeg(big.substr(0, big.size() * 2 / 3), reused);
+    EXPECT_EQ(reused.mode, Mode::RGB);
+    EXPECT_EQ(reused.width, 256);
+    EXPECT_EQ(reused.data, cut.data);
+    // A failed decode leaves the target empty rather than sized for samples it lacks.
+    EXPECT_THROW(decodejpeg(huge, reused), ValueError);
+    EXPECT_TRUE(reused.empty());
+    EXPECT_EQ(reused.width, 0);
 }
 
 namespace {
@@ -286,7 +297,7 @@ TEST(ImageOps, ModeConversions) {
         const char* name;
         Image src;
         Mode to;
-        std::vector<uint8_t> want;
+        Samples want;
     } cases[] = {
         // R = (1 − C)(1 − K): half cyan on half black is a quarter red.
         {"cmyk to rgb", make(Mode::CMYK, 2, 1, {128, 0, 255, 128, 0, 0, 0, 0}), Mode::RGB,
@@ -305,17 +316,17 @@ TEST(ImageOps, ModeConversions) {
     }
     Image pal = make(Mode::P, 2, 1, {1, 0});
     pal.palette = {10, 20, 30, 40, 50, 60};
-    EXPECT_EQ(convert(pal, Mode::RGB).data, (std::vector<uint8_t>{40, 50, 60, 10, 20, 30}));
+    EXPECT_EQ(convert(pal, Mode::RGB).data, (Samples{40, 50, 60, 10, 20, 30}));
     EXPECT_THROW(convert(Image(Mode::LAB, 1, 1), Mode::RGB), ValueError);
 }
 
 TEST(ImageOps, DifferenceSubtractHistogramBBox) {
     Image a = make(Mode::L, 3, 2, {0, 10, 200, 255, 0, 50});
     Image b = make(Mode::L, 3, 2, {0, 30, 100, 0, 0, 50});
-    EXPECT_EQ(difference(a, b).data, (std::vector<uint8_t>{0, 20, 100, 255, 0, 0}));
+    EXPECT_EQ(difference(a, b).data, (Samples{0, 20, 100, 255, 0, 0}));
     // (a − b) / 0.5 + 127, clipped: the signed difference around mid grey.
-    EXPECT_EQ(subtract(a, b, 0.5, 127).data, (std::vector<uint8_t>{127, 87, 255, 255, 127, 127}));
-    EXPECT_EQ(subtract(b, a, 0.5, 127).data, (std::vector<uint8_t>{127, 167, 0, 0, 127, 127}));
+    EXPECT_EQ(subtract(a, b, 0.5, 127).data, (Samples{127, 87, 255, 255, 127, 127}));
+    EXPECT_EQ(subtract(b, a, 0.5, 127).data, (Samples{127, 167, 0, 0, 127, 127}));
     EXPECT_THROW(difference(a, make(Mode::RGB, 1, 1, {1, 2, 3})), ValueError);
 
     // Sizes differ: the overlap is compared.
@@ -344,28 +355,28 @@ TEST(ImageOps, DifferenceSubtractHistogramBBox) {
 TEST(ImageOps, PointColorizeEnhancePaste) {
     Image g = make(Mode::L, 4, 1, {0, 12, 13, 255});
     EXPECT_EQ(point(g, [](uint8_t v) { return uint8_t(v > 12 ? 255 : 0); }).data,
-              (std::vector<uint8_t>{0, 0, 255, 255}));
+              (Samples{0, 0, 255, 255}));
 
     // Black → red, 127 → white, 255 → blue; halfway between black and mid is pink.
     Image c = colorize(make(Mode::L, 4, 1, {0, 127, 255, 64}), {240, 0, 0}, {0, 0, 240}, {255, 255, 255});
     EXPECT_EQ(c.mode, Mode::RGB);
-    EXPECT_EQ(std::vector<uint8_t>(c.data.begin(), c.data.begin() + 9),
-              (std::vector<uint8_t>{240, 0, 0, 255, 255, 255, 0, 0, 240}));
+    EXPECT_EQ(Samples(c.data.begin(), c.data.begin() + 9),
+              (Samples{240, 0, 0, 255, 255, 255, 0, 0, 240}));
     EXPECT_EQ(c.data[9], 248);
     EXPECT_EQ(c.data[10], 129);
 
     // Contrast pulls levels towards the mean (here 100), brightness scales them.
     Image e = make(Mode::L, 2, 1, {50, 150});
-    EXPECT_EQ(enhance_contrast(e, 0.7).data, (std::vector<uint8_t>{65, 135}));
+    EXPECT_EQ(enhance_contrast(e, 0.7).data, (Samples{65, 135}));
     EXPECT_EQ(enhance_contrast(e, 1.0).data, e.data);
-    EXPECT_EQ(enhance_brightness(e, 1.5).data, (std::vector<uint8_t>{75, 225}));
+    EXPECT_EQ(enhance_brightness(e, 1.5).data, (Samples{75, 225}));
     EXPECT_EQ(enhance_brightness(make(Mode::L, 1, 1, {200}), 1.5).data[0], 255);
 
     // Paste: a 2 × 1 red patch onto a 3 × 1 white image, fully, half and not at all.
-    Image dst = make(Mode::RGB, 3, 1, std::vector<uint8_t>(9, 255));
+    Image dst = make(Mode::RGB, 3, 1, Samples(9, 255));
     Image src = make(Mode::RGB, 2, 1, {255, 0, 0, 255, 0, 0});
     paste(dst, src, make(Mode::L, 2, 1, {255, 128}));
-    EXPECT_EQ(dst.data, (std::vector<uint8_t>{255, 0, 0, 255, 127, 127, 255, 255, 255}));
+    EXPECT_EQ(dst.data, (Samples{255, 0, 0, 255, 127, 127, 255, 255, 255}));
     EXPECT_THROW(paste(dst, src, src), ValueError);
 }
 

@@ -221,7 +221,7 @@ TEST_F(PdfImageTest, SampleDepthsAndDecodeArrays) {
         std::string dict;
         std::string data;
         Mode mode;
-        std::vector<uint8_t> want;
+        Samples want;
     } cases[] = {
         {"1-bit grey", "/ColorSpace /DeviceGray /BitsPerComponent 1", bytes({0xA0, 0x40}), Mode::One,
          {255, 0, 0, 255}},
@@ -271,7 +271,7 @@ TEST_F(PdfImageTest, IndexedImagesAreLookedUpInTheirPalette) {
         EXPECT_EQ(img.cs, "/DeviceRGB");
         EXPECT_EQ(img.colorspace.getName(), "/DeviceRGB");
         // Blue, red, green; index 7 is past hival and reads as the last entry.
-        EXPECT_EQ(img.img->data, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+        EXPECT_EQ(img.img->data, (Samples{0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
         EXPECT_EQ(img.asXobj().getDict().getKey("/ColorSpace").getName(), "/DeviceRGB");
     }
 }
@@ -290,7 +290,7 @@ TEST_F(PdfImageTest, IccBasedLabAndCalibratedSpaces) {
     EXPECT_TRUE(rgb.icc.valid());
     EXPECT_EQ(rgb.cs, "/ICCBased");
     EXPECT_EQ(rgb.img->mode, Mode::RGB);
-    EXPECT_EQ(rgb.img->data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(rgb.img->data, (Samples{1, 2, 3}));
     // The new image keeps the ICC-based space (the same profile stream).
     EXPECT_EQ(rgb.asXobj().getDict().getKey("/ColorSpace").getArrayItem(1).getObjGen(), rgbprofile.getObjGen());
 
@@ -470,7 +470,7 @@ TEST_F(PdfImageTest, RgbBlackTurnsNeutralImagesGrey) {
     EXPECT_EQ(grey.cs, "/DeviceGray");
     EXPECT_EQ(grey.colorspace.getName(), "/DeviceGray");
     EXPECT_EQ(grey.img->mode, Mode::L);
-    EXPECT_EQ(grey.img->data, (std::vector<uint8_t>{98, 7}));  // the blue channel, levels kept
+    EXPECT_EQ(grey.img->data, (Samples{98, 7}));  // the blue channel, levels kept
     EXPECT_EQ(grey.asXobj().getDict().getKey("/ColorSpace").getName(), "/DeviceGray");
 
     PDFImage colour(rgbimage(2, 1, bytes({100, 105, 100, 7, 7, 7})));
@@ -485,7 +485,7 @@ TEST_F(PdfImageTest, RgbCmykConvertsWithTheBlackLevel) {
     EXPECT_EQ(img.cs, "/DeviceCMYK");
     EXPECT_EQ(img.img->mode, Mode::CMYK);
     // Near black is pure K; red is 0 254 254 0 (1/1.001 truncated); dark orange keeps its inks.
-    EXPECT_EQ(img.img->data, (std::vector<uint8_t>{0, 0, 0, 254, 0, 254, 254, 0, 0, 129, 253, 204}));
+    EXPECT_EQ(img.img->data, (Samples{0, 0, 0, 254, 0, 254, 254, 0, 0, 129, 253, 204}));
     Obj out = img.asXobj();
     EXPECT_TRUE(out.getDict().getKey("/Binary").getBoolValue());
     EXPECT_EQ(out.getDict().getKey("/ColorSpace").getName(), "/DeviceCMYK");
@@ -502,7 +502,7 @@ TEST_F(PdfImageTest, CmykBlackAndInkLimit) {
         const char* name;
         std::string px;
         bool neutral;
-        std::vector<uint8_t> grey;
+        Samples grey;
     } cases[] = {
         {"equal c m y", bytes({100, 100, 100, 0, 101, 99, 100, 1}), true, {155, 155}},
         {"white", bytes({0, 0, 0, 0, 0, 0, 0, 0}), true, {255, 255}},
@@ -522,7 +522,7 @@ TEST_F(PdfImageTest, CmykBlackAndInkLimit) {
     // one keep their samples exactly.
     PDFImage ink(cmykimage(3, 1, bytes({255, 255, 255, 0, 50, 60, 70, 80, 0, 0, 0, 255})));
     ink.cmyk_maxsat(2.0);
-    EXPECT_EQ(ink.img->data, (std::vector<uint8_t>{170, 170, 170, 0, 50, 60, 70, 80, 0, 0, 0, 255}));
+    EXPECT_EQ(ink.img->data, (Samples{170, 170, 170, 0, 50, 60, 70, 80, 0, 0, 0, 255}));
     EXPECT_EQ(ink.cs, "/DeviceCMYK");
 }
 
