@@ -117,11 +117,16 @@ void BM_duotone(benchmark::State& state) {
 }
 BENCHMARK(BM_duotone)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void BM_cmyk_black_and_maxsat(benchmark::State& state) {
+// The picture in CMYK, as the colour engine converts it.
+const Image& cmykpicture() {
     static const Image cmyk = rgbtocmyk(picture(), 0.01f, 0.0f);
+    return cmyk;
+}
+
+void BM_cmyk_black_and_maxsat(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        Image work = cmyk;
+        Image work = cmykpicture();
         state.ResumeTiming();
         benchmark::DoNotOptimize(isneutralcmyk(work));
         limitink(work, 2.8f);
@@ -131,12 +136,13 @@ void BM_cmyk_black_and_maxsat(benchmark::State& state) {
 }
 BENCHMARK(BM_cmyk_black_and_maxsat)->Unit(benchmark::kMillisecond);
 
+// Argument 0 encodes the RGB picture (4:2:0), 1 the CMYK one (4:4:4, written inverted).
 void BM_jpeg_encode(benchmark::State& state) {
-    const Image& pix = picture();
+    const Image& pix = state.range(0) ? cmykpicture() : picture();
     for (auto _ : state) benchmark::DoNotOptimize(encodejpeg(pix));
     rate(state);
 }
-BENCHMARK(BM_jpeg_encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_jpeg_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_jpeg_decode(benchmark::State& state) {
     static const std::string jpeg = encodejpeg(picture());

@@ -275,8 +275,12 @@ std::string encodejpeg(const Image& src, JpegWriteOptions options) {
         // Adobe applications store CMYK inverted; we write the same way (with their marker).
         pf = TJPF_CMYK;
         subsamp = TJSAMP_444;
-        tmp = src;
-        for (auto& v : tmp.data) v = uint8_t(255 - v);
+        tmp.mode = src.mode;
+        tmp.width = src.width;
+        tmp.height = src.height;
+        freshbuffer(tmp.data, src.data.size());
+        std::transform(src.data.begin(), src.data.end(), tmp.data.begin(),
+                       [](uint8_t v) { return uint8_t(255 - v); });
         img = &tmp;
         break;
     default:

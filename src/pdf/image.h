@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,8 +86,28 @@ struct UninitAllocator : std::allocator<T> {
     }
 };
 
-// Image samples: bytes that new sizes leave uninitialised.
-using Samples = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+// Image samples: bytes that new sizes leave uninitialised. Copies are one memcpy: the
+// element-by-element copy that the standard library makes for a vector with its own
+// allocator is several times slower when not fully optimised.
+class Samples : public std::vector<uint8_t, UninitAllocator<uint8_t>> {
+    using Base = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+public:
+    using Base::Base;
+    Samples() = default;
+    Samples(const Samples& other) : Base() { *this = other; }
+    Samples(Samples&&) noexcept = default;
+    Samples& operator=(const Samples& other) {
+        if (this != &other) {
+            clear();
+            resize(other.size());
+            if (!other.empty()) std::memcpy(data(), other.data(), other.size());
+        }
+        return *this;
+    }
+    Samples& operator=(Samples&&) noexcept = default;
+    ~Samples() = default;
+};
 
 // Makes v hold n elements for a caller that is about to write all of them: value-initialised
 // for an ordinary vector, left as they are for Samples. A buffer of a large image is new

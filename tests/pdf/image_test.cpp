@@ -97,6 +97,23 @@ TEST(ImageRaw, ShortDataAndAbsurdSizesAreRefused) {
     }
 }
 
+TEST(ImageRaw, CopiesAreWholeAndIndependent) {
+    const Image a = gradient(Mode::RGB, 5, 3);
+    Image b(Mode::CMYK, 10, 10, 9);  // a larger buffer to be overwritten
+    b = a;
+    EXPECT_EQ(b.data, a.data);
+    Image c(a);
+    c.data[0] ^= 1;
+    EXPECT_EQ(c.data.size(), a.data.size());
+    EXPECT_NE(c.data, a.data);
+    const Image& same = b;
+    b = same;
+    EXPECT_EQ(b.data, a.data);
+    Image none;
+    b = none;
+    EXPECT_TRUE(b.empty());
+}
+
 TEST(ImageRaw, ArraysAndRgbaBuffers) {
     Image img = make(Mode::RGB, 2, 1, {0, 128, 255, 51, 102, 204});
     FloatArray a = toarray(img);
