@@ -130,11 +130,11 @@ void appendutf8(std::string& out, char32_t cp) {
     }
 }
 
-// The code unit of an escape "\<letter>XXXX" at pos, or nullopt.
-std::optional<char32_t> escapeat(const std::string& s, size_t pos, char letter) {
-    if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != letter) return std::nullopt;
-    unsigned v = 0;
-    for (size_t i = pos + 2; i < pos + 6; ++i) {
+// The code unit of an escape "\<letter>" with `digits` hex digits at pos, or nullopt.
+std::optional<char32_t> escapeat(std::string_view s, size_t pos, char letter, size_t digits) {
+    if (pos + 2 + digits > s.size() || s[pos] != '\\' || s[pos + 1] != letter) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = pos + 2; i < pos + 2 + digits; ++i) {
         char c = s[i];
         unsigned d;
         if (c >= '0' && c <= '9') d = c - '0';
@@ -146,35 +146,36 @@ std::optional<char32_t> escapeat(const std::string& s, size_t pos, char letter) 
     return char32_t(v);
 }
 
-std::string unescape(const std::string& s, char letter) {
+}  // namespace
+
+std::string unescapecodepoints(std::string_view s, char letter, size_t digits) {
     std::string out;
     out.reserve(s.size());
+    const size_t len = 2 + digits;
     size_t i = 0;
     while (i < s.size()) {
-        auto cu = escapeat(s, i, letter);
+        auto cu = escapeat(s, i, letter, digits);
         if (!cu) {
             out += s[i++];
             continue;
         }
-        i += 6;
+        i += len;
         char32_t cp = *cu;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            auto low = escapeat(s, i, letter);
+            auto low = escapeat(s, i, letter, digits);
             if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                i += 6;
+                i += len;
             } else {
                 cp = 0xFFFD;
             }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        } else if ((cp >= 0xDC00 && cp <= 0xDFFF) || cp > 0x10FFFF) {
             cp = 0xFFFD;
         }
         appendutf8(out, cp);
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<double> parsefloat(std::string_view text) {
     auto s = strip(text);
@@ -349,6 +350,8 @@ std::string f2s(double x, int dp) {
     return s.empty() ? "0" : s;
 }
 
-std::string ustr(const std::string& text) { return unescape(unescape(text, 'u'), 'U'); }
+std::string ustr(const std::string& text) {
+    return unescapecodepoints(unescapecodepoints(text, 'u', 4), 'U', 4);
+}
 
 }  // namespace folvane::utils

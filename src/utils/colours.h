@@ -54,6 +54,11 @@ std::string f2s(double x, int dp = 3);
 // surrogate becomes U+FFFD (UTF-8 cannot hold it).
 std::string ustr(const std::string& text);
 
+// Replaces every escape "\<letter>" followed by exactly `digits` hex digits with its
+// character. A surrogate pair written as two escapes becomes one character; a lone
+// surrogate or a code point beyond U+10FFFF becomes U+FFFD.
+std::string unescapecodepoints(std::string_view text, char letter, size_t digits);
+
 // Shared number helpers.
 
 // Python's repr of a float: shortest round-trip digits, exponent form below 1e-4 and
