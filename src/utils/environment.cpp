@@ -228,6 +228,8 @@ fs::path pycodedir(const std::vector<std::string>& subdirs) { return joinresourc
 
 bool ispackaged() { return !packageddir().empty(); }
 
+fs::path packagedatadir() { return packageddir().empty() ? fs::path() : packageddir().parent_path(); }
+
 void putenv(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
     _putenv_s(name.c_str(), value.c_str());

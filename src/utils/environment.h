@@ -32,6 +32,9 @@ std::filesystem::path pycodedir(const std::vector<std::string>& subdirs);
 // exists and holds plisset.glade. Decided once per process.
 bool ispackaged();
 
+// The package's data directory (<prefix>/share) in a packaged install tree, else "".
+std::filesystem::path packagedatadir();
+
 // Sets an environment variable for the process (on Windows also in the C runtime's table).
 void putenv(const std::string& name, const std::string& value);
 
