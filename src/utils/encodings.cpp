@@ -5,12 +5,14 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "errors.h"
 #include "utils/colours.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 
 namespace folvane::utils {
 
@@ -56,28 +58,6 @@ std::string readbytes(const fs::path& path) {
     ss << in.rdbuf();
     if (in.bad()) throw FileNotFoundError("Cannot read the file " + path.string());
     return ss.str();
-}
-
-// Writes the bytes to a temporary file beside the target and renames it into place.
-void writeatomic(const fs::path& path, const std::string& bytes) {
-    fs::path tmp = path;
-    tmp += ".tmp-write";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw ValueError("Cannot write the file " + path.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw ValueError("Cannot replace the file " + path.string() + ": " + ec.message());
-    }
 }
 
 enum class Bom { None, Utf8, Utf16LE, Utf16BE, Utf32LE, Utf32BE };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -116,6 +117,27 @@ std::string cacheprefix(const std::string& source) {
 }
 
 }  // namespace
+
+void writeatomic(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", g_random_int());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw ValueError("Cannot write the file " + path.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw ValueError("Cannot replace the file " + path.string() + ": " + ec.message());
+    }
+}
 
 std::string swapext(const std::string& name, const SwapExtOptions& o) {
     auto [base, ext] = splitext(name);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@
 #include "utils/encodings.h"
 
 namespace folvane::utils {
+
+// Writes the bytes to a temporary file beside the target and renames it into place, so a
+// failure never leaves half a file. Throws folvane::ValueError naming the file.
+void writeatomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Part of every cache file name: raising it makes all earlier cache files obsolete.
 inline constexpr int DataVersion = 7;

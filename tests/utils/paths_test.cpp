@@ -45,6 +45,15 @@ struct CountingParser {
     }
 };
 
+// Each cache test gets its own user directories, a data folder and a counting parser.
+class CachedData : public ::testing::Test {
+protected:
+    UserDirs env;
+    ScratchDir dir;
+    CountingParser parser;
+    CacheParser parse = std::ref(parser);
+};
+
 }  // namespace
 
 TEST(Paths, Swapext) {
@@ -93,12 +102,8 @@ TEST(Paths, ExtraDataDir) {
     EXPECT_EQ(extraDataDir("fonts", std::nullopt), userdatadir() / "fonts" / "a");
 }
 
-TEST(Paths, CachedDataParsesOnceAndSeesEdits) {
-    UserDirs env;
-    ScratchDir dir;
+TEST_F(CachedData, ParsesOnceAndSeesEdits) {
     writefile(dir / "data.txt", "one\ntwo\n");
-    CountingParser parser;
-    auto parse = std::ref(parser);
     EXPECT_EQ(cachedData(dir / "data.txt", parse), nlohmann::json({"one\n", "two\n"}));
     EXPECT_EQ(cachedData(dir / "data.txt", parse), nlohmann::json({"one\n", "two\n"}));
     EXPECT_EQ(parser.calls, 1);
@@ -111,14 +116,10 @@ TEST(Paths, CachedDataParsesOnceAndSeesEdits) {
     EXPECT_EQ(parser.calls, 2);
 }
 
-TEST(Paths, CachedDataKeepsSameNamedFilesApart) {
-    UserDirs env;
-    ScratchDir dir;
+TEST_F(CachedData, KeepsSameNamedFilesApart) {
     fs::create_directories(dir / "p1"), fs::create_directories(dir / "p2");
     writefile(dir / "p1" / "BookNames.xml", "first\n");
     writefile(dir / "p2" / "BookNames.xml", "second\n");
-    CountingParser parser;
-    auto parse = std::ref(parser);
     EXPECT_EQ(cachedData(dir / "p1" / "BookNames.xml", parse), nlohmann::json({"first\n"}));
     EXPECT_EQ(cachedData(dir / "p2" / "BookNames.xml", parse), nlohmann::json({"second\n"}));
     EXPECT_EQ(cachedData(dir / "p1" / "BookNames.xml", parse), nlohmann::json({"first\n"}));
@@ -126,12 +127,8 @@ TEST(Paths, CachedDataKeepsSameNamedFilesApart) {
     EXPECT_NE(cachefile(dir / "p1" / "BookNames.xml"), cachefile(dir / "p2" / "BookNames.xml"));
 }
 
-TEST(Paths, CachedDataRebuildsDamagedAndOldEntries) {
-    UserDirs env;
-    ScratchDir dir;
+TEST_F(CachedData, RebuildsDamagedAndOldEntries) {
     writefile(dir / "d.txt", "x\n");
-    CountingParser parser;
-    auto parse = std::ref(parser);
     const fs::path cache = cachefile(dir / "d.txt");
     fs::create_directories(cache.parent_path());
     // An entry of an older version of the cache, and one of a same-named file elsewhere.

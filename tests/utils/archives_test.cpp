@@ -1,0 +1,133 @@
+#include "utils/archives.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "support/testsupport.h"
+
+using namespace folvane::utils;
+using testsupport::ScratchDir;
+using testsupport::readfile;
+using testsupport::writefile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::time_t When = 1700000000;  // an even number of seconds: ZIP times have 2-second steps
+
+const std::vector<ZipMember> Members = {
+    {"settings/ptxprint.cfg", "[config]\nname = café\n", When},
+    {"settings/sub/notes.txt", "line one\r\nline two\r\n", When},
+    {"top.sty", "\\Marker p\n", When},
+};
+
+// The same members as a ZIP file and as a directory.
+struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<Archive>(const fs::path& scratch)> make;
+};
+
+const Kind kinds[] = {
+    {"zip",
+     [](const fs::path& scratch) -> std::unique_ptr<Archive> {
+         writefile(scratch / "a.zip", zipbytes(Members));
+         return std::make_unique<ZipArchive>(scratch / "a.zip");
+     }},
+    {"zip in memory",
+     [](const fs::path&) -> std::unique_ptr<Archive> {
+         return std::make_unique<ZipArchive>(ZipArchive::frombytes(zipbytes(Members), "settings"));
+     }},
+    {"directory",
+     [](const fs::path& scratch) -> std::unique_ptr<Archive> {
+         for (const auto& m : Members) {
+             fs::create_directories((scratch / "d" / m.name).parent_path());
+             writefile(scratch / "d" / m.name, m.data);
+             fs::last_write_time(scratch / "d" / m.name,
+                                 fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(When)));
+         }
+         return std::make_unique<UnzipDir>(scratch / "d");
+     }},
+};
+
+}  // namespace
+
+TEST(Archives, ZipAndDirectoryReadAlike) {
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ScratchDir scratch;
+        auto a = kind.make(scratch.path());
+        EXPECT_EQ(a->namelist(), (std::vector<std::string>{"settings/ptxprint.cfg", "settings/sub/notes.txt", "top.sty"}));
+        const auto info = a->infolist();
+        ASSERT_EQ(info.size(), 3u);
+        EXPECT_EQ(info[0].file_size, Members[0].data.size());
+        EXPECT_EQ(info[0].date_time, When);
+        EXPECT_EQ(a->read("top.sty"), "\\Marker p\n");
+        EXPECT_EQ(zipopentext(*a, "notes.txt", "settings/sub/").readlines(),
+                  (std::vector<std::string>{"line one\n", "line two\n"}));
+        EXPECT_THROW(a->read("absent.txt"), folvane::FileNotFoundError);
+        EXPECT_THROW(a->read("../a.zip"), folvane::FileNotFoundError);
+
+        const auto out = scratch / "out";
+        const auto written = a->extract("settings/ptxprint.cfg", out);
+        EXPECT_EQ(written, out / "settings" / "ptxprint.cfg");
+        EXPECT_EQ(readfile(written), Members[0].data);
+        EXPECT_EQ(fs::last_write_time(written),
+                  fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(When)));
+        a->extractall(scratch / "all", std::vector<std::string>{"top.sty"});
+        EXPECT_TRUE(fs::exists(scratch / "all" / "top.sty"));
+        EXPECT_FALSE(fs::exists(scratch / "all" / "settings"));
+        a->extractall(scratch / "all");
+        EXPECT_EQ(readfile(scratch / "all" / "settings" / "sub" / "notes.txt"), Members[1].data);
+        a->close();
+    }
+}
+
+TEST(Archives, ExtractStaysInsideTheTarget) {
+    ScratchDir scratch;
+    writefile(scratch / "evil.zip", zipbytes({{"../../escaped.txt", "x"}, {"/abs/rooted.txt", "y"}}));
+    ZipArchive a(scratch / "evil.zip");
+    a.extractall(scratch / "t");
+    EXPECT_EQ(readfile(scratch / "t" / "escaped.txt"), "x");
+    EXPECT_EQ(readfile(scratch / "t" / "abs" / "rooted.txt"), "y");
+    EXPECT_FALSE(fs::exists(scratch.path().parent_path() / "escaped.txt"));
+}
+
+TEST(Archives, DamagedArchivesAreClearErrors) {
+    ScratchDir scratch;
+    const std::string good = zipbytes(Members);
+    EXPECT_THROW(ZipArchive(scratch / "absent.zip"), folvane::FileNotFoundError);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"garbage.zip", "this is not a zip archive at all, just text"},
+        {"empty.zip", ""},
+        {"cut.zip", good.substr(0, good.size() / 2)},
+        {"tail-only.zip", good.substr(good.size() - 30)},
+    };
+    for (const auto& c : cases) {
+        writefile(scratch / c.name, c.bytes);
+        try {
+            ZipArchive a(scratch / c.name);
+            ADD_FAILURE() << c.name << " opened";
+        } catch (const folvane::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(ZipArchive::frombytes(c.bytes, c.name), folvane::ValueError) << c.name;
+    }
+    // A damaged member: its stored data changed after the archive was written.
+    std::string flipped = good;
+    const size_t at = flipped.find("[config]");
+    ASSERT_NE(at, std::string::npos);  // small members are stored, not deflated
+    flipped[at + 1] = 'X';
+    auto a = ZipArchive::frombytes(flipped, "flipped");
+    EXPECT_THROW(a.read("settings/ptxprint.cfg"), folvane::ValueError);
+    EXPECT_EQ(a.read("top.sty"), "\\Marker p\n");
+}
+
+TEST(Archives, EmptyArchive) {
+    auto a = ZipArchive::frombytes(zipbytes({}), "empty");
+    EXPECT_TRUE(a.namelist().empty());
+}
