@@ -205,6 +205,13 @@ std::string Group::suffix() const {
 
 std::string Group::asstr(int depth) const {
     if (children.empty()) return {};
+    // A recursive definition shows as its short form where it recurs.
+    thread_local std::vector<const Group*> path;
+    if (std::find(path.begin(), path.end(), this) != path.end()) return shortstr();
+    path.push_back(this);
+    struct Pop {
+        ~Pop() { path.pop_back(); }
+    } pop;
     if (children.size() == 1) return children[0]->asstr(depth) + suffix();
     std::string sep = (choice_ ? "|" : " ") + std::string("\n") + std::string(depth, ' ');
     std::string s = "( ";
@@ -248,8 +255,12 @@ bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
     // Has-matched flags of an interleave's children, local to this run so that a group
     // re-entered through a recursive definition keeps its own.
     std::vector<char> mc(interleave_ ? n : 0, 0);
+    for (int sc : scopes) gs.init(sc);
     if (capture) gs.init(*capture);
     gs.cstack.push_back(0);
+    auto unscope = [&] {
+        for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) gs.release(*it);
+    };
 
     List results;
     size_t c = start, prev = start;
@@ -276,6 +287,7 @@ bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
                 gs.cstack.pop_back();
                 gs.lasterror = gs.failure;
                 if (capture) gs.release(*capture);
+                unscope();
                 return false;
             }
             if (interleave_) {
@@ -286,6 +298,7 @@ bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
                     gs.cstack.pop_back();
                     gs.lasterror = gs.failure;
                     if (capture) gs.release(*capture);
+                    unscope();
                     return false;
                 }
                 if (!used) continue;
@@ -313,6 +326,7 @@ bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
     out = shape(std::move(results), mode == "?");
     if (result) out = result(std::move(out));
     if (capture && !out.none()) gs.capture(*capture, out.joined());
+    unscope();
     return true;
 }
 

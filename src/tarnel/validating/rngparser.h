@@ -208,6 +208,9 @@ public:
     ResultFn result;
     std::optional<int> capture;
     StrMap<std::string> propmap;
+    // Capture numbers that get a level of their own while this group runs, so that an
+    // element nested in one of its own kind does not overwrite the outer one's capture.
+    std::vector<int> scopes;
 
     void append(Parser* p);
     std::string asstr(int depth = 0) const override;
