@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "pdfblender.h"
+#include "press/pdfblender.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Blend (overlay) PDF pages into a single page (qpdf)"};

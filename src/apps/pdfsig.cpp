@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
-#include "pdf/pdfsig.h"
+#include "press/pdfsig.h"
 
 using namespace folvane;
 

@@ -1,3 +1,3 @@
-#include "pdf/plissetcli.h"
+#include "finishing/plissetcli.h"
 
 int main(int argc, char** argv) { return folvane::pdf::plissetcli_main(argc, argv); }

@@ -1,6 +1,6 @@
 // The GTK helper layer on real widgets under Xvfb. Modal dialogs are watched and
 // answered from a timer that the test installs before opening them.
-#include "gtkutils.h"
+#include "gui/gtkutils.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 // Drives the real finishing window under Xvfb: widgets are set through the helper
 // layer, buttons are pressed, and modal dialogs are answered from a timer.
-#include "pdf/plisset.h"
+#include "gui/plisset.h"
 
 #include <cairo.h>
 #include <poppler.h>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
-#include "gtkutils.h"
+#include "gui/gtkutils.h"
 #include "pdf/pdfobj.h"
 #include "support/testsupport.h"
 

@@ -10,7 +10,7 @@
 #include <qpdf/QUtil.hh>
 
 #include "errors.h"
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;

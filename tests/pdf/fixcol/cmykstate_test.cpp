@@ -4,7 +4,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "errors.h"
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "pdf/pdfimage.h"
 #include "support/testsupport.h"
 #include "pdf/fixcol/colourtest.h"

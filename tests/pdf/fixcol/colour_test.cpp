@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;

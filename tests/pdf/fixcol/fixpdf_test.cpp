@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/rgbstate.h"
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 #include "pdf/fixcol/colourtest.h"
 #include "utils/environment.h"

@@ -4,7 +4,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;

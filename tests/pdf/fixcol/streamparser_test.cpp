@@ -6,7 +6,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/colour.h"
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "pdf/pdfimage.h"
 #include "support/testsupport.h"
 

@@ -1,4 +1,4 @@
-#include "pdf/pdfdiff.h"
+#include "diff/pdfdiff.h"
 
 #include <cairo.h>
 #include <fcntl.h>

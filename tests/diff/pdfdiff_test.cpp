@@ -1,4 +1,4 @@
-#include "pdf/pdfdiff.h"
+#include "diff/pdfdiff.h"
 
 #include <sys/wait.h>
 #include <zlib.h>
@@ -14,7 +14,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane;

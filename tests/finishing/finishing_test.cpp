@@ -1,4 +1,4 @@
-#include "pdf/finishing.h"
+#include "finishing/finishing.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "errors.h"
 #include "pdf/pdfobj.h"
-#include "pdf/mkpdf.h"
+#include "support/mkpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;

@@ -1,10 +1,10 @@
-#include "pdf/plissetcli.h"
+#include "finishing/plissetcli.h"
 
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
-#include "pdf/finishing.h"
+#include "finishing/finishing.h"
 #include "utils/colours.h"
 #include "utils/i18n.h"
 

@@ -1,4 +1,4 @@
-#include "pdf/pdfsig.h"
+#include "press/pdfsig.h"
 
 #include <algorithm>
 #include <bit>

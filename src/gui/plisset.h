@@ -11,7 +11,7 @@
 
 #include <gtk/gtk.h>
 
-#include "pdf/finishing.h"
+#include "finishing/finishing.h"
 
 namespace folvane::gtk {
 

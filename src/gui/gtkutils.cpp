@@ -1,4 +1,4 @@
-#include "gtkutils.h"
+#include "gui/gtkutils.h"
 
 #include <algorithm>
 #include <cctype>

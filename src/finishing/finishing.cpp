@@ -1,4 +1,4 @@
-#include "pdf/finishing.h"
+#include "finishing/finishing.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "errors.h"
-#include "pdf/pdfdiff.h"
+#include "diff/pdfdiff.h"
 #include "pdf/pdfobj.h"
-#include "pdf/pdfsig.h"
-#include "pdf/procpdf.h"
-#include "pdfblender.h"
+#include "press/pdfsig.h"
+#include "press/procpdf.h"
+#include "press/pdfblender.h"
 #include "utils/colours.h"
 #include "utils/i18n.h"
 #include "utils/logging.h"

@@ -1,4 +1,4 @@
-#include "pdfblender.h"
+#include "press/pdfblender.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "errors.h"
-#include "pdf/pdfsig.h"
+#include "press/pdfsig.h"
 #include "utils/logging.h"
 
 namespace folvane {

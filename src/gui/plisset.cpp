@@ -1,4 +1,4 @@
-#include "pdf/plisset.h"
+#include "gui/plisset.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "gtkutils.h"
+#include "gui/gtkutils.h"
 #include "utils/environment.h"
 #include "utils/i18n.h"
 #include "utils/logging.h"

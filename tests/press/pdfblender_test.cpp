@@ -1,4 +1,4 @@
-#include "pdfblender.h"
+#include "press/pdfblender.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "pdf/procpdf.h"
+#include "press/procpdf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/fixpdf.h"
 #include "pdf/pdfsanitise.h"
-#include "pdf/pdfsig.h"
+#include "press/pdfsig.h"
 #include "utils/colours.h"
 #include "utils/i18n.h"
 #include "utils/logging.h"
