@@ -604,7 +604,7 @@ int pdfdiff_render_main(int argc, char** argv) {
     rlimit rl{};
     rl.rlim_cur = rl.rlim_max = 0;
     setrlimit(RLIMIT_CORE, &rl);  // a page that breaks its limits is not worth a core file
-    if (memory > 0) {
+    if (memory > 0 && address_limit_applies) {
         rl.rlim_cur = rl.rlim_max = rlim_t(memory);
         setrlimit(RLIMIT_AS, &rl);
     }

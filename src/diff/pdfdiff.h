@@ -32,7 +32,8 @@ struct RenderLimits {
     // Pixels of one rendered page (width × height at the rendering scale). A1 at the
     // default scale is about 36 million.
     int64_t maxpixels = 40'000'000;
-    // Address space of a rendering helper, in bytes.
+    // Address space of a rendering helper, in bytes. Not applied in a build with
+    // AddressSanitizer (see `address_limit_applies`).
     int64_t memory = int64_t(3) << 29;
     // CPU seconds to render one page; the wall-clock wait is ten times longer, at least a
     // minute, for a helper that stalls without using the processor.
@@ -40,6 +41,21 @@ struct RenderLimits {
     // The helper program; empty means pdfdiff-render beside the running program.
     std::string renderer;
 };
+
+// Whether the helper limits its address space. AddressSanitizer reserves terabytes of
+// address space for its shadow memory when a program starts, so under it no address-space
+// limit can work; there the pixel and processor-time limits bound the helper.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_limit_applies = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_limit_applies = false;
+#else
+inline constexpr bool address_limit_applies = true;
+#endif
+#else
+inline constexpr bool address_limit_applies = true;
+#endif
 
 // The page images of one PDF, rendered at `dpi` ÷ 72 pixels per point (3 when dpi is 0),
 // in page order. A page Poppler cannot fetch is skipped. A file that cannot be opened

@@ -41,7 +41,10 @@ Finisher::Finisher(FinisherOptions options)
 
     const fs::path ui = utils::pycodedir({"plisset.glade"});
     builder_ = gtk_builder_new();
-    gtk_builder_set_translation_domain(builder_, "folvane");
+    // The UI file names its own translation domain (<interface domain="folvane">). Setting
+    // it here as well must be avoided: GTK 3 keeps a pointer to the builder's domain while
+    // it parses, the file's domain attribute frees and replaces that string, and GTK then
+    // restores the freed pointer at the end of the parse.
     GError* error = nullptr;
     if (!gtk_builder_add_from_file(builder_, ui.c_str(), &error)) {
         std::string message = fmt::format("{}: {}", ui.string(), error->message);

@@ -493,7 +493,8 @@ TEST(CreateDiff, UnreadableFilesRaiseNamingTheFileAndWriteNothing) {
     {
         QPDF q;
         q.processFile(good.c_str());
-        QPDFWriter w(q, (dir / "locked.pdf").c_str());
+        const fs::path locked = dir / "locked.pdf";  // the writer keeps the name
+        QPDFWriter w(q, locked.c_str());
         w.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
         w.write();
     }
@@ -551,8 +552,11 @@ TEST(CreateDiff, RunawayPagesBecomeErrorsForTheirFile) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        // Ten million nested saves: the graphics state stack outgrows the memory limit.
-        {"nested q", craftflate(dir / "nested.pdf", flate("q ", 10'000'000)), small, "memory"},
+        // Ten million nested saves: the graphics state stack outgrows the memory limit, or,
+        // in a sanitizer build where the address space is not limited, the time limit.
+        address_limit_applies
+            ? Case{"nested q", craftflate(dir / "nested.pdf", flate("q ", 10'000'000)), small, "memory"}
+            : Case{"nested q", craftflate(dir / "nested.pdf", flate("q ", 10'000'000)), tight, "processor time"},
         // A gigabyte of blanks in a 1 MB stream: parsing it outlasts the time limit.
         {"flate bomb", craftflate(dir / "bomb.pdf", flate(std::string(64, ' '), 16'000'000)), tight,
          "processor time"},

@@ -252,7 +252,8 @@ TEST(Watermark, BadInputEndsTheRunWithoutOutput) {
     {
         QPDF q;
         q.emptyPDF();
-        QPDFWriter w(q, (dir / "empty.pdf").c_str());
+        const fs::path out = dir / "empty.pdf";  // the writer keeps the name
+        QPDFWriter w(q, out.c_str());
         w.write();
     }
     struct Case {

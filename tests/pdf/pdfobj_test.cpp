@@ -46,7 +46,8 @@ TEST(PdfDocument, OpeningBadFilesNamesTheFileAndTheProblem) {
     {
         QPDF q;
         q.processFile(good.c_str());
-        QPDFWriter w(q, (dir / "locked.pdf").c_str());
+        const fs::path locked = dir / "locked.pdf";  // the writer keeps the name
+        QPDFWriter w(q, locked.c_str());
         w.setR6EncryptionParameters("user", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
         w.write();
     }

@@ -24,7 +24,8 @@ inline std::filesystem::path write(const std::filesystem::path& path, const std:
     q.emptyPDF();
     QPDFPageDocumentHelper pages(q);
     for (auto& c : contents) pages.addPage(QPDFPageObjectHelper(page(q, c)), false);
-    QPDFWriter w(q, path.string().c_str());
+    const std::string name = path.string();  // the writer keeps the pointer
+    QPDFWriter w(q, name.c_str());
     w.setDeterministicID(true);
     w.write();
     return path;

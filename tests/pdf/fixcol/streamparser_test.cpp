@@ -96,7 +96,8 @@ TEST(PdfStreamParser, SingleArrayAndFilteredContents) {
     two.replaceKey("/Contents", Obj::newArray({hex, a85}));
     helper.addPage(QPDFPageObjectHelper(one), false);
     helper.addPage(QPDFPageObjectHelper(two), false);
-    QPDFWriter w(q, (dir / "in.pdf").c_str());
+    const std::filesystem::path in = dir / "in.pdf";  // the writer keeps the name
+    QPDFWriter w(q, in.c_str());
     w.setDecodeLevel(qpdf_dl_none);
     w.setCompressStreams(false);
     w.write();
@@ -150,7 +151,8 @@ TEST(PdfStreamParser, SharedFormsAndImagesAreDoneOnce) {
         page.getKey("/Resources").replaceKey("/XObject", xo);  // each page has its own dictionary
         helper.addPage(QPDFPageObjectHelper(page), false);
     }
-    QPDFWriter w(q, (dir / "in.pdf").c_str());
+    const std::filesystem::path in = dir / "in.pdf";  // the writer keeps the name
+    QPDFWriter w(q, in.c_str());
     w.write();
 
     auto doc = PdfDocument::open((dir / "in.pdf").string());
