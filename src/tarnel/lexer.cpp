@@ -169,6 +169,7 @@ void Lexer::reset() {
     qhead_ = 0;
     xp_.clear();
     hasxp_ = false;
+    markerend_ = 0;
     colidx_ = 0;
     colval_ = 0;
     colline_ = 0;
@@ -291,9 +292,12 @@ Token Lexer::readattribs() {
     if (vals.empty()) {
         // The unnamed value: up to a line end or a backslash that starts a marker.
         size_t j = index_;
+        // From 3.2 a list right after its marker (before the text) ends at a bar.
+        bool bar = v32() && markerend_ <= index_;
+        for (size_t k = markerend_; bar && k + 1 < index_; ++k) bar = ishspace(text_[k]);
         while (j < n) {
             char c = text_[j];
-            if (c == '\n' || c == '\r') break;
+            if (c == '\n' || c == '\r' || (bar && c == '|')) break;
             if (c == '\\' && j + 1 < n) {
                 char d = text_[j + 1];
                 if (isalpha_(d) || d == '*' || d == '+') break;
@@ -369,6 +373,7 @@ std::optional<Token> Lexer::next() {
             if (readmarker(j, tag)) {
                 tag.pos = posat(index_ + 1);
                 index_ = j;
+                markerend_ = j;
                 if (expanded) {
                     size_t caret = tag.name.find('^');
                     if (caret != std::string::npos) {

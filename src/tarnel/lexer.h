@@ -92,6 +92,7 @@ private:
     // Tokens waiting to be returned, from qhead_ on; emptied (keeping its storage) once all are out.
     std::vector<Token> queue_;
     size_t qhead_ = 0;
+    size_t markerend_ = 0;  // just behind the last marker read
     std::string xp_;
     bool hasxp_ = false;
     // Column cache: character count from linestart_ up to colidx_.

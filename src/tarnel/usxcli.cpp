@@ -1,0 +1,298 @@
+// The `tarnel` converter: reads USFM, USX or USJ files and writes each in another of the
+// three formats. A run over several inputs does all it can and ends with status 1 when
+// any of them failed; usage errors end with status 2.
+#include <glob.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "errors.h"
+#include "tarnel/usx.h"
+#include "tarnel/usxmilestones.h"
+#include "utils/logging.h"
+
+namespace tarnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogFile = "diredavi.log";
+
+struct Options {
+    std::vector<std::string> infiles;
+    std::string outfile, outformat, informat, grammar, version, logging;
+    std::vector<std::string> extfiles, refs;
+    bool intro = false, esids = false, strict = false, validate = false, nocanon = false, ascii = false,
+         quiet = false, nooutput = false;
+};
+
+// Ends the run with the status it carries.
+struct Final {
+    int status;
+};
+
+class Run {
+public:
+    explicit Run(const Options& o) : o_(o) {}
+
+    int main();
+
+private:
+    const Options& o_;
+    std::shared_ptr<spdlog::logger> log_;
+    bool failed_ = false;
+    bool datatostdout_ = false;
+
+    void error(const std::string& msg, bool final = false) {
+        if (log_) log_->error(msg);
+        if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
+        failed_ = true;
+        if (final) throw Final{1};
+    }
+    void say(const std::string& msg) {
+        if (o_.quiet) return;
+        std::FILE* f = datatostdout_ ? stderr : stdout;
+        fmt::print(f, "{}\n", msg);
+    }
+
+    std::vector<std::string> expand(const std::vector<std::string>& patterns);
+    void convert(const std::string& infile, const std::string& outpath, const std::string& informat,
+                 const std::string& outformat, bool single, std::shared_ptr<const Grammar> ingrammar);
+};
+
+bool isdir(const std::string& p) {
+    std::error_code ec;
+    return !p.empty() && p != "-" && fs::is_directory(p, ec);
+}
+
+std::string extfor(const std::string& format) {
+    if (format == "usx") return ".xml";
+    if (format == "usj") return ".json";
+    if (format.rfind("usfm", 0) == 0) return ".usfm";
+    return {};
+}
+
+// Python's list form, as users of the original tool know it: ['a', 'b'].
+std::string listform(const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", '" : "'") + v[i] + "'";
+    return s + "]";
+}
+
+bool validformat(const std::string& f, bool out) {
+    if (f == "usfm" || f == "usx" || f == "usj") return true;
+    return out && f == "usfm3.0";
+}
+
+std::vector<std::string> Run::expand(const std::vector<std::string>& patterns) {
+    std::vector<std::string> res;
+    for (const std::string& p : patterns) {
+        if (p == "-") {
+            res.push_back(p);
+            continue;
+        }
+        glob_t g{};
+        if (glob(p.c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                std::string f = g.gl_pathv[i];
+                std::error_code ec;
+                // A pattern with no match comes back as itself; only existing names count.
+                if (fs::exists(f, ec)) res.push_back(f);
+            }
+        }
+        globfree(&g);
+    }
+    return res;
+}
+
+void Run::convert(const std::string& infile, const std::string& outpath, const std::string& informat,
+                  const std::string& outformat, bool single, std::shared_ptr<const Grammar> ingrammar) {
+    say(outpath.empty() ? infile : infile + " -> " + outpath);
+    std::optional<USX> doc;
+    ReadFileOptions ro{.informat = informat, .grammar = ingrammar, .markerfiles = {}, .strict = o_.strict};
+    try {
+        if (infile == "-") {
+            std::string data = readsrc(std::cin);
+            doc = readData(std::move(data), "-", ro);
+        } else {
+            doc = readFile(infile, ro);
+        }
+    } catch (const folvane::Error& e) {
+        error(fmt::format("Failed to parse {}: {}", infile, e.what()));
+        if (single) error(fmt::format("Unable to read in {}", listform(o_.infiles)), true);
+        return;
+    }
+    if (!doc) {
+        error(fmt::format("Cannot tell the format of {}: give it with -I", infile));
+        if (single) error(fmt::format("Unable to read in {}", listform(o_.infiles)), true);
+        return;
+    }
+    if (doc->errors)
+        for (const ParseError& e : *doc->errors) {
+            std::string msg = e.pos.valid() ? fmt::format("{} ({}): {}", e.ref, e.pos.str(), e.message) : e.message;
+            if (log_) log_->warn(msg);
+            if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
+        }
+    if (o_.nooutput || outpath.empty()) return;
+    if (!o_.version.empty())
+        doc->setversion(o_.version);
+    else if (!doc->version())
+        doc->setversion("3.1");
+    if (!o_.nocanon) doc->canonicalise();
+    try {
+        if (outpath == "-") {
+            std::string data = doc->output(outformat, o_.esids, nullptr, o_.ascii);
+            std::fwrite(data.data(), 1, data.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            doc->saveAs(outpath, outformat, o_.esids, nullptr, o_.ascii);
+        }
+    } catch (const folvane::Error& e) {
+        error(fmt::format("Failed to write {}: {}", outpath, e.what()));
+    }
+}
+
+int Run::main() {
+    if (!o_.logging.empty()) {
+        std::string l = o_.logging;
+        for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        spdlog::level::level_enum level;
+        if (!l.empty() && std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            level = folvane::utils::levelfromnumber(std::stoi(l.substr(0, 6)));
+        else if (l == "warning")
+            level = spdlog::level::warn;
+        else if (l == "critical")
+            level = spdlog::level::critical;
+        else if ((level = spdlog::level::from_str(l)) == spdlog::level::off && l != "off") {
+            fmt::print(stderr, "Unknown logging level {}\n", o_.logging);
+            return 2;
+        }
+        std::ofstream(kLogFile, std::ios::trunc);  // each run starts a fresh log
+        folvane::utils::logtofile(kLogFile);
+        folvane::utils::setloglevel(level);
+        log_ = folvane::utils::logger("diredavi");
+        log_->set_pattern("%d/%b/%Y %H:%M:%S.%e %l:%n(%#) %v");
+    }
+    const char* later = nullptr;
+    if (!o_.refs.empty() || o_.intro) later = "-R/--refs and --intro";
+    else if (o_.validate || !o_.grammar.empty()) later = "-V/--validate and -g/--grammar";
+    if (later) {
+        fmt::print(stderr, "{} are not available in this version of tarnel\n", later);
+        return 2;
+    }
+    if (!o_.outformat.empty() && !validformat(o_.outformat, true)) {
+        fmt::print(stderr, "Unknown output format {}: use usfm, usx, usj or usfm3.0\n", o_.outformat);
+        return 2;
+    }
+    if (!o_.informat.empty() && !validformat(o_.informat, false)) {
+        fmt::print(stderr, "Unknown input format {}: use usfm, usx or usj\n", o_.informat);
+        return 2;
+    }
+    try {
+        std::vector<std::string> files = expand(o_.infiles);
+        if (files.empty()) error(fmt::format("No files found in {}", listform(o_.infiles)), true);
+        const bool outdir = isdir(o_.outfile);
+        if (!o_.outfile.empty() && !outdir && files.size() > 1)
+            error(fmt::format("{} is not a directory: give a directory for several inputs", o_.outfile), true);
+        std::string informat = o_.informat.empty() ? (files[0] == "-" ? std::string() : filetype(files[0]))
+                                                   : o_.informat;
+        std::string outformat = o_.outformat;
+        if (outformat.empty() && !o_.outfile.empty() && !outdir && o_.outfile != "-") outformat = filetype(o_.outfile);
+        if (outdir && extfor(outformat).empty())
+            error(fmt::format("invalid output format {} in {}", outformat, o_.outfile), true);
+        datatostdout_ = o_.outfile == "-" || (o_.outfile.empty() && files[0] == "-");
+
+        std::shared_ptr<const Grammar> ingrammar;
+        if (isusfmtype(informat)) {
+            std::vector<std::string> markers;
+            for (auto& f : o_.extfiles) {
+                std::error_code ec;
+                if (fs::exists(f, ec))
+                    markers.push_back(f);
+                else
+                    error(fmt::format("Marker file {} not found", f));
+            }
+            if (files[0] != "-") {
+                fs::path beside = fs::path(files[0]).parent_path() / "markers.ext";
+                std::error_code ec;
+                if (fs::exists(beside, ec)) markers.push_back(beside.string());
+            }
+            try {
+                ingrammar = usfmGrammar(markers);
+            } catch (const folvane::Error& e) {
+                error(fmt::format("Cannot read marker files: {}", e.what()), true);
+            }
+        }
+
+        for (const std::string& infile : files) {
+            std::string inf = informat.empty() && infile != "-" ? filetype(infile) : informat;
+            std::string outpath;
+            std::string ext = extfor(outformat);
+            if (o_.outfile.empty()) {
+                if (infile == "-") {
+                    if (!ext.empty()) outpath = "-";
+                } else if (!ext.empty()) {
+                    outpath = fs::path(infile).replace_extension(ext).string();
+                    std::error_code ec;
+                    if (fs::equivalent(outpath, infile, ec)) {
+                        error(fmt::format("{}: the output would replace the input; give -o to write over it", infile));
+                        continue;
+                    }
+                }
+            } else if (outdir) {
+                std::string stem = infile == "-" ? std::string("stdin") : fs::path(infile).stem().string();
+                outpath = (fs::path(o_.outfile) / (stem + ext)).string();
+            } else {
+                outpath = o_.outfile;
+            }
+            if (!outpath.empty() && outformat.empty()) {
+                error(fmt::format("Cannot tell the output format for {}: give it with -F", outpath));
+                continue;
+            }
+            convert(infile, outpath, inf, outformat, files.size() == 1, ingrammar);
+        }
+    } catch (const Final& f) {
+        return f.status;
+    }
+    return failed_ ? 1 : 0;
+}
+
+}  // namespace
+
+int tarnelmain(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Convert Scripture books between USFM, USX and USJ"};
+    app.add_option("infile", o.infiles, "Input file(s) supports wildcards")->required();
+    app.add_option("-o,--outfile", o.outfile, "Output file or directory, with inferred format");
+    app.add_option("-F,--outformat", o.outformat, "Output format [usfm, usx, usj, usfm3.0] if not inferrable");
+    app.add_option("-I,--informat", o.informat, "Input format [usfm, usx, usj] if not inferrable");
+    app.add_option("-x,--extfiles", o.extfiles, "markers.ext files to include (repeatable)");
+    app.add_option("-g,--grammar", o.grammar, "Grammar file to use, if needed");
+    app.add_option("-R,--refs", o.refs, "Extract a reference list (repeatable)");
+    app.add_flag("--intro", o.intro, "Include intro material before references output");
+    app.add_flag("-e,--esids", o.esids, "Add esids, vids, sids, etc. to USX output");
+    app.add_flag("-S,--strict", o.strict, "Be strict in parsing");
+    app.add_option("-v,--version", o.version, "Set USFM version [3.1]");
+    app.add_flag("-V,--validate", o.validate, "Use validating parser for USFM");
+    app.add_flag("-C,--canonical", o.nocanon, "Do not canonicalise");
+    app.add_flag("-A,--ascii", o.ascii, "Output as ASCII only in json");
+    app.add_option("-l,--logging", o.logging, std::string("Set logging level to ") + kLogFile);
+    app.add_flag("-q,--quiet", o.quiet, "Don't say much");
+    app.add_flag("--nooutput", o.nooutput, "Don't output any data");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    return Run(o).main();
+}
+
+}  // namespace tarnel
