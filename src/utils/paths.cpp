@@ -39,16 +39,11 @@ bool endswith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-fs::path homedir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    return g_get_home_dir();
-}
-
 // An XDG base directory: the variable when it holds an absolute path, else the default
 // below the home directory.
 [[maybe_unused]] fs::path xdgdir(const char* variable, const char* fallback) {
     if (const char* v = std::getenv(variable); v && *v && fs::path(v).is_absolute()) return v;
-    return homedir() / fallback;
+    return userhome() / fallback;
 }
 
 bool isdir(const fs::path& p) {
@@ -163,11 +158,16 @@ std::optional<fs::path> getResourcesDir() {
     return std::nullopt;
 }
 
+fs::path userhome() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    return g_get_home_dir();
+}
+
 fs::path userdatadir() {
 #if defined(_WIN32)
     return fs::path(g_get_user_data_dir()) / AppAuthor / AppName;
 #elif defined(__APPLE__)
-    return homedir() / "Library" / "Application Support" / AppName;
+    return userhome() / "Library" / "Application Support" / AppName;
 #else
     return xdgdir("XDG_DATA_HOME", ".local/share") / AppName;
 #endif
@@ -177,7 +177,7 @@ fs::path usercachedir() {
 #if defined(_WIN32)
     return fs::path(g_get_user_cache_dir()) / AppAuthor / AppName / "Cache";
 #elif defined(__APPLE__)
-    return homedir() / "Library" / "Caches" / AppName;
+    return userhome() / "Library" / "Caches" / AppName;
 #else
     return xdgdir("XDG_CACHE_HOME", ".cache") / AppName;
 #endif

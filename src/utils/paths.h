@@ -48,6 +48,9 @@ std::string swapext(const std::string& name, const SwapExtOptions& options = {})
 // first that exists, or nullopt.
 std::optional<std::filesystem::path> getResourcesDir();
 
+// The user's home directory (HOME, read at each call, else the system's record).
+std::filesystem::path userhome();
+
 // The per-user data and cache directories of the product (XDG_DATA_HOME and
 // XDG_CACHE_HOME on Linux, read at each call). Not created here.
 std::filesystem::path userdatadir();
