@@ -232,7 +232,8 @@ int Run::main() {
         }
 
         for (const std::string& infile : files) {
-            std::string inf = informat.empty() && infile != "-" ? filetype(infile) : informat;
+            // Without -I each file is read by its own extension, so mixed inputs work.
+            std::string inf = o_.informat.empty() && infile != "-" ? filetype(infile) : informat;
             std::string outpath;
             std::string ext = extfor(outformat);
             if (o_.outfile.empty()) {
