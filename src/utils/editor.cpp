@@ -1,6 +1,7 @@
 #include "utils/editor.h"
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <thread>
@@ -35,7 +36,18 @@ std::string lowercase(const std::string& s) {
 
 // ---------------------------------------------------------------------------------------
 // The platform layer: the registry and the window system. Off Windows the registry is the
-// editor's XML files and there is no window system to talk to.
+// editor's XML files and there is no window system to talk to: the winapi calls do nothing.
+
+namespace {
+
+enum class KeyWrite { Written, NoKey, Failed };
+
+struct TopWindow {
+    uintptr_t handle;
+    std::string title;
+};
+
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -115,48 +127,54 @@ std::string RegistryKey::queryvalue(const std::string& name) const {
     return narrow(data);
 }
 
-bool sendRefToScrivona(const std::string& text) {
-    const std::string keypath = "Software\\Corvesta\\Rerez\\ScriptureReference";
+namespace {
+namespace winapi {
+
+constexpr bool present = true;
+
+KeyWrite setuserkeydefault(const std::string& keypath, const std::string& text, std::string& error) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(keypath).c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-        log()->debug("Scrivona registry key not found: {}", keypath);
-        return false;
-    }
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(keypath).c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return KeyWrite::NoKey;
     const std::wstring value = widen(text);
     const LONG rc = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                    DWORD((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) {
-        log()->debug("Could not write Scrivona registry key: {}", errortext(rc));
-        return false;
-    }
-    log()->debug("Set Scrivona ref to: {}", text);
-    // The editor reads the value when this message reaches it, so the value is written first.
-    AllowSetForegroundWindow(ASFW_ANY);
-    if (const UINT msg = RegisterWindowMessageW(L"CorvestaFocus")) PostMessageW(HWND_BROADCAST, msg, 1, 0);
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        bringScrivonaToForeground();
-    }).detach();
-    return true;
+    if (rc == ERROR_SUCCESS) return KeyWrite::Written;
+    error = errortext(rc);
+    return KeyWrite::Failed;
 }
 
-bool bringScrivonaToForeground() {
+void allowanyforeground() { AllowSetForegroundWindow(ASFW_ANY); }
+
+unsigned registermessage(const std::string& name) { return RegisterWindowMessageW(widen(name).c_str()); }
+
+void broadcast(unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    PostMessageW(HWND_BROADCAST, msg, WPARAM(wparam), LPARAM(lparam));
+}
+
+std::vector<TopWindow> visibletitledwindows() {
     std::vector<Window> windows;
     EnumWindows(collectwindow, reinterpret_cast<LPARAM>(&windows));
-    for (const auto& w : windows) {
-        if (lowercase(w.title).find("scrivona") == std::string::npos) continue;
-        if (IsIconic(w.handle)) ShowWindow(w.handle, SW_RESTORE);
-        const DWORD mine = GetCurrentThreadId();
-        const DWORD theirs = GetWindowThreadProcessId(w.handle, nullptr);
-        AttachThreadInput(mine, theirs, TRUE);
-        BringWindowToTop(w.handle);
-        SetForegroundWindow(w.handle);
-        AttachThreadInput(mine, theirs, FALSE);
-        break;
-    }
-    return false;
+    std::vector<TopWindow> out;
+    for (const auto& w : windows) out.push_back({reinterpret_cast<uintptr_t>(w.handle), w.title});
+    return out;
 }
+
+void raise(uintptr_t handle) {
+    const HWND w = reinterpret_cast<HWND>(handle);
+    if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+    // Windows lets only the foreground thread hand the foreground on, so borrow its input.
+    const DWORD mine = GetCurrentThreadId();
+    const DWORD theirs = GetWindowThreadProcessId(w, nullptr);
+    AttachThreadInput(mine, theirs, TRUE);
+    BringWindowToTop(w);
+    SetForegroundWindow(w);
+    AttachThreadInput(mine, theirs, FALSE);
+}
+
+}  // namespace winapi
+}  // namespace
 
 #else  // the editor's XML registry
 
@@ -184,11 +202,56 @@ std::string RegistryKey::queryvalue(const std::string& name) const {
     return node ? node.text().get() : "";
 }
 
-bool sendRefToScrivona(const std::string&) { return false; }
+namespace {
+namespace winapi {
 
-bool bringScrivonaToForeground() { return false; }
+constexpr bool present = false;
+
+KeyWrite setuserkeydefault(const std::string&, const std::string&, std::string&) { return KeyWrite::NoKey; }
+void allowanyforeground() {}
+unsigned registermessage(const std::string&) { return 0; }
+void broadcast(unsigned, uintptr_t, intptr_t) {}
+std::vector<TopWindow> visibletitledwindows() { return {}; }
+void raise(uintptr_t) {}
+
+}  // namespace winapi
+}  // namespace
 
 #endif
+
+bool sendRefToScrivona(const std::string& text) {
+    if (!winapi::present) return false;
+    const std::string keypath = "Software\\Corvesta\\Rerez\\ScriptureReference";
+    std::string error;
+    switch (winapi::setuserkeydefault(keypath, text, error)) {
+    case KeyWrite::NoKey:
+        log()->debug("Scrivona registry key not found: {}", keypath);
+        return false;
+    case KeyWrite::Failed:
+        log()->debug("Could not write Scrivona registry key: {}", error);
+        return false;
+    case KeyWrite::Written:
+        break;
+    }
+    log()->debug("Set Scrivona ref to: {}", text);
+    // The editor reads the value when the message reaches it, so the value is written first.
+    winapi::allowanyforeground();
+    if (const unsigned msg = winapi::registermessage("CorvestaFocus")) winapi::broadcast(msg, 1, 0);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        bringScrivonaToForeground();
+    }).detach();
+    return true;
+}
+
+bool bringScrivonaToForeground() {
+    for (const auto& w : winapi::visibletitledwindows()) {
+        if (lowercase(w.title).find("scrivona") == std::string::npos) continue;
+        winapi::raise(w.handle);
+        break;
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------
 
