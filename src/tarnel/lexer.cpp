@@ -201,7 +201,7 @@ size_t Lexer::lineend(size_t i) const {
     return 0;
 }
 
-Pos Lexer::currpos() const { return Pos(line_, column(index_) + 1); }
+Pos Lexer::currpos() const { return Pos(line_, column(index_)); }
 
 bool Lexer::readmarker(size_t& i, Tag& tag) {
     size_t n = text_.size(), j = i;
@@ -251,9 +251,24 @@ Token Lexer::readattribs() {
     Pos pos = posat(index_ - 1);
     AttribMap vals;
     size_t i = index_;
+    // Blanks and line breaks between pairs; a line break is counted only once the pair
+    // after it is taken.
+    auto skipws = [&](size_t j) {
+        while (j < n && (ishspace(text_[j]) || text_[j] == '\n' || text_[j] == '\r')) ++j;
+        return j;
+    };
+    auto countlines = [&](size_t from, size_t to) {
+        for (size_t m = from; m < to;) {
+            if (size_t le = lineend(m)) {
+                m += le;
+                newline(m);
+            } else {
+                ++m;
+            }
+        }
+    };
     for (;;) {
-        size_t j = i;
-        while (j < n && ishspace(text_[j])) ++j;
+        size_t j = skipws(i);
         if (j >= n || !isalpha_(text_[j])) break;
         size_t ns = j;
         while (j < n && (isalpha_(text_[j]) || isdigit_(text_[j]) || text_[j] == '-')) ++j;
@@ -272,6 +287,7 @@ Token Lexer::readattribs() {
             if (k == std::string_view::npos) break;
         }
         std::string_view raw = text_.substr(q, k - q);
+        countlines(i, ns);
         i = k + 1;
         if (findbyte<'\r', '\n'>(raw) < raw.size()) {
             parser_->error("Newlines not allowed in attributes: '" + std::string(text_.substr(ns, i - ns)) + "'",
@@ -289,7 +305,8 @@ Token Lexer::readattribs() {
         vals.emplace_back(name, unescapeUnicode(raw));
     }
     Token res;
-    if (vals.empty()) {
+    const bool named = !vals.empty();
+    if (!named) {
         // The unnamed value: up to a line end or a backslash that starts a marker.
         size_t j = index_;
         // From 3.2 a list right after its marker (before the text) ends at a bar.
@@ -315,10 +332,16 @@ Token Lexer::readattribs() {
     // The end of the list: a closing bar (from 3.2), or a closing marker.
     size_t j = i;
     while (j < n && ishspace(text_[j])) ++j;
-    if (v32() && j < n && text_[j] == '|') {
-        ++j;
+    // After name="value" pairs a line break is whitespace too; a bare value ends at one.
+    size_t jl = named ? skipws(j) : j;
+    if (v32() && jl < n && text_[jl] == '|') {
+        countlines(j, jl);
+        j = jl + 1;
         while (j < n && ishspace(text_[j])) ++j;
         index_ = j;
+    } else if (named && (jl >= n || text_[jl] == '\\')) {
+        // The list ends at the next marker (or the end of the text): what lies between is
+        // the line break that the text reads as a blank.
     } else if (j >= n || text_[j] != '\\') {
         parser_->error("Bad end of attributes", currpos());
     }

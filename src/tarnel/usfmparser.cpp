@@ -645,9 +645,9 @@ USFMParser::PNode* USFMParser::h_char(const Tag& tag, std::string_view) {
         pop();
         closenode(t);
         if (t->target && t->target->el) t->target->el->erase(t->attrib);
-        push(newnode(Kind::Node, t->tag, "char", {}, Pos()));
+        push(newnode(Kind::Node, t->tag, "char", {}, tag.pos));
     }
-    PNode* n = newnode(Kind::Node, tag.name, "char", {}, Pos());
+    PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
     push(n);
     return n;
 }

@@ -123,7 +123,7 @@ TEST(UsfmLexer, PositionsCountCharactersAndLines) {
     std::vector<std::pair<std::string, std::string>> want = {
         {"p", "0:1"}, {"S", "0:2"}, {"w", "0:6"}, {"S", "0:7"}, {"w*", "0:10"}, {"S", "0:12"}, {"v", "3:6"}, {"S", "3:7"}};
     EXPECT_EQ(seen, want);
-    EXPECT_EQ(lx.currpos().str(), "3:10");
+    EXPECT_EQ(lx.currpos().str(), "3:9");
 }
 
 TEST(UsfmLexer, LongValuesAndLinesAcrossScanBlocks) {

@@ -162,7 +162,7 @@ TEST(UsfmParser, ParentLinksAndPositions) {
     EXPECT_EQ(verse->pos.str(), "1:4");
     EXPECT_EQ(verse->tailpos.str(), "1:8");
     EXPECT_EQ(para->children[1]->parent, para);
-    EXPECT_FALSE(para->children[1]->pos.valid());  // chars record no position
+    EXPECT_TRUE(para->children[1]->pos.valid());  // chars record their marker's place
 }
 
 TEST(UsfmParser, MarkersFromADescriptionFileChangeTheGrammar) {

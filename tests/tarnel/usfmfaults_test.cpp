@@ -1,0 +1,81 @@
+// Parser faults met on real files: attribute lists wrapped over lines, and every recorded
+// problem carrying a place the user can find.
+#include <gtest/gtest.h>
+
+#include "tarnel/usfmparser.h"
+#include "tarnel/usxmodel.h"
+#include "tarnel/xmlutils.h"
+
+using namespace tarnel;
+
+namespace {
+
+struct Parsed {
+    Document doc;
+    std::vector<ParseError> errors;
+};
+
+Parsed parse(const std::string& text) {
+    USFMParser p(text);
+    Parsed r{p.parse(), p.errors};
+    cleanup(r.doc.root);
+    return r;
+}
+
+}  // namespace
+
+TEST(UsfmFaults, LineBreaksInsideAttributeListsAreBlanks) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string inusx;     // must be in the USX
+        std::string notinusx;  // must not be
+        bool errors;
+    };
+    const Case cases[] = {
+        {"between pairs", "\\id GEN\n\\c 1\n\\p \\v 1 \\jmp Store|link-href=\"a.png\"\nlink-title=\"Store\"\\jmp* x\n",
+         "link-title=\"Store\"", ">link-title", false},
+        {"in a milestone", "\\id GEN\n\\c 1\n\\p \\v 1 \\qt1-s |sid=\"q1\"\nwho=\"Pilate\"\\*said\\qt1-e\\*\n",
+         "who=\"Pilate\"", "", false},
+        {"at a line end", "\\id GEN\n\\c 1\n\\p \\v 1 \\w a|lemma=\"x\"\n\\w* b\n", "lemma=\"x\"", "", false},
+        {"a periph list at a line end", "\\id GEN\n\\periph Title Page|id=\"title\"\n\\mt Title\n", "id=\"title\"", "",
+         false},
+        {"a bare value at a line end keeps its error", "\\id GEN\n\\c 1\n\\p \\v 1 |x\ntext\n", "", "", true},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.usfm);
+        std::string usx = writexml(p.doc.root);
+        if (!c.inusx.empty()) {
+            EXPECT_NE(usx.find(c.inusx), std::string::npos) << c.name << "\n" << usx;
+        }
+        if (!c.notinusx.empty()) {
+            EXPECT_EQ(usx.find(c.notinusx), std::string::npos) << c.name << "\n" << usx;
+        }
+        EXPECT_EQ(!p.errors.empty(), c.errors)
+            << c.name << (p.errors.empty() ? "" : ": " + p.errors[0].message + " at " + p.errors[0].pos.str());
+    }
+}
+
+TEST(UsfmFaults, LineNumbersAfterAWrappedListStayRight) {
+    Parsed p = parse("\\id GEN\n\\c 1\n\\p \\v 1 \\w a|lemma=\"x\"\nstrong=\"H1\"\\w* b\n\\p \\v 2 \\zz* c\n");
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_EQ(p.errors[0].pos.l, 4);
+}
+
+TEST(UsfmFaults, EveryRecordedErrorHasAPlace) {
+    Parsed p = parse("\\id GEN\n\\c 1\n\\p \\v 1 \\bd bold \\nd*\n");
+    ASSERT_FALSE(p.errors.empty());
+    for (auto& e : p.errors) {
+        EXPECT_TRUE(e.pos.valid()) << e.message;
+        EXPECT_EQ(e.ref, "GEN 1:1") << e.message;
+    }
+    USFMParser strict("\\id GEN\n\\c 1\n\\p \\v 1 text\\zz*\n", {.strict = true});
+    try {
+        strict.parse();
+        FAIL() << "strict mode raises";
+    } catch (const std::exception& e) {
+        // The problem is found behind "\zz*", at character 17 of line 3: columns are
+        // counted from 1 once.
+        EXPECT_NE(std::string(e.what()).find("line 3, char 17"), std::string::npos) << e.what();
+    }
+}
