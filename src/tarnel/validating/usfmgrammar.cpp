@@ -147,26 +147,6 @@ int UsfmGrammarParser::order(pugi::xml_node el) {
     return 0;
 }
 
-pugi::xml_node UsfmGrammarParser::aliascopy(pugi::xml_node usage, const Alias& a) {
-    pugi::xml_node c = scratch_.append_copy(a.tmpl);
-    XmlNames::carrynamespaces(a.tmpl, c);
-    for (auto at : usage.attributes()) {
-        std::string v = expand(at.value());
-        if (auto old = c.attribute(at.name()))
-            old.set_value(v.c_str());
-        else
-            c.append_attribute(at.name()).set_value(v.c_str());
-    }
-    std::string text = usage.text().get();
-    if (!text.empty() && !a.def.empty()) {
-        if (auto old = c.attribute(a.def.c_str()))
-            old.set_value(text.c_str());
-        else
-            c.append_attribute(a.def.c_str()).set_value(text.c_str());
-    }
-    return c;
-}
-
 Group* UsfmGrammarParser::proc_children(pugi::xml_node el, Group* g, bool all, size_t from) {
     std::vector<std::pair<int, pugi::xml_node>> kids;
     size_t k = 0;
@@ -180,7 +160,8 @@ Group* UsfmGrammarParser::proc_children(pugi::xml_node el, Group* g, bool all, s
         pugi::xml_node c = child;
         if (names_.ns(c) == kUsfmNs) {
             auto it = aliases.find(std::string(XmlNames::local(c)));
-            if (it != aliases.end()) c = aliascopy(c, it->second);
+            if (it != aliases.end())
+                c = copies_.get(c, it->second.tmpl, it->second.def, [this](std::string_view v) { return expand(v); });
         }
         if (truthy(uattr(c, "ignore"))) continue;
         Group* target = g;

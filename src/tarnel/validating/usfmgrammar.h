@@ -72,10 +72,9 @@ private:
     int order(pugi::xml_node el);
     std::string uattr(pugi::xml_node el, std::string_view name);
     std::string nameof(pugi::xml_node el);
-    pugi::xml_node aliascopy(pugi::xml_node usage, const Alias& a);
 
     XmlNames names_;
-    pugi::xml_document scratch_;  // alias copies
+    AliasCopies copies_;
 };
 
 // A compiled grammar: the builder that owns the tree, and its root.

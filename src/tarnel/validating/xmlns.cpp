@@ -70,4 +70,23 @@ void XmlNames::carrynamespaces(const pugi::xml_node& orig, pugi::xml_node copy) 
     }
 }
 
+pugi::xml_node AliasCopies::get(const pugi::xml_node& usage, const pugi::xml_node& tmpl, const std::string& def,
+                                const ValueFn& value) {
+    auto [it, added] = made_.try_emplace(usage.internal_object());
+    if (!added) return it->second;
+    pugi::xml_node c = scratch_.append_copy(tmpl);
+    XmlNames::carrynamespaces(tmpl, c);
+    auto setattr = [&](const char* name, const std::string& v) {
+        if (auto old = c.attribute(name))
+            old.set_value(v.c_str());
+        else
+            c.append_attribute(name).set_value(v.c_str());
+    };
+    for (auto a : usage.attributes()) setattr(a.name(), value ? value(a.value()) : std::string(a.value()));
+    std::string text = usage.text().get();
+    if (!text.empty() && !def.empty()) setattr(def.c_str(), text);
+    it->second = c;
+    return c;
+}
+
 }  // namespace tarnel::validating

@@ -4,6 +4,7 @@
 // namespaces to any prefix (or make either the default). Resolutions are cached per node.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,20 @@ public:
 
 private:
     std::unordered_map<const void*, std::string> cache_;
+};
+
+// Copies of usfm:alias templates standing in for their usages: the template with the
+// usage's attributes over its own (each passed through `value`) and the usage's text, when
+// there is any, as the attribute named `def`. One copy per usage, made on first use.
+class AliasCopies {
+public:
+    using ValueFn = std::function<std::string(std::string_view)>;
+    pugi::xml_node get(const pugi::xml_node& usage, const pugi::xml_node& tmpl, const std::string& def,
+                       const ValueFn& value = {});
+
+private:
+    pugi::xml_document scratch_;
+    std::unordered_map<const void*, pugi::xml_node> made_;
 };
 
 }  // namespace tarnel::validating

@@ -1,0 +1,51 @@
+// Writes a USX file as USFM by an annotated RELAX NG grammar, checking the USX against
+// the grammar on the way. Nothing is written when the USX does not fit the grammar or
+// gives no text; the reason goes to standard error, naming the file.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <pugixml.hpp>
+
+#include "errors.h"
+#include "tarnel/validating/usxparser.h"
+#include "tarnel/xmlutils.h"
+#include "utils/paths.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Convert USX to USFM by a grammar"};
+    std::string infile, grammarfile, outfile;
+    double timeout = 10000000.0;
+    app.add_option("infile", infile, "Input USX file")->required();
+    app.add_option("-g,--grammar", grammarfile, "Grammar RelaxNG XML file")->required();
+    app.add_option("-o,--outfile", outfile, "Output USFM file");
+    app.add_option("--timeout", timeout, "Give up after this many seconds");
+    CLI11_PARSE(app, argc, argv);
+
+    pugi::xml_document grammar;
+    pugi::xml_parse_result r = grammar.load_file(grammarfile.c_str());
+    if (!r) {
+        std::cerr << grammarfile << ": " << r.description() << " at offset " << r.offset << "\n";
+        return 1;
+    }
+    try {
+        tarnel::Document usx = tarnel::parsexml(infile);
+        tarnel::validating::UsfmOutput out = tarnel::validating::usxtousfm(usx.root, grammar, {}, timeout);
+        if (!out.ok) {
+            std::cerr << infile << ": " << out.error << "\n";
+            return 1;
+        }
+        if (out.text.empty()) {
+            std::cerr << infile << ": no USFM text\n";
+            return 1;
+        }
+        if (outfile.empty())
+            std::cout << out.text;
+        else
+            folvane::utils::writeatomic(outfile, out.text);
+    } catch (const folvane::Error& e) {
+        // A time-out is reported like any other failure of this file.
+        std::cerr << infile << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
