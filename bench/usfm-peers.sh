@@ -89,3 +89,21 @@ args=()
 for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
 echo "usfm-peers: MB/s of a whole command = $size / 1e6 / mean seconds"
 hyperfine --ignore-failure --warmup 1 --runs 3 --export-markdown "$build/usfm-peers.md" "${args[@]}"
+
+# 3. The converter: all books in one process, written to a directory as USX and as USJ,
+#    against the peers that convert to their JSON in one node process.
+conv="$build/tarnel"
+[ -f "$conv" ] || conv="$build/tarnel-convert"
+if [ -x "$conv" ]; then
+  outdir=$(mktemp -d)
+  ccmds=(-n "tarnel usfm->usx" "$conv -q ${files[*]} -o $outdir -F usx"
+         -n "tarnel usfm->usj" "$conv -q ${files[*]} -o $outdir -F usj")
+  for p in "${available[@]}"; do
+    case "$p" in usfm-js|proskomma-core)
+      ccmds+=(-n "$p" "node $peers/convert.js $p ${files[*]} 2>/dev/null");;
+    esac
+  done
+  echo "usfm-peers: converter, MB/s = $size / 1e6 / mean seconds"
+  hyperfine --ignore-failure --warmup 1 --runs 5 --export-markdown "$build/usfm-peers-convert.md" "${ccmds[@]}"
+  rm -rf "$outdir"
+fi

@@ -546,9 +546,15 @@ USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
     if (tag.isend) return removeTag(tag.name);
     PNode* t = top();
     std::string_view allowed = tag.name == "ca" ? "c" : tag.name == "va" ? "v" : "";
-    if (!allowed.empty() && t->tag != allowed)
+    if (!allowed.empty() && t->tag != allowed) {
         error(fmt::format("Attrib marker '{}' found after '{}' but may only follow '{}'", tag.name, t->tag, allowed),
               tag.pos);
+        // With no number to belong to, the alternative number stays in the text as a
+        // character run, so that a second one does not overwrite the first.
+        PNode* n = newnode(Kind::Node, tag.name, "char", {}, tag.pos);
+        push(n);
+        return n;
+    }
     PNode& a = makenode();
     a.kind = Kind::Attrib;
     a.tag = tag.name;

@@ -79,3 +79,12 @@ TEST(UsfmFaults, EveryRecordedErrorHasAPlace) {
         EXPECT_NE(std::string(e.what()).find("line 3, char 17"), std::string::npos) << e.what();
     }
 }
+
+TEST(UsfmFaults, MisplacedAlternativeNumbersAreKept) {
+    Parsed p = parse("\\id PSA\n\\c 3\n\\d \\va 1\\va* A psalm \\va 2\\va* of David\n\\p \\v 3 \\va 4\\va* text\n");
+    std::string usx = writexml(p.doc.root);
+    EXPECT_NE(usx.find("<char style=\"va\">1</char>"), std::string::npos) << usx;
+    EXPECT_NE(usx.find("<char style=\"va\">2</char>"), std::string::npos) << usx;
+    EXPECT_NE(usx.find("altnumber=\"4\""), std::string::npos) << usx;  // in place it is still an attribute
+    EXPECT_FALSE(p.errors.empty());
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The tarnel converter on whole Bibles, end to end (reading, parsing, clean-up,
+# canonicalising, converting, writing every file): eng-web-2013 (86 books, one process,
+# output to a directory) USFM -> USX, USFM -> USJ and USX -> USFM, and the Hebrew Bible
+# USFM -> USJ with its peak memory. MB/s are of the input read.
+# Usage: bench/tarnel-convert.sh BUILD_DIR
+set -u
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+corpus="$here/../../shared/corpus/usfm"
+web="$corpus/eng-web-2013"
+hbo="$corpus/hbo-uhb"
+if [ ! -d "$web" ]; then echo "tarnel-convert: $web is absent; skipping"; exit 0; fi
+tarnel="$build/tarnel"
+[ -f "$tarnel" ] || tarnel="$build/tarnel-convert"
+if [ ! -x "$tarnel" ]; then echo "tarnel-convert: $tarnel is not built; skipping"; exit 0; fi
+command -v hyperfine >/dev/null || { echo "tarnel-convert: hyperfine is missing"; exit 0; }
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+mkdir -p "$out/usx" "$out/usj" "$out/usfm" "$out/hbo"
+"$tarnel" -q "$web"/*.usfm -o "$out/usx" -F usx  # the USX that the third run reads
+
+usfmsize=$(cat "$web"/*.usfm | wc -c)
+usxsize=$(cat "$out/usx"/*.xml | wc -c)
+json="$out/times.json"
+hyperfine --warmup 1 --runs 5 --export-json "$json" \
+  -n "usfm->usx" "$tarnel -q $web/*.usfm -o $out/usx -F usx" \
+  -n "usfm->usj" "$tarnel -q $web/*.usfm -o $out/usj -F usj" \
+  -n "usx->usfm" "$tarnel -q $out/usx/*.xml -o $out/usfm -F usfm" >/dev/null
+python3 - "$json" "$usfmsize" "$usxsize" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+sizes = {"usfm->usx": int(sys.argv[2]), "usfm->usj": int(sys.argv[2]), "usx->usfm": int(sys.argv[3])}
+for r in res:
+    n = r["command"]
+    print(f"tarnel {n}: {r['mean']:.3f} s (user {r['user']:.3f} s), {sizes[n] / 1e6 / r['mean']:.1f} MB/s of input")
+PY
+
+if [ -d "$hbo" ]; then
+  hbosize=$(cat "$hbo"/*.usfm | wc -c)
+  /usr/bin/time -f "%e %M" -o "$out/mem" "$tarnel" -q "$hbo"/*.usfm -o "$out/hbo" -F usj
+  read -r secs kb <"$out/mem"
+  echo "tarnel hbo-uhb usfm->usj: $hbosize bytes in $secs s, peak memory $((kb / 1024)) MiB"
+fi

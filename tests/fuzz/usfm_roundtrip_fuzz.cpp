@@ -1,0 +1,63 @@
+// Differential fuzz target: any USFM that parses with no recorded problem is written back
+// as USFM, parsed again and must give the same tree; the tree written as USJ and read back
+// must give the same tree too. The first byte picks the USFM version to write.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tarnel/usfmgenerate.h"
+#include "tarnel/usfmparser.h"
+#include "tarnel/usjproc.h"
+#include "tarnel/usxmodel.h"
+#include "tarnel/xmlutils.h"
+
+namespace {
+
+tarnel::Document parse(const std::string& text, bool& clean) {
+    tarnel::USFMParser p(text);
+    tarnel::Document d = p.parse();
+    clean = p.errors.empty() && !p.hadbadutf8;
+    tarnel::cleanup(d.root);
+    tarnel::canonicalise(d.root);
+    // Blanks after a verse number are not text.
+    for (tarnel::ParentElement* e : d->iter())
+        if (e->tag == "verse") e->tail.erase(0, e->tail.find_first_not_of(' '));
+    return d;
+}
+
+void check(bool ok, const char* what, const std::string& report) {
+    if (ok) return;
+    std::fprintf(stderr, "%s differs:\n%s\n", what, report.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static const char* const versions[] = {"3.0", "3.1", "3.2", nullptr};
+    const char* version = versions[data[0] % 4];
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    bool clean = false;
+    tarnel::Document a = parse(text, clean);
+    if (!clean) return 0;
+    if (version) a->set("version", version);
+    std::string usfm;
+    try {
+        tarnel::usx2usfm(usfm, a.root);
+    } catch (const std::exception&) {
+        return 0;  // a vid that is no reference
+    }
+    bool again = false;
+    tarnel::Document b = parse(usfm, again);
+    if (version) b->set("version", version);
+    std::string report;
+    auto sink = [&](const std::string& s) { report += s + "\n"; };
+    check(tarnel::etCmp(a.root, b.root, true, sink), "USFM round trip", report + "----\n" + text + "\n----\n" + usfm);
+    tarnel::Document j = tarnel::parseusj(tarnel::writeusj(a.root));
+    report.clear();
+    check(tarnel::etCmp(a.root, j.root, true, sink), "USJ round trip", report);
+    return 0;
+}
