@@ -31,8 +31,9 @@ test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DFOLVANE_SANITIZE=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 # Builds the libFuzzer targets of tests/fuzz with clang, ASan and UBSan into build-fuzz.
+# Run one with e.g. build-fuzz/tests/fuzz/usfm_fuzz -max_total_time=600 CORPUS_DIR.
 fuzz: deps
-	apt-get install -y -q clang libclang-rt-14-dev >/dev/null || sudo apt-get install -y -q clang libclang-rt-14-dev
+	scripts/install-fuzz-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DFOLVANE_FUZZ=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz --target fuzzers
 
