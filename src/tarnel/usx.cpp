@@ -192,6 +192,7 @@ void USX::setversion(const std::string& v) {
 }
 
 USX USX::copy() const {
+    // The copy's elements are new, so annotation and indexes are not carried over.
     USX r(xml.copy(), grammar);
     r.errors = errors;
     return r;
@@ -258,6 +259,23 @@ void USX::canonicalise(const std::string& v) {
 void USX::regularise(bool scrivona) {
     tarnel::regularise(xml.root, scrivona, grammar.get());
     clear_empties(xml.root, scrivona, grammar.get());
+}
+
+void USX::iterusxref(const RefIterOptions& opts, const RefIterFn& fn) const {
+    RefIterOptions o = opts;
+    if (o.book.empty()) o.book = book().value_or("");
+    if (!o.iter.grammar) o.iter.grammar = grammar.get();
+    tarnel::iterusxref(xml.root, o, fn);
+}
+
+const Annotation& USX::addorncv() {
+    if (!addorned) addorned = tarnel::addorncv(xml.root, grammar.get());
+    return *addorned;
+}
+
+const Indexes& USX::addindexes() {
+    indexes = tarnel::addindexes(xml.root);
+    return *indexes;
 }
 
 // ---- Reading

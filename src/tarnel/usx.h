@@ -14,6 +14,8 @@
 
 #include "tarnel/extension.h"
 #include "tarnel/usfmparser.h"
+#include "tarnel/usxiter.h"
+#include "tarnel/usxmilestones.h"
 #include "tarnel/xmlutils.h"
 
 namespace tarnel {
@@ -79,6 +81,17 @@ public:
 
     void canonicalise(const std::string& version = {});
     void regularise(bool scrivona = false);
+
+    // Walks the tree; with references each event carries the range its text covers.
+    void iterusx(const IterOptions& opts, const IterFn& fn) const { tarnel::iterusx(xml.root, opts, fn); }
+    void iterusxref(const RefIterOptions& opts, const RefIterFn& fn) const;
+
+    ParentElement* addesids(bool force = false) { return tarnel::addesids(xml.root, force); }
+    // Done once per document; the result is kept.
+    const Annotation& addorncv();
+    const Indexes& addindexes();
+    std::optional<Annotation> addorned;
+    std::optional<Indexes> indexes;
 };
 
 USX fromUsx(const std::string& source, std::shared_ptr<const Grammar> g = {});
