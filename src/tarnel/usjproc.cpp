@@ -4,12 +4,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#include <rapidjson/error/en.h>
 
 #include "errors.h"
 
@@ -47,72 +41,116 @@ bool dropsemptycontent(const ParentElement* e) {
     return s && (*s == "va" || *s == "ca" || *s == "b");
 }
 
-template <class W>
-void str(W& w, std::string_view s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
+// Writes JSON text straight from the tree: the structure is written here, and every
+// string goes through the JSON library's own escaping.
+class JsonOut {
+public:
+    JsonOut(std::string& out, const USJWriteOptions& o) : out_(out), indent_(o.indent), ascii_(o.ascii) {}
 
-template <class W>
-void key(W& w, std::string_view s) {
-    w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
-
-template <class W>
-void node(W& w, const ParentElement* e, bool root) {
-    w.StartObject();
-    key(w, "type");
-    if (root)
-        str(w, "USJ");
-    else if (e->tag == "row" || e->tag == "cell")
-        str(w, "table:" + e->tag);
-    else
-        str(w, e->tag);
-    if (const std::string* m = e->get("style"); m && !m->empty()) {
-        key(w, "marker");
-        str(w, *m);
-    }
-    bool version = false;
-    for (auto& [k, v] : e->attrib) {
-        std::string_view name = k.view();
-        if (notcarried(name)) continue;
-        if (ownkey(name))
-            key(w, "@" + std::string(name));
+    void node(const ParentElement* e, bool root) {
+        open('{');
+        key("type");
+        if (root)
+            str("USJ");
+        else if (e->tag == "row" || e->tag == "cell")
+            str("table:" + e->tag);
         else
-            key(w, name);
-        str(w, v);
-        version |= root && name == "version";
+            str(e->tag);
+        if (const std::string* m = e->get("style"); m && !m->empty()) {
+            key("marker");
+            str(*m);
+        }
+        bool version = false;
+        for (auto& [k, v] : e->attrib) {
+            std::string_view name = k.view();
+            if (notcarried(name)) continue;
+            key(ownkey(name) ? "@" + std::string(name) : std::string(name));
+            str(v);
+            version |= root && name == "version";
+        }
+        if (root && !version) {
+            key("version");
+            str("3.1");
+        }
+        bool any = !e->text.empty();
+        if (!any)
+            for (const ParentElement* c : e->children)
+                if (!isEndMilestone(c) || keeptail(c->tail)) {
+                    any = true;
+                    break;
+                }
+        if (any || root || !dropsemptycontent(e)) {
+            key("content");
+            open('[');
+            if (!e->text.empty()) item(e->text);
+            for (const ParentElement* c : e->children) {
+                if (!isEndMilestone(c)) {
+                    sep();
+                    node(c, false);
+                }
+                if (keeptail(c->tail)) item(c->tail);
+            }
+            close(']');
+        }
+        close('}');
     }
-    if (root && !version) {
-        key(w, "version");
-        str(w, "3.1");
+
+private:
+    std::string& out_;
+    int indent_;
+    bool ascii_;
+    int depth_ = 0;
+    bool first_ = true;  // nothing written yet at this level
+
+    void newline() {
+        if (indent_ <= 0) return;
+        out_ += '\n';
+        out_.append(static_cast<size_t>(depth_ * indent_), ' ');
     }
-    bool any = !e->text.empty();
-    if (!any)
-        for (const ParentElement* c : e->children)
-            if (!isEndMilestone(c) || keeptail(c->tail)) {
-                any = true;
+    void sep() {
+        if (!first_) out_ += ',';
+        first_ = false;
+        newline();
+    }
+    void open(char c) {
+        out_ += c;
+        ++depth_;
+        first_ = true;
+    }
+    void close(char c) {
+        --depth_;
+        if (!first_) newline();
+        out_ += c;
+        first_ = false;
+    }
+    void str(std::string_view s) {
+        // Plain text needs no escaping and is copied as it is.
+        bool plain = true;
+        for (char ch : s) {
+            auto u = static_cast<unsigned char>(ch);
+            if (u < 0x20 || ch == '"' || ch == '\\' || (ascii_ && u >= 0x80)) {
+                plain = false;
                 break;
             }
-    if (!any && !root && dropsemptycontent(e)) {
-        w.EndObject();
-        return;
+        }
+        if (plain) {
+            out_ += '"';
+            out_.append(s);
+            out_ += '"';
+            return;
+        }
+        out_ += nlohmann::json(std::string(s)).dump(-1, ' ', ascii_, nlohmann::json::error_handler_t::replace);
     }
-    key(w, "content");
-    w.StartArray();
-    if (!e->text.empty()) str(w, e->text);
-    for (const ParentElement* c : e->children) {
-        if (!isEndMilestone(c)) node(w, c, false);
-        if (keeptail(c->tail)) str(w, c->tail);
+    void key(std::string_view k) {
+        sep();
+        str(k);
+        out_ += indent_ > 0 ? ": " : ":";
     }
-    w.EndArray();
-    w.EndObject();
-}
-
-template <class W>
-void writeall(W& w, rapidjson::StringBuffer& buf, std::string& out, const ParentElement* root) {
-    node(w, root, true);
-    out.append(buf.GetString(), buf.GetSize());
-}
+    void item(std::string_view s) {
+        sep();
+        str(s);
+    }
+};
 
 // Sets one key of a USJ node on the element made for it.
 void setkey(ParentElement* el, bool root, std::string_view k, std::string value) {
@@ -139,8 +177,8 @@ void addtext(ParentElement* el, std::string_view s) {
         el->children.back()->tail.append(s);
 }
 
-// Builds the tree from the JSON reader's events.
-struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+// Builds the tree from the JSON parser's events.
+struct Builder : nlohmann::json::json_sax_t {
     struct Frame {
         ParentElement* el;
         std::string key;
@@ -150,31 +188,31 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     std::vector<Frame> stack;
     std::string fail;
 
+    bool failwith(std::string m) {
+        if (fail.empty()) fail = std::move(m);
+        return false;
+    }
     bool scalar(std::string value) {
         if (stack.empty()) return failwith("USJ is not an object");
         Frame& f = stack.back();
-        if (f.incontent) {
-            addtext(f.el, value);
-            return true;
-        }
+        if (f.incontent) return failwith("unexpected value in USJ content");
         setkey(f.el, stack.size() == 1, f.key, std::move(value));
         return true;
     }
-    bool failwith(std::string m) {
-        fail = std::move(m);
-        return false;
+    bool null() override { return stack.empty() || stack.back().incontent ? failwith("unexpected null") : true; }
+    bool boolean(bool b) override { return scalar(b ? "true" : "false"); }
+    bool number_integer(number_integer_t i) override { return scalar(std::to_string(i)); }
+    bool number_unsigned(number_unsigned_t i) override { return scalar(std::to_string(i)); }
+    bool number_float(number_float_t, const string_t& s) override { return scalar(s); }
+    bool binary(binary_t&) override { return failwith("unexpected binary value"); }
+    bool string(string_t& s) override {
+        if (!stack.empty() && stack.back().incontent) {
+            addtext(stack.back().el, s);
+            return true;
+        }
+        return scalar(std::move(s));
     }
-
-    bool Default() { return failwith("unexpected value in USJ content"); }
-    bool Null() { return stack.empty() || stack.back().incontent ? Default() : true; }
-    bool Bool(bool b) { return stack.empty() || stack.back().incontent ? Default() : scalar(b ? "true" : "false"); }
-    bool Int(int i) { return stack.empty() || stack.back().incontent ? Default() : scalar(std::to_string(i)); }
-    bool Uint(unsigned i) { return stack.empty() || stack.back().incontent ? Default() : scalar(std::to_string(i)); }
-    bool Int64(int64_t i) { return stack.empty() || stack.back().incontent ? Default() : scalar(std::to_string(i)); }
-    bool Uint64(uint64_t i) { return stack.empty() || stack.back().incontent ? Default() : scalar(std::to_string(i)); }
-    bool Double(double d) { return stack.empty() || stack.back().incontent ? Default() : scalar(fmt::format("{}", d)); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string(s, n)); }
-    bool StartObject() {
+    bool start_object(std::size_t) override {
         if (stack.empty()) {
             if (doc) return failwith("more than one USJ root");
             doc = Document::create("usx");
@@ -188,25 +226,28 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
         stack.push_back({c, {}});
         return true;
     }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        stack.back().key.assign(s, n);
+    bool key(string_t& k) override {
+        stack.back().key = std::move(k);
         return true;
     }
-    bool EndObject(rapidjson::SizeType) {
+    bool end_object() override {
         if (stack.back().el->tag.empty()) return failwith("USJ node without a type");
         stack.pop_back();
         return true;
     }
-    bool StartArray() {
+    bool start_array(std::size_t) override {
         if (stack.empty()) return failwith("USJ is not an object");
         Frame& f = stack.back();
         if (f.incontent || f.key != "content") return failwith("a list where a value was expected");
         f.incontent = true;
         return true;
     }
-    bool EndArray(rapidjson::SizeType) {
+    bool end_array() override {
         stack.back().incontent = false;
         return true;
+    }
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
+        return failwith(fmt::format("{} (at byte {})", e.what(), pos));
     }
 };
 
@@ -236,25 +277,7 @@ void fromjson(ParentElement* el, bool root, const nlohmann::ordered_json& j) {
 }  // namespace
 
 void writeusj(std::string& out, const ParentElement* root, const USJWriteOptions& opts) {
-    using namespace rapidjson;
-    StringBuffer buf;
-    if (opts.indent > 0) {
-        if (opts.ascii) {
-            PrettyWriter<StringBuffer, UTF8<>, ASCII<>> w(buf);
-            w.SetIndent(' ', static_cast<unsigned>(opts.indent));
-            writeall(w, buf, out, root);
-        } else {
-            PrettyWriter<StringBuffer> w(buf);
-            w.SetIndent(' ', static_cast<unsigned>(opts.indent));
-            writeall(w, buf, out, root);
-        }
-    } else if (opts.ascii) {
-        Writer<StringBuffer, UTF8<>, ASCII<>> w(buf);
-        writeall(w, buf, out, root);
-    } else {
-        Writer<StringBuffer> w(buf);
-        writeall(w, buf, out, root);
-    }
+    JsonOut(out, opts).node(root, true);
 }
 
 std::string writeusj(const ParentElement* root, const USJWriteOptions& opts) {
@@ -274,13 +297,15 @@ Document usjtousx(const nlohmann::ordered_json& usj) {
 Document parseusj(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     Builder b;
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream ms(text.data(), text.size());
-    rapidjson::ParseResult ok = reader.Parse(ms, b);
-    if (!ok) {
-        std::string why = b.fail.empty() ? rapidjson::GetParseError_En(ok.Code()) : b.fail;
-        throw folvane::SyntaxError(fmt::format("{} at offset {}", why, ok.Offset()));
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    } catch (const folvane::SyntaxError&) {
+        throw;
+    } catch (const std::exception& e) {
+        b.failwith(e.what());
     }
+    if (!ok || !b.fail.empty()) throw folvane::SyntaxError(b.fail.empty() ? std::string("not USJ") : b.fail);
     if (!b.doc) throw folvane::SyntaxError("USJ is not an object");
     return std::move(b.doc);
 }
