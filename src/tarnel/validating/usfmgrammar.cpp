@@ -5,21 +5,11 @@
 #include <cstdlib>
 
 #include "errors.h"
+#include "tarnel/validating/matchspec.h"
 
 namespace tarnel::validating {
 
 namespace {
-
-bool truthy(std::string_view v) { return v == "true" || v == "1"; }
-
-bool allupper(std::string_view s) {
-    bool letter = false;
-    for (char c : s) {
-        if (std::islower(static_cast<unsigned char>(c))) return false;
-        letter |= std::isupper(static_cast<unsigned char>(c)) != 0;
-    }
-    return letter;
-}
 
 std::vector<pugi::xml_node> elementchildren(pugi::xml_node el) {
     std::vector<pugi::xml_node> v;
@@ -37,22 +27,9 @@ UsfmGrammarParser::UsfmGrammarParser(const pugi::xml_document& d, UsfmParserBack
 
 void UsfmGrammarParser::parse() {
     pugi::xml_node root = doc.document_element();
+    aliases = readaliases(root, names_);
     for (auto c : root.children()) {
-        if (names_.is(c, kUsfmNs, "alias")) {
-            std::string name = c.attribute("name").value();
-            // The name may carry the annotation namespace's prefix, as bound here or as "usfm:".
-            size_t colon = name.find(':');
-            if (colon != std::string::npos &&
-                (name.compare(0, colon, "usfm") == 0 || XmlNames::resolve(c, name.substr(0, colon)) == kUsfmNs))
-                name = name.substr(colon + 1);
-            pugi::xml_node tmpl;
-            for (auto t : c.children())
-                if (t.type() == pugi::node_element) {
-                    tmpl = t;
-                    break;
-                }
-            if (tmpl) aliases[name] = Alias{tmpl, c.attribute("def").value()};
-        } else if (names_.is(c, kUsfmNs, "terminal")) {
+        if (names_.is(c, kUsfmNs, "terminal")) {
             std::string name = c.attribute("name").value();
             std::string value = c.attribute("value").value();
             vars[name] = value;

@@ -26,17 +26,12 @@ namespace tarnel::validating {
 
 class UsfmGrammarParser {
 public:
-    struct Alias {
-        pugi::xml_node tmpl;  // the template element
-        std::string def;      // the attribute that a usage's text sets, or empty
-    };
-
     UsfmGrammarParser(const pugi::xml_document& doc, UsfmParserBackend& back, bool flattenre = true,
                       std::string hrefprefix = {});
 
     const pugi::xml_document& doc;
     UsfmParserBackend& back;
-    std::map<std::string, Alias> aliases;
+    std::map<std::string, AliasDef> aliases;
     std::map<std::string, std::string> vars;
     std::set<std::string> flattens;
     std::vector<std::string> groups;

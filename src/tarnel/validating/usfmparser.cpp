@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarnel/lexer.h"
+#include "tarnel/validating/matchspec.h"
 
 namespace tarnel::validating {
 
@@ -490,11 +491,6 @@ Group* UsfmParserBackend::attrib_end(Group* g, Group* context) { return closeto(
 Group* UsfmParserBackend::elem_end(Group* g, Group* context) { return closeto(context, g); }
 
 namespace {
-
-bool quoted(std::string_view s) {
-    return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
-}
-bool slashed(std::string_view s) { return s.size() >= 2 && s.front() == '/' && s.back() == '/'; }
 
 std::string lower(std::string_view s) {
     std::string r(s);

@@ -7,12 +7,11 @@
 #include <pcre2.h>
 
 #include "errors.h"
+#include "tarnel/validating/matchspec.h"
 
 namespace tarnel::validating {
 
 namespace {
-
-bool truthy(std::string_view v) { return v == "true" || v == "1"; }
 
 bool isxmlns(std::string_view name) { return name == "xmlns" || name.rfind("xmlns:", 0) == 0; }
 
@@ -36,7 +35,7 @@ bool fullmatch(const std::string& re, const std::string& text) {
 // regular expression or a terminal name has none.
 std::optional<std::string> fixedtext(std::string_view v) {
     if (v.empty()) return std::string();
-    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) {
+    if (quoted(v)) {
         std::string s;
         std::string_view in = v.substr(1, v.size() - 2);
         for (size_t i = 0; i < in.size(); ++i) {
@@ -438,17 +437,7 @@ std::string usfmattrescape(std::string_view v) {
 
 USXConverter::USXConverter(const pugi::xml_node& grammar, USXConverterOptions opts, double timeout)
     : RelaxValidator(grammar, timeout), options(std::move(opts)) {
-    for (auto c : grammar_.children()) {
-        if (!names_.is(c, kUsfmNs, "alias")) continue;
-        std::string name = c.attribute("name").value();
-        size_t colon = name.find(':');
-        if (colon != std::string::npos) name = name.substr(colon + 1);
-        for (auto t : c.children())
-            if (t.type() == pugi::node_element) {
-                aliases[name] = {t, c.attribute("def").value()};
-                break;
-            }
-    }
+    aliases = readaliases(grammar_, names_);
 }
 
 std::string USXConverter::text() const {
@@ -463,7 +452,7 @@ Answer USXConverter::handle(const pugi::xml_node& pat, Cursor& c) {
     if (ns != kUsfmNs) return Answer::fail("Unexpected tag " + std::string(pat.name()));
     std::string_view l = XmlNames::local(pat);
     if (auto it = aliases.find(std::string(l)); it != aliases.end())
-        return handle(copies_.get(pat, it->second.first, it->second.second), c);
+        return handle(copies_.get(pat, it->second.tmpl, it->second.def), c);
     if (l == "match") return usfm_match(pat, c);
     if (l == "matchpair") return usfm_matchpair(pat, c);
     if (l == "text") return usfm_text(c);
@@ -481,15 +470,6 @@ std::string_view outfield(const pugi::xml_node& pat, const std::string& f) {
 
 void writefixed(Cursor& c, std::string_view v) {
     if (auto t = fixedtext(v); t && !t->empty()) c.results.push_back(*t);
-}
-
-bool allupper(std::string_view s) {
-    bool letter = false;
-    for (char ch : s) {
-        if (ch >= 'a' && ch <= 'z') return false;
-        letter |= ch >= 'A' && ch <= 'Z';
-    }
-    return letter;
 }
 
 }  // namespace

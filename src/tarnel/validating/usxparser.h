@@ -111,7 +111,7 @@ public:
     explicit USXConverter(const pugi::xml_node& grammar, USXConverterOptions options = {}, double timeout = 10000000.0);
 
     USXConverterOptions options;
-    std::map<std::string, std::pair<pugi::xml_node, std::string>> aliases;  // name -> template, def
+    std::map<std::string, AliasDef> aliases;
     std::vector<std::pair<std::string, std::string>> matchids;
 
     // The written USFM after a successful parse.

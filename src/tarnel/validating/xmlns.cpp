@@ -70,6 +70,25 @@ void XmlNames::carrynamespaces(const pugi::xml_node& orig, pugi::xml_node copy) 
     }
 }
 
+std::map<std::string, AliasDef> readaliases(const pugi::xml_node& root, XmlNames& names) {
+    std::map<std::string, AliasDef> aliases;
+    for (auto c : root.children()) {
+        if (!names.is(c, kUsfmNs, "alias")) continue;
+        std::string name = c.attribute("name").value();
+        // The name may carry the annotation namespace's prefix, as bound here or as "usfm:".
+        size_t colon = name.find(':');
+        if (colon != std::string::npos &&
+            (name.compare(0, colon, "usfm") == 0 || XmlNames::resolve(c, name.substr(0, colon)) == kUsfmNs))
+            name = name.substr(colon + 1);
+        for (auto t : c.children())
+            if (t.type() == pugi::node_element) {
+                aliases[name] = AliasDef{t, c.attribute("def").value()};
+                break;
+            }
+    }
+    return aliases;
+}
+
 pugi::xml_node AliasCopies::get(const pugi::xml_node& usage, const pugi::xml_node& tmpl, const std::string& def,
                                 const ValueFn& value) {
     auto [it, added] = made_.try_emplace(usage.internal_object());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,15 @@ public:
 private:
     std::unordered_map<const void*, std::string> cache_;
 };
+
+// A usfm:alias of a grammar: its template, and the attribute that a usage's text sets.
+struct AliasDef {
+    pugi::xml_node tmpl;
+    std::string def;
+};
+
+// The usfm:alias children of the grammar's root, by name without the annotation prefix.
+std::map<std::string, AliasDef> readaliases(const pugi::xml_node& root, XmlNames& names);
 
 // Copies of usfm:alias templates standing in for their usages: the template with the
 // usage's attributes over its own (each passed through `value`) and the usage's text, when
