@@ -34,12 +34,15 @@ res = json.load(open(sys.argv[1]))["results"]
 sizes = {"usfm->usx": int(sys.argv[2]), "usfm->usj": int(sys.argv[2]), "usx->usfm": int(sys.argv[3])}
 for r in res:
     n = r["command"]
-    print(f"tarnel {n}: {r['mean']:.3f} s (user {r['user']:.3f} s), {sizes[n] / 1e6 / r['mean']:.1f} MB/s of input")
+    cpu = r["user"] + r["system"]
+    # On a shared machine the processor time tells the program's own speed.
+    print(f"tarnel {n}: {r['mean']:.3f} s wall, {cpu:.3f} s processor; "
+          f"{sizes[n] / 1e6 / r['mean']:.1f} MB/s wall, {sizes[n] / 1e6 / cpu:.1f} MB/s processor")
 PY
 
 if [ -d "$hbo" ]; then
   hbosize=$(cat "$hbo"/*.usfm | wc -c)
-  /usr/bin/time -f "%e %M" -o "$out/mem" "$tarnel" -q "$hbo"/*.usfm -o "$out/hbo" -F usj
-  read -r secs kb <"$out/mem"
-  echo "tarnel hbo-uhb usfm->usj: $hbosize bytes in $secs s, peak memory $((kb / 1024)) MiB"
+  /usr/bin/time -f "%e %U %S %M" -o "$out/mem" "$tarnel" -q "$hbo"/*.usfm -o "$out/hbo" -F usj
+  read -r secs user sys kb <"$out/mem"
+  echo "tarnel hbo-uhb usfm->usj: $hbosize bytes in $secs s wall ($user s user, $sys s system), peak memory $((kb / 1024)) MiB"
 fi

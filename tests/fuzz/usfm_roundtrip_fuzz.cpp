@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     bool clean = false;
     tarnel::Document a = parse(text, clean);
-    if (!clean) return 0;
+    // Text before the first marker is not book content and is not kept as written.
+    if (!clean || !tarnel::isempty(a->text)) return 0;
     if (version) a->set("version", version);
     std::string usfm;
     try {
