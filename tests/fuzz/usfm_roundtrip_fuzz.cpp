@@ -15,11 +15,14 @@
 
 namespace {
 
-tarnel::Document parse(const std::string& text, bool& clean) {
+// The canonical form depends on the version, so both sides are canonicalised in the one
+// the output is written in.
+tarnel::Document parse(const std::string& text, bool& clean, const char* version) {
     tarnel::USFMParser p(text);
     tarnel::Document d = p.parse();
     clean = p.errors.empty() && !p.hadbadutf8;
     tarnel::cleanup(d.root);
+    if (version) d->set("version", version);
     tarnel::canonicalise(d.root);
     // Blanks after a verse number are not text.
     for (tarnel::ParentElement* e : d->iter())
@@ -41,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* version = versions[data[0] % 4];
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     bool clean = false;
-    tarnel::Document a = parse(text, clean);
+    tarnel::Document a = parse(text, clean, version);
     // Text before the first marker is not book content and is not kept as written.
     if (!clean || !tarnel::isempty(a->text)) return 0;
-    if (version) a->set("version", version);
     std::string usfm;
     try {
         tarnel::usx2usfm(usfm, a.root);
@@ -52,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;  // a vid that is no reference
     }
     bool again = false;
-    tarnel::Document b = parse(usfm, again);
-    if (version) b->set("version", version);
+    tarnel::Document b = parse(usfm, again, version);
     std::string report;
     auto sink = [&](const std::string& s) { report += s + "\n"; };
     check(tarnel::etCmp(a.root, b.root, true, sink), "USFM round trip", report + "----\n" + text + "\n----\n" + usfm);
