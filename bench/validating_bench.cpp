@@ -1,0 +1,120 @@
+// The grammar-driven validating USFM reader: throughput over the World English Bible
+// with the test grammar (tests/tarnel/validating/webgrammar.rng: paragraphs, verses,
+// character runs and notes), in MB of USFM per second, with and without building the
+// USX tree; and the cost of one failed alternative in a choice, when the next byte rules
+// the alternative out and when it fails after matching part of the text.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tarnel/validating/usfmgrammar.h"
+
+namespace fs = std::filesystem;
+using namespace tarnel::validating;
+
+namespace {
+
+std::vector<std::string> loadWeb() {
+    std::vector<std::string> texts;
+    fs::path dir = fs::path(FOLVANE_SHARED_DIR) / "corpus/usfm/eng-web-2013";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return texts;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".usfm") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        texts.push_back(ss.str());
+    }
+    return texts;
+}
+
+const std::vector<std::string>& web() {
+    static auto t = loadWeb();
+    return t;
+}
+
+const CompiledGrammar& grammar() {
+    static pugi::xml_document doc;
+    static CompiledGrammar g = [] {
+        fs::path p = fs::path(__FILE__).parent_path() / "../tests/tarnel/validating/webgrammar.rng";
+        if (!doc.load_file(p.c_str())) return CompiledGrammar{};
+        return compilegrammar(doc);
+    }();
+    return g;
+}
+
+void webrun(benchmark::State& state, bool totree) {
+    auto& texts = web();
+    const CompiledGrammar& g = grammar();
+    if (texts.empty() || !g.root) {
+        state.SkipWithError("../shared/corpus/usfm/eng-web-2013 or the test grammar is absent");
+        return;
+    }
+    int64_t bytes = 0;
+    for (auto& t : texts) bytes += static_cast<int64_t>(t.size());
+    for (auto _ : state) {
+        for (auto& t : texts) {
+            Value v = parseusfm(t, *g.root);
+            if (totree) {
+                tarnel::Document d = v.element()->asEt();
+                benchmark::DoNotOptimize(d.root);
+            }
+            benchmark::DoNotOptimize(v);
+        }
+    }
+    state.SetBytesProcessed(bytes * state.iterations());
+}
+
+void BM_Validating_WEB_Parse(benchmark::State& state) { webrun(state, false); }
+BENCHMARK(BM_Validating_WEB_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_Validating_WEB_ParseToUsx(benchmark::State& state) { webrun(state, true); }
+BENCHMARK(BM_Validating_WEB_ParseToUsx)->Unit(benchmark::kMillisecond);
+
+// A repetition of a choice of 20 alternatives over a run of "z": the first 19 fail, the
+// last matches one "z". Reports the time of one failed alternative (inverted rate).
+void failedalternatives(benchmark::State& state, bool partial) {
+    ParserPool pool;
+    auto* choice = pool.make<Group>(std::vector<Parser*>{}, "c", "|");
+    constexpr int kFailing = 19;
+    for (int i = 0; i < kFailing; ++i) {
+        auto* alt = pool.make<Group>(std::vector<Parser*>{}, "a", "&");
+        if (partial) {
+            // Matches the "z", then fails on a digit inside a nested group.
+            alt->append(pool.make<String>("z", false));
+            alt->append(pool.make<Group>(std::vector<Parser*>{pool.make<String>(std::to_string(i % 10))}, "d", "&"));
+        } else {
+            alt->append(pool.make<String>("q" + std::to_string(i)));
+        }
+        choice->append(alt);
+    }
+    choice->append(pool.make<Group>(std::vector<Parser*>{pool.make<String>("z")}, "ok", "&"));
+    auto* star = pool.make<Group>(std::vector<Parser*>{choice}, "s", "*");
+    const std::string text(100000, 'z');
+    for (auto _ : state) {
+        Value v = parseusfm(text, *star);
+        benchmark::DoNotOptimize(v);
+    }
+    state.counters["per_failed_alternative"] = benchmark::Counter(
+        static_cast<double>(text.size()) * kFailing * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Validating_FailedAlternative_NextByte(benchmark::State& state) { failedalternatives(state, false); }
+BENCHMARK(BM_Validating_FailedAlternative_NextByte)->Unit(benchmark::kMillisecond);
+
+void BM_Validating_FailedAlternative_Partial(benchmark::State& state) { failedalternatives(state, true); }
+BENCHMARK(BM_Validating_FailedAlternative_Partial)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
