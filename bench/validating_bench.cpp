@@ -93,7 +93,9 @@ void failedalternatives(benchmark::State& state, bool partial) {
             alt->append(pool.make<String>("z", false));
             alt->append(pool.make<Group>(std::vector<Parser*>{pool.make<String>(std::to_string(i % 10))}, "d", "&"));
         } else {
-            alt->append(pool.make<String>("q" + std::to_string(i)));
+            std::string re = "q";
+            re += std::to_string(i);
+            alt->append(pool.make<String>(re));
         }
         choice->append(alt);
     }
