@@ -12,7 +12,7 @@ web="$corpus/eng-web-2013"
 hbo="$corpus/hbo-uhb"
 if [ ! -d "$web" ]; then echo "tarnel-convert: $web is absent; skipping"; exit 0; fi
 tarnel="$build/tarnel"
-[ -f "$tarnel" ] || tarnel="$build/tarnel-convert"
+[ -f "$tarnel" ] || tarnel="$build/tarnel-convert"  # older build trees
 if [ ! -x "$tarnel" ]; then echo "tarnel-convert: $tarnel is not built; skipping"; exit 0; fi
 command -v hyperfine >/dev/null || { echo "tarnel-convert: hyperfine is missing"; exit 0; }
 

@@ -1,5 +1,4 @@
-// tarnel-convert (to be installed as tarnel once the toolkit library target is renamed):
-// converts Scripture books between USFM, USX and USJ.
+// tarnel: converts Scripture books between USFM, USX and USJ.
 //   tarnel GEN.usfm -F usx            writes GEN.xml
 //   tarnel *.usfm -o outdir -F usj    writes outdir/NAME.json for each book
 #include "tarnel/usx.h"
