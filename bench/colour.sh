@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Converts the 300-page book to CMYK and to grey with fixcol (the colour engine's developer
-# tool), side by side with Ghostscript's pdfwrite doing the same job and with qpdf
-# recompressing every stream (the floor: reading and writing the file), in one hyperfine
-# run; then the peak memory of each from /usr/bin/time -v.
+# tool) and with plisset-cli --format (the whole chain, when it is built), side by side with
+# Ghostscript's pdfwrite doing the same job and with qpdf recompressing every stream (the
+# floor: reading and writing the file), in one hyperfine run; then pdfpreflight of the
+# 1200-page book against the same floor on that file; then the peak memory of each from
+# /usr/bin/time -v.
 #
 #   bench/colour.sh [build dir]        SKIP_GS=1 leaves Ghostscript out
 #
@@ -33,11 +35,24 @@ floor="qpdf --recompress-flate --compress-streams=y $book $out/qpdf.pdf"
 gscmyk="gs -q -o $out/gs-cmyk.pdf -sDEVICE=pdfwrite -sColorConversionStrategy=CMYK -dProcessColorModel=/DeviceCMYK $book"
 gsgray="gs -q -o $out/gs-gray.pdf -sDEVICE=pdfwrite -sColorConversionStrategy=Gray -dProcessColorModel=/DeviceGray $book"
 
+chain=()
+if [ -x "$build/plisset-cli" ]; then
+  clicmyk="$build/plisset-cli --format CMYK $book $out/cli-cmyk.pdf"
+  cligray="$build/plisset-cli --format Gray $book $out/cli-gray.pdf"
+  chain=(-n cli-cmyk "$clicmyk" -n cli-gray "$cligray")
+fi
+
 if [ "$usegs" = 1 ]; then
-  hyperfine --runs 1 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" -n qpdf-floor "$floor" \
+  hyperfine --runs 1 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" "${chain[@]}" -n qpdf-floor "$floor" \
     -n gs-cmyk "$gscmyk" -n gs-gray "$gsgray"
 else
-  hyperfine --warmup 1 --runs 5 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" -n qpdf-floor "$floor"
+  hyperfine --warmup 1 --runs 5 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" "${chain[@]}" -n qpdf-floor "$floor"
+fi
+
+big=$shared/fixtures/pdf/book-1200.pdf
+if [ -f "$big" ] && [ -x "$build/pdfpreflight" ]; then
+  hyperfine --warmup 1 --runs 3 -i -n preflight-1200 "$build/pdfpreflight --expect cmyk $big" \
+    -n qpdf-floor-1200 "qpdf --recompress-flate --compress-streams=y $big $out/qpdf-1200.pdf"
 fi
 
 peak() {  # name, command: prints the peak resident set size
@@ -48,3 +63,7 @@ peak() {  # name, command: prints the peak resident set size
 peak fixcol-cmyk "$fixcmyk"
 peak fixcol-gray "$fixgray"
 peak qpdf-floor "$floor"
+if [ -x "$build/plisset-cli" ]; then
+  peak cli-cmyk "$clicmyk"
+  peak cli-gray "$cligray"
+fi

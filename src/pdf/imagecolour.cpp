@@ -346,7 +346,7 @@ HueStats duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<floa
         for (size_t j = 0; j < B; ++j) {
             const Hsv h = colourpx::hsv(r[j], g[j], b[j]);
             const bool match = std::fabs(h.h - sh) <= range;
-            bk[j] = colourpx::clamp01(match ? sv - h.v : 1.0f - h.v);
+            bk[j] = colourpx::clamp01(match ? sv - h.v : 1.0f - (0.30f * r[j] + 0.59f * g[j] + 0.11f * b[j]));
             tn[j] = colourpx::clamp01(match ? h.s * scale : 0.0f);
             HueBlocks::add(ms, mv, an, j, h, match, live);
         }
@@ -356,10 +356,10 @@ HueStats duotonesplit(const Image& img, Hsv spot, float hrange, std::vector<floa
     return acc.fold();
 }
 
-void valueplane(const Image& img, std::vector<float>& value) {
+void lumaplane(const Image& img, std::vector<float>& value) {
     freshbuffer(value, img.pixels());
     float* d = value.data();
-    forrgb(img, [&](size_t i, float r, float g, float b) { d[i] = std::max(r, std::max(g, b)); });
+    forrgb(img, [&](size_t i, float r, float g, float b) { d[i] = 0.30f * r + 0.59f * g + 0.11f * b; });
 }
 
 }  // namespace folvane::pdf

@@ -116,12 +116,13 @@ HueStats huestats(const Image& img, float hue, float hrange);
 
 // The duotone split of an RGB, L, 1 or CMYK image for the spot colour `spot` (h, s, v).
 // Pixels whose hue is within hrange of the spot hue get black = spot v − v and tint =
-// s / spot s; the others get no tint and black = 1 − v, the same reading of black as an
-// amount of ink. Both are clipped to 0..1. Arrays are resized to the pixel count.
+// s / spot s; the others get no tint and black = 1 − luma, the same reading of black as
+// an amount of ink that keeps the pixel's lightness. Both are clipped to 0..1. Arrays are resized to the pixel count.
 // Returns huestats(img, spot.h, hrange), gathered in the same pass.
 HueStats duotonesplit(const Image& img, colourpx::Hsv spot, float hrange, std::vector<float>& black,
                       std::vector<float>& tint);
-// The value v of every pixel (the greyscale result of a duotone pass).
-void valueplane(const Image& img, std::vector<float>& value);
+// The luma 0.30 R + 0.59 G + 0.11 B of every pixel (the greyscale result of a duotone
+// pass): a grey that keeps the lightness of the colour, as grey colour operations do.
+void lumaplane(const Image& img, std::vector<float>& value);
 
 }  // namespace folvane::pdf

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <lcms2.h>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 
@@ -216,6 +217,40 @@ std::optional<Mode> img_modes(const std::string& family) {
 
 Image DCTDecode(std::string_view data) { return decodeimage(data); }
 
+namespace {
+// Collects decoded bytes and gives up once they pass the limit.
+class LimitedBuffer : public Pipeline {
+public:
+    explicit LimitedBuffer(size_t limit) : Pipeline("limited buffer", nullptr), limit_(limit) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (data_.size() + len > limit_)
+            throw ValueError(fmt::format("it decodes to more than {} MB", limit_ >> 20));
+        data_.append(reinterpret_cast<const char*>(data), len);
+    }
+    void finish() override {}
+    std::string take() { return std::move(data_); }
+
+private:
+    size_t limit_;
+    std::string data_;
+};
+}  // namespace
+
+DecodeResult decodelimited(QPDFObjectHandle stream, size_t limit) {
+    LimitedBuffer buf(limit);
+    DecodeResult r;
+    try {
+        r.ok = stream.pipeStreamData(&buf, &r.attempted, 0, qpdf_dl_specialized, true, false);
+    } catch (const ValueError&) {
+        throw;
+    } catch (const std::exception& e) {
+        r.ok = false;
+        r.error = e.what();
+    }
+    r.data = buf.take();
+    return r;
+}
+
 // ---------------------------------------------------------------------------------------
 // Decoding
 
@@ -293,20 +328,13 @@ PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
             std::fflush(stdout);
             return;
         } else {
-            Pl_Buffer buf("image samples");
-            bool attempted = false;
-            bool ok = false;
-            try {
-                ok = xobj.pipeStreamData(&buf, &attempted, 0, qpdf_dl_specialized, true, false);
-            } catch (const std::exception& e) {
-                throw ValueError(fmt::format("its {} data is damaged: {}", filt, e.what()));
-            }
-            if (!filters.empty() && !attempted) {
+            DecodeResult dr = decodelimited(xobj, max_decoded_bytes);
+            if (!filters.empty() && !dr.attempted) {
                 log()->debug("{}: filter {} is not decoded; no pixels", label_, filt);
                 return;
             }
-            if (!ok) throw ValueError(fmt::format("its {} data is damaged", filt));
-            std::string data = bytes(buf.getBufferSharedPointer());
+            if (!dr.ok) throw ValueError(fmt::format("its {} data is damaged{}", filt, dr.error.empty() ? "" : ": " + dr.error));
+            std::string data = std::move(dr.data);
             if (!filters.empty()) xobj.replaceStreamData(data, Obj::newNull(), Obj::newNull());
             decodesamples(data, dict);
         }
@@ -472,6 +500,56 @@ QPDFObjectHandle PDFImage::asXobj() const {
 // ---------------------------------------------------------------------------------------
 // Colour operations
 
+bool PDFImage::tosrgb() {
+    if (!img) return false;
+    if (cs == "/ICCBased") {
+        if (img->mode == Mode::RGB && icc.valid() && icc.components() == 3) {
+            cmsHPROFILE out = cmsCreate_sRGBProfile();
+            cmsHTRANSFORM t = cmsCreateTransform(icc.handle(), TYPE_RGB_8, out, TYPE_RGB_8,
+                                                 INTENT_RELATIVE_COLORIMETRIC, 0);
+            cmsCloseProfile(out);
+            if (t) {
+                cmsDoTransform(t, img->data.data(), img->data.data(), cmsUInt32Number(img->pixels()));
+                cmsDeleteTransform(t);
+            }
+        }
+        const Mode m = img->mode;
+        if (m != Mode::RGB && m != Mode::CMYK && m != Mode::L && m != Mode::One) return false;
+        setcolorspace(Obj::newName(m == Mode::RGB ? "/DeviceRGB" : m == Mode::CMYK ? "/DeviceCMYK" : "/DeviceGray"));
+        return true;
+    }
+    if (img->mode == Mode::LAB) {
+        Obj params = colorspace.isArray() && colorspace.getArrayNItems() > 1 ? colorspace.getArrayItem(1) : Obj::newNull();
+        auto wp = numbers(params.isDictionary() ? params.getKey("/WhitePoint") : Obj::newNull());
+        auto r = numbers(params.isDictionary() ? params.getKey("/Range") : Obj::newNull());
+        if (r.size() != 4) r = {-100, 100, -100, 100};
+        if (wp.size() != 3) wp = {0.9642, 1.0, 0.8249};
+        const double sum = wp[0] + wp[1] + wp[2];
+        cmsCIExyY white{wp[0] / sum, wp[1] / sum, 1.0};
+        cmsHPROFILE lab = cmsCreateLab4Profile(&white), out = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(lab, TYPE_Lab_DBL, out, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+        cmsCloseProfile(lab);
+        cmsCloseProfile(out);
+        if (!t) return false;
+        Image rgb(Mode::RGB, width, height);
+        std::vector<double> row(3 * size_t(width));
+        for (size_t y = 0; y < size_t(height); ++y) {
+            const uint8_t* p = img->data.data() + y * size_t(width) * 3;
+            for (size_t i = 0; i < size_t(width); ++i) {
+                row[3 * i] = p[3 * i] / 255.0 * 100.0;
+                row[3 * i + 1] = r[0] + p[3 * i + 1] / 255.0 * (r[1] - r[0]);
+                row[3 * i + 2] = r[2] + p[3 * i + 2] / 255.0 * (r[3] - r[2]);
+            }
+            cmsDoTransform(t, row.data(), rgb.data.data() + y * size_t(width) * 3, cmsUInt32Number(width));
+        }
+        cmsDeleteTransform(t);
+        img = std::move(rgb);
+        setcolorspace(Obj::newName("/DeviceRGB"));
+        return true;
+    }
+    return false;
+}
+
 bool PDFImage::rgb_black() {
     if (!img || img->mode != Mode::RGB || !spotb.empty()) return false;
     if (!isneutralrgb(*img)) return false;
@@ -522,7 +600,7 @@ bool PDFImage::duotone(bool hashue, std::array<double, 3> hsv, double hrange, QP
             return true;
         }
     }
-    valueplane(*img, spotb);
+    lumaplane(*img, spotb);
     spotc.clear();
     setcolorspace(blackcspace);
     return false;

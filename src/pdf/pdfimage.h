@@ -35,6 +35,20 @@ namespace folvane::pdf {
 // Colour space family to pixel mode.
 std::optional<Mode> img_modes(const std::string& family);
 
+// The most bytes one stream may decode to (512 MB): a stream that inflates further is
+// refused rather than held in memory.
+inline constexpr size_t max_decoded_bytes = size_t(512) << 20;
+
+struct DecodeResult {
+    std::string data;
+    bool attempted = false;  // qpdf could apply the stream's filters
+    bool ok = false;         // and they decoded cleanly
+    std::string error;       // qpdf's message when they did not
+};
+// The stream's data with its standard filters (not the lossy image ones) decoded. Passing
+// `limit` decoded bytes raises ValueError at once, while decoding.
+DecodeResult decodelimited(QPDFObjectHandle stream, size_t limit = max_decoded_bytes);
+
 // JPEG or JPEG 2000 data (bytes) to an image, in the mode the data holds.
 Image DCTDecode(std::string_view data);
 
@@ -76,6 +90,11 @@ public:
     QPDFObjectHandle asXobj() const;
 
     // ---- colour operations (images without pixels are left alone and answer false/nothing)
+
+    // ICC-based RGB pixels through their profile, and Lab pixels, become sRGB samples
+    // labelled /DeviceRGB; ICC-based grey and CMYK images are labelled /DeviceGray and
+    // /DeviceCMYK with their samples kept. Answers whether the label changed.
+    bool tosrgb();
 
     // An RGB image whose channels differ nowhere by more than 0.01 becomes a DeviceGray
     // image of its blue channel; answers whether it did.

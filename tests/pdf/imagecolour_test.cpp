@@ -53,7 +53,8 @@ TEST(ImageColour, BlockLoopsAgreeWithThePixelFormulas) {
                 want.anymatch |= match;
                 want.maxs = std::max(want.maxs, h.s);
                 want.maxv = std::max(want.maxv, h.v);
-                EXPECT_EQ(black[i], colourpx::clamp01(match ? spot.v - h.v : 1.0f - h.v)) << i;
+                const float luma = 0.30f * r + 0.59f * g + 0.11f * b;
+                EXPECT_FLOAT_EQ(black[i], colourpx::clamp01(match ? spot.v - h.v : 1.0f - luma)) << i;
                 EXPECT_FLOAT_EQ(tint[i], colourpx::clamp01(match ? h.s / spot.s : 0.0f)) << i;
             }
             for (const HueStats& got : {st, split}) {

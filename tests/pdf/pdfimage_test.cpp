@@ -558,9 +558,9 @@ TEST_F(PdfImageTest, DuotoneSplitsBlackAndSpotTint) {
     // Pale red: black = 0.9 − 0.45, tint = 0.2 / 0.8.
     EXPECT_NEAR(img.spotb[1], 0.45, 0.01);
     EXPECT_NEAR(img.spotc[1], 0.25, 0.01);
-    // Blue does not match: no tint, and its black is an ink amount like the others
-    // (1 − value), so a bright colour stays light.
-    EXPECT_NEAR(img.spotb[2], 0.0, 1e-6);
+    // Blue does not match: no tint, and its black is an ink amount like the others that
+    // keeps its lightness (1 − luma): a pure blue is a dark grey, never white.
+    EXPECT_NEAR(img.spotb[2], 0.89, 1e-5);
     EXPECT_EQ(img.spotc[2], 0.0f);
     // White has hue 0 and so matches; its black is clipped to no ink.
     EXPECT_EQ(img.spotb[3], 0.0f);
@@ -592,10 +592,11 @@ TEST_F(PdfImageTest, DuotoneWithoutTheHueIsGreyscale) {
         EXPECT_FALSE(img.duotone(c.hashue, c.hsv, 0.05, spot, grey));
         EXPECT_EQ(img.cs, "/DeviceGray");
         EXPECT_TRUE(img.spotc.empty());
-        // The black channel is each pixel's value (DeviceGray: 1 is white).
+        // The grey level keeps each pixel's lightness (its luma; DeviceGray 1 is white): a
+        // pure blue is a dark grey, not the white its value would give.
         ASSERT_EQ(img.spotb.size(), 2u);
-        EXPECT_FLOAT_EQ(img.spotb[0], 1.0f);
-        EXPECT_NEAR(img.spotb[1], 128 / 255.0, 1e-6);
+        EXPECT_NEAR(img.spotb[0], 0.11, 1e-6);
+        EXPECT_NEAR(img.spotb[1], (0.30 * 128 + 0.59 * 64 + 0.11 * 64) / 255.0, 1e-5);
         Obj out = img.asXobj();
         EXPECT_EQ(out.getDict().getKey("/Filter").getName(), "/DCTDecode");
         PDFImage back(out);

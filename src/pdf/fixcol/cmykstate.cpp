@@ -47,6 +47,8 @@ std::array<double, 3> rgboperands(const std::string& op, const std::vector<Opera
 
 PageCMYKState::PageCMYKState(double threshold_, const KwArgs& options)
     : threshold(threshold_), maxsat(kwnumber(options, "maxsat", 0.0)), gstates(Obj::newNull()) {
+    model = Model::cmyk;
+    modelmaxsat = maxsat;
     opmap["K"] = "k";
     opmap["RG"] = "rg";
     handlers["gs"] = [this](const std::string& op, std::vector<Operand>& ops, const KwArgs&) {

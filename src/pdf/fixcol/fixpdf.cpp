@@ -11,6 +11,7 @@
 #include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/highlights.h"
 #include "pdf/fixcol/rgbstate.h"
+#include "pdf/preflight.h"
 #include "utils/environment.h"
 #include "utils/logging.h"
 
@@ -177,7 +178,23 @@ void fixpdfcmyk(PdfDocument& doc, double threshold, const FixOptions& options) {
 
 void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
     auto icc = _pushICC(doc, "sRGB.icc", 3, options);
-    if (!icc) return;
+    if (!icc) {
+        // No output intent: RGB and grey stay as they are, but CMYK and Lab colours have no
+        // place on a screen and become RGB (through the default CMYK profile). No output
+        // intent is created, and a document already inside the model is left untouched.
+        if (outside(preflight(doc, doc.path()), Model::rgb).empty()) return;
+        PageRGBState state;
+        state.profiled = true;
+        state.handlers.clear();
+        state.opmap.clear();
+        KwArgs kw = kwargs(options);
+        for (Obj& page : doc.pages()) {
+            state.parsepage(page, doc, kw);
+            state.imgcache->clear();
+            packpage(page);
+        }
+        return;
+    }
     QPDF& q = doc.qpdf();
     Obj iccstream = newstream(q, *icc);
     iccstream.getDict().replaceKey("/N", Obj::newInteger(3));
@@ -212,6 +229,7 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
         spaces.replaceKey("/" + key, space);
         KwArgs pagekw = kw;
         pagekw["cskey"] = key;
+        state.namedspaces = {{"/" + key, space}};
         state.parsepage(page, doc, pagekw);
         state.imgcache->clear();
         // Forms with their own resources draw in this space too.
@@ -305,6 +323,7 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
     }
 
     PageDuoToneStateWrite writer(hashue, spot, hrange, name, reader.imgcache, devn);
+    if (hashue) writer.namedspaces = {{"/CS1", devn}};
     for (Obj& page : doc.pages()) {
         writer.usesColour = false;
         writer.parsepage(page, doc, kw);
@@ -314,14 +333,8 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         Obj spaces = subdict(ownresources(page), "/ColorSpace");
         spaces.replaceKey("/CS0", sep);
         spaces.replaceKey("/CS1", devn);
-        // Forms with their own resources that draw in the spot ink need the spaces too.
-        for (auto& f : formswithresources(page)) {
-            std::string data = decodeddata(f);
-            if (data.find("/CS1 cs") == std::string::npos && data.find("/CS1 CS") == std::string::npos) continue;
-            Obj fsp = subdict(f.getDict().getKey("/Resources"), "/ColorSpace");
-            fsp.replaceKey("/CS0", sep);
-            fsp.replaceKey("/CS1", devn);
-        }
+        // Forms, patterns and glyphs with their own resources that draw in the spot ink
+        // received /CS1 as they were rewritten.
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/cmykstate.h"
+#include "pdf/fixcol/colourspace.h"
 #include "pdf/pdfimage.h"
 #include "utils/logging.h"
 
@@ -68,6 +69,7 @@ std::array<double, 3> hsv_to_rgb(double h, double s, double v) {
 // ---------------------------------------------------------------------------------------
 
 PageRGBState::PageRGBState() {
+    model = Model::rgb;
     opmap["RG"] = "rg";
     opmap["G"] = "rg";
     opmap["g"] = "rg";
@@ -89,7 +91,7 @@ PageRGBState::PageRGBState() {
 
 std::optional<Obj> PageRGBState::processImg(PDFImage& image) {
     if (!image.haspixels() || lower(image.cs).find("cmyk") == std::string::npos) return std::nullopt;
-    image.img = convert(*image.img, Mode::RGB);
+    image.img = profiled ? cmykimagetorgb(*image.img) : convert(*image.img, Mode::RGB);
     image.colorspace = Obj::newName("/DeviceRGB");
     image.cs = "/DeviceRGB";
     return image.asXobj();
@@ -135,6 +137,8 @@ PageDuoToneStateWrite::PageDuoToneStateWrite(bool hashue_, std::array<double, 3>
       hrange(hrange_),
       name(std::move(name_)),
       spotcspace(spotcspace_) {
+    model = hashue ? Model::spot : Model::gray;
+    spotname = hashue ? name : std::string();
     opmap["RG"] = "rg";
     handlers["rg"] = [this](const std::string& op, std::vector<Operand>& ops, const KwArgs&) {
         const bool fill = op == "rg";

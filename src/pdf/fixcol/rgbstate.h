@@ -29,6 +29,8 @@ public:
     // parsepage takes the option "cskey" (a std::string such as "CS0"): the page's resource
     // key of the ICC-based colour space.
     PageRGBState();
+    // CMYK images go to RGB through the default CMYK profile rather than the plain formula.
+    bool profiled = false;
     std::optional<Obj> processImg(PDFImage& image) override;
 };
 

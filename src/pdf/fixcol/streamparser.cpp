@@ -1,8 +1,16 @@
 #include "pdf/fixcol/streamparser.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "pdf/fixcol/colour.h"
 #include "pdf/pdfimage.h"
 #include "utils/logging.h"
 
@@ -29,7 +37,99 @@ std::string pagename(Obj page, const PdfDocument& doc) {
             return fmt::format("page {}", i + 1);
     return fmt::format("page object {}", page.isIndirect() ? page.getObjGen().unparse(' ') : "(direct)");
 }
+
+const std::shared_ptr<const ColourSpace>& unknownspace() {
+    static const std::shared_ptr<const ColourSpace> u = ColourSpace::resolve(Obj::newName("/Unknown#20space"));
+    return u;
+}
+
+// DeviceGray, DeviceRGB or DeviceCMYK by component count, made once.
+const std::shared_ptr<const ColourSpace>& devicespace(size_t n) {
+    static const std::array<std::shared_ptr<const ColourSpace>, 3> d{ColourSpace::resolve(Obj::newName("/DeviceGray")),
+                                                                     ColourSpace::resolve(Obj::newName("/DeviceRGB")),
+                                                                     ColourSpace::resolve(Obj::newName("/DeviceCMYK"))};
+    return d[n == 1 ? 0 : n == 3 ? 1 : 2];
+}
+
+// Inline images take the short names of filters and device spaces.
+std::string inlinename(const std::string& n) {
+    static const std::map<std::string, std::string> t{{"/DeviceGray", "/G"},       {"/DeviceRGB", "/RGB"},
+                                                      {"/DeviceCMYK", "/CMYK"},    {"/DCTDecode", "/DCT"},
+                                                      {"/FlateDecode", "/Fl"}};
+    auto it = t.find(n);
+    return it == t.end() ? n : it->second;
+}
+
+// The operands of a colour operation as numbers; a non-number, NaN or infinity is an error.
+std::vector<double> colournumbers(const std::string& op, const std::vector<Operand>& ops, size_t from = 0) {
+    std::vector<double> out;
+    for (size_t i = from; i < ops.size(); ++i) {
+        const Operand& o = ops[i];
+        char* end = nullptr;
+        double v = o.kind == Operand::Kind::Number ? std::strtod(o.text.c_str(), &end) : 0.0;
+        if (o.kind != Operand::Kind::Number || end == o.text.c_str() || *end != '\0' || !std::isfinite(v))
+            throw ValueError(fmt::format("colour operand '{}' of {} is not a number", o.text, op));
+        out.push_back(v);
+    }
+    return out;
+}
+
+// Operand texts for clipped values: the original text where the value did not change.
+std::vector<Operand> numberoperands(const std::vector<double>& vals, const std::vector<Operand>* orig = nullptr,
+                                    const std::vector<double>* origvals = nullptr) {
+    std::vector<Operand> out;
+    for (size_t i = 0; i < vals.size(); ++i) {
+        if (orig && origvals && i < origvals->size() && (*origvals)[i] == vals[i])
+            out.push_back((*orig)[orig->size() - vals.size() + i]);
+        else
+            out.push_back({Operand::Kind::Number, simplefloat(vals[i], 4)});
+    }
+    return out;
+}
+
+bool isname(Obj o, const char* n) { return o.isName() && o.getName() == n; }
+
+// Inline-image abbreviations and their full names.
+std::string expandkey(const std::string& k) {
+    static const std::map<std::string, std::string> t{{"/W", "/Width"},        {"/H", "/Height"},
+                                                      {"/CS", "/ColorSpace"},  {"/BPC", "/BitsPerComponent"},
+                                                      {"/F", "/Filter"},       {"/DP", "/DecodeParms"},
+                                                      {"/D", "/Decode"},       {"/IM", "/ImageMask"},
+                                                      {"/I", "/Interpolate"}};
+    auto it = t.find(k);
+    return it == t.end() ? k : it->second;
+}
+Obj expandvalue(Obj v) {
+    static const std::map<std::string, std::string> t{
+        {"/G", "/DeviceGray"},     {"/RGB", "/DeviceRGB"},       {"/CMYK", "/DeviceCMYK"},   {"/I", "/Indexed"},
+        {"/AHx", "/ASCIIHexDecode"}, {"/A85", "/ASCII85Decode"}, {"/LZW", "/LZWDecode"},     {"/Fl", "/FlateDecode"},
+        {"/RL", "/RunLengthDecode"}, {"/CCF", "/CCITTFaxDecode"}, {"/DCT", "/DCTDecode"}};
+    if (v.isName()) {
+        auto it = t.find(v.getName());
+        if (it != t.end()) return Obj::newName(it->second);
+    }
+    if (v.isArray()) {
+        Obj a = Obj::newArray();
+        for (auto& x : v.getArrayAsVector()) a.appendItem(expandvalue(x));
+        return a;
+    }
+    return v;
+}
 }  // namespace
+
+std::string decodedlimited(Obj stream, size_t limit) {
+    DecodeResult r;
+    try {
+        r = decodelimited(stream, limit);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("a content stream: {}", e.what()));
+    }
+    Obj f = stream.getDict().getKey("/Filter");
+    if (!r.ok || (!r.attempted && !f.isNull()))
+        throw ValueError(fmt::format("the stream cannot be decoded (filter {}){}", f.isNull() ? "none" : objtext(f),
+                                     r.error.empty() ? "" : ": " + r.error));
+    return std::move(r.data);
+}
 
 PdfStreamParser::PdfStreamParser(std::shared_ptr<ImageCache> cache_)
     : imgcache(cache_ ? std::move(cache_) : std::make_shared<ImageCache>()) {}
@@ -39,6 +139,178 @@ PdfStreamParser::~PdfStreamParser() = default;
 std::optional<Obj> PdfStreamParser::processImg(PDFImage& image) {
     if (!image.haspixels()) return std::nullopt;
     return image.asXobj();
+}
+
+bool PdfStreamParser::imageinmodel(const PDFImage& image) const {
+    if (!model) return false;
+    Obj space = image.colorspace;
+    if (space.isNull()) return true;  // stencil masks draw in the fill colour
+    try {
+        return ColourSpace::resolve(space)->inmodel(*model, spotname);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Colour spaces in resources, images, shadings and groups
+
+Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
+    if (!model) return space;
+    if (space.isIndirect())
+        if (auto it = fixedspaces_.find(space.getObjGen()); it != fixedspaces_.end()) return it->second;
+    auto cs = ColourSpace::resolve(space, resources);
+    if (cs->inmodel(*model, spotname) || cs->kind == CsKind::Pattern) return space;
+    const Model m = *model;
+    const int nout = m == Model::cmyk ? 4 : m == Model::rgb ? 3 : 1;
+    QPDF& q = *qpdf_;
+    Obj out;
+    if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+        Obj src = cs->obj;
+        std::vector<double> domain;
+        for (int i = 0; i < cs->ncomp; ++i) domain.insert(domain.end(), {0.0, 1.0});
+        const double ms = modelmaxsat;
+        Obj fn = sampledfunction(q, cs->ncomp, domain, nout, [cs, m, ms](const std::vector<double>& x) {
+            return modelcolour(m, cs->base->device(cs->tint(x)), ms);
+        });
+        out = Obj::newArray();
+        out.appendItem(src.getArrayItem(0));
+        out.appendItem(src.getArrayItem(1));
+        out.appendItem(Obj::newName(modelspace(m)));
+        out.appendItem(fn);
+        for (int i = 4; i < src.getArrayNItems(); ++i) out.appendItem(src.getArrayItem(i));
+    } else if (cs->kind == CsKind::Indexed) {
+        std::string pal;
+        for (int i = 0; i <= cs->hival; ++i) {
+            auto c = modelcolour(m, cs->device({double(i)}), modelmaxsat);
+            for (double v : c) pal.push_back(char(std::lround(std::clamp(v, 0.0, 1.0) * 255)));
+        }
+        out = Obj::newArray();
+        out.appendItem(Obj::newName("/Indexed"));
+        out.appendItem(Obj::newName(modelspace(m)));
+        out.appendItem(Obj::newInteger(cs->hival));
+        out.appendItem(Obj::newString(pal));
+    } else {
+        out = Obj::newName(modelspace(m));
+    }
+    if (space.isIndirect()) {
+        if (out.isArray()) out = q.makeIndirectObject(out);
+        fixedspaces_[space.getObjGen()] = out;
+    }
+    return out;
+}
+
+void PdfStreamParser::fixshading(Obj sh, Obj resources) {
+    if (sh.isIndirect() && !cache.insert(sh.getObjGen()).second) return;
+    Obj dict = sh.isStream() ? sh.getDict() : sh;
+    if (!dict.isDictionary()) return;
+    Obj space = dict.getKey("/ColorSpace");
+    auto cs = ColourSpace::resolve(space, resources);
+    if (cs->inmodel(*model, spotname)) return;
+    if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed) {
+        dict.replaceKey("/ColorSpace", fixspace(space, resources));
+        return;
+    }
+    const Model m = *model;
+    const double ms = modelmaxsat;
+    const int nout = m == Model::cmyk ? 4 : m == Model::rgb ? 3 : 1;
+    Obj bg = dict.getKey("/Background");
+    if (bg.isArray()) {
+        std::vector<double> v;
+        for (auto& x : bg.getArrayAsVector()) v.push_back(x.isNumber() ? x.getNumericValue() : 0.0);
+        Obj a = Obj::newArray();
+        for (double c : modelcolour(m, cs->device(v), ms)) a.appendItem(number(c));
+        dict.replaceKey("/Background", a);
+    }
+    Obj f = dict.getKey("/Function");
+    if (f.isNull()) {
+        // Mesh shadings without a function carry their colours in the vertex data.
+        log()->warn("shading {} has colours in its vertex data; left in {}", sh.isIndirect() ? sh.getObjGen().unparse(' ') : "(direct)",
+                    cs->describe());
+        return;
+    }
+    PdfFunction fn = PdfFunction::read(f);
+    dict.replaceKey("/Function", sampledfunction(*qpdf_, fn.inputs(), fn.domain(), nout,
+                                                 [cs, fn, m, ms](const std::vector<double>& x) {
+                                                     return modelcolour(m, cs->device(fn(x)), ms);
+                                                 }));
+    dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
+}
+
+void PdfStreamParser::fixgroup(Obj dict) {
+    Obj g = dict.getKey("/Group");
+    if (!g.isDictionary() || !g.hasKey("/CS")) return;
+    auto cs = ColourSpace::resolve(g.getKey("/CS"));
+    if (!cs->inmodel(*model, spotname)) g.replaceKey("/CS", Obj::newName(modelspace(*model)));
+}
+
+void PdfStreamParser::fixcolourarrays(Obj annot) {
+    auto fix = [&](Obj holder, const char* key) {
+        Obj c = holder.getKey(key);
+        if (!c.isArray()) return;
+        const int n = c.getArrayNItems();
+        if (n == 1 || (n == 3 && *model == Model::rgb) || (n == 4 && *model == Model::cmyk) || (n != 3 && n != 4)) return;
+        DeviceColour d{n, {0, 0, 0, 0}};
+        for (int i = 0; i < n; ++i) {
+            Obj v = c.getArrayItem(i);
+            d.v[size_t(i)] = v.isNumber() ? std::clamp(v.getNumericValue(), 0.0, 1.0) : 0.0;
+        }
+        Obj out = Obj::newArray();
+        for (double v : modelcolour(*model, d, modelmaxsat)) out.appendItem(number(v));
+        holder.replaceKey(key, out);
+    };
+    fix(annot, "/C");
+    fix(annot, "/IC");
+    Obj mk = annot.getKey("/MK");
+    if (mk.isDictionary()) {
+        fix(mk, "/BG");
+        fix(mk, "/BC");
+    }
+}
+
+void PdfStreamParser::addnamedspaces(const std::string& text, Obj resources) {
+    if (!resources.isDictionary()) return;
+    for (auto& [name, space] : namedspaces) {
+        if (text.find(name + " cs") == std::string::npos && text.find(name + " CS") == std::string::npos &&
+            text.find("/CS " + name) == std::string::npos)
+            continue;
+        Obj d = resources.getKey("/ColorSpace");
+        if (!d.isDictionary()) {
+            resources.replaceKey("/ColorSpace", Obj::newDictionary());
+            d = resources.getKey("/ColorSpace");
+        }
+        d.replaceKey(name, space);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk
+
+std::optional<Obj> PdfStreamParser::image(Obj x) {
+    Obj dict = x.getDict();
+    if (model) {
+        Obj space = dict.getKey("/ColorSpace");
+        if (space.isNull()) return std::nullopt;
+        auto cs = ColourSpace::resolve(space);
+        if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+            // Lossless: the palette or the alternate changes, never the samples.
+            if (!cs->inmodel(*model, spotname)) dict.replaceKey("/ColorSpace", fixspace(space));
+            return std::nullopt;
+        }
+        if (cs->inmodel(*model, spotname) && *model != Model::cmyk) return std::nullopt;
+    }
+    std::shared_ptr<PDFImage> img;
+    if (x.isIndirect()) {
+        auto& slot = (*imgcache)[x.getObjGen()];
+        if (!slot) slot = std::make_shared<PDFImage>(x);
+        img = slot;
+    } else {
+        img = std::make_shared<PDFImage>(x);
+    }
+    const bool relabelled = model && !imageinmodel(*img) && img->tosrgb();
+    std::optional<Obj> out = processImg(*img);
+    if (!out && relabelled) out = img->asXobj();
+    return out;
 }
 
 void PdfStreamParser::images(Obj page, std::vector<Obj>& work) {
@@ -63,60 +335,232 @@ void PdfStreamParser::images(Obj page, std::vector<Obj>& work) {
         if (subtype == "/Form") {
             work.push_back(x);
         } else if (subtype == "/Image") {
-            std::shared_ptr<PDFImage> img;
-            if (indirect) {
-                auto& slot = (*imgcache)[x.getObjGen()];
-                if (!slot) slot = std::make_shared<PDFImage>(x);
-                img = slot;
-            } else {
-                img = std::make_shared<PDFImage>(x);
-            }
-            std::optional<Obj> out = processImg(*img);
+            std::optional<Obj> out = image(x);
             if (indirect) replaced_[x.getObjGen()] = out;
             if (out) xobjects.replaceKey(key, *out);
         }
     }
 }
 
-void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& options) {
-    std::vector<Obj> work;
-    Obj contents = page.getKey("/Contents");
-    if (contents.isArray()) {
-        for (auto& s : contents.aitems()) work.push_back(s);
-    } else if (!contents.isNull()) {
-        work.push_back(contents);
+void PdfStreamParser::rewrite(Obj stream, Obj scope, const KwArgs& options, int depth) {
+    if (!stream.isStream()) return;
+    if (stream.isIndirect() && !cache.insert(stream.getObjGen()).second) return;
+    Obj res = stream.getDict().getKey("/Resources");
+    Obj own = res.isDictionary() ? res : scope;
+    walkresources(own, own, options, depth + 1);
+    fixgroup(stream.getDict());
+    try {
+        std::string out = parsestream(decodedlimited(stream), options, own);
+        setplaindata(stream, out);
+        addnamedspaces(out, own);
+    } catch (const std::exception& e) {
+        throw ValueError(fmt::format("stream {}: {}", stream.isIndirect() ? stream.getObjGen().unparse(' ') : "(direct)",
+                                     e.what()));
     }
-    images(page, work);
-    for (auto& s : work) {
-        if (!s.isStream()) continue;
-        try {
-            std::string data = s.getDict().hasKey("/Filter") ? decodeddata(s) : streamdata(s);
-            setplaindata(s, parsestream(data, options));
-        } catch (const std::exception& e) {
-            throw ValueError(fmt::format("{}: content stream {}: {}", pagename(page, doc),
-                                         s.getObjGen().unparse(' '), e.what()));
-        }
-    }
-    log()->debug("rewrote {} streams of {}", work.size(), page.getObjGen().unparse(' '));
 }
 
-std::string PdfStreamParser::parsestream(std::string_view text, const KwArgs& options) {
+void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, int depth) {
+    if (!res.isDictionary() || depth > 32) return;
+    // Colour spaces first: content resolved afterwards sees their fixed form.
+    Obj spaces = res.getKey("/ColorSpace");
+    if (spaces.isDictionary())
+        for (const auto& key : spaces.getKeys()) {
+            Obj s = spaces.getKey(key);
+            auto cs = ColourSpace::resolve(s, res);
+            if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed) &&
+                !cs->inmodel(*model, spotname))
+                spaces.replaceKey(key, fixspace(s, res));
+        }
+    Obj xobjects = res.getKey("/XObject");
+    if (xobjects.isDictionary())
+        for (const auto& key : xobjects.getKeys()) {
+            Obj x = xobjects.getKey(key);
+            if (!x.isStream()) continue;
+            const std::string subtype = nametext(x.getDict().getKey("/Subtype"));
+            if (subtype == "/Form") {
+                rewrite(x, scope, options, depth);
+            } else if (subtype == "/Image") {
+                if (x.isIndirect()) {
+                    QPDFObjGen og = x.getObjGen();
+                    if (!cache.insert(og).second) {
+                        if (auto it = replaced_.find(og); it != replaced_.end() && it->second)
+                            xobjects.replaceKey(key, *it->second);
+                        continue;
+                    }
+                }
+                std::optional<Obj> out = image(x);
+                if (x.isIndirect()) replaced_[x.getObjGen()] = out;
+                if (out) xobjects.replaceKey(key, *out);
+            }
+        }
+    Obj patterns = res.getKey("/Pattern");
+    if (patterns.isDictionary())
+        for (const auto& key : patterns.getKeys()) {
+            Obj p = patterns.getKey(key);
+            if (p.isStream()) {
+                // A tiling pattern draws with its own resources only.
+                if (!p.getDict().getKey("/Resources").isDictionary())
+                    p.getDict().replaceKey("/Resources", Obj::newDictionary());
+                rewrite(p, p.getDict().getKey("/Resources"), options, depth);
+            }
+            else if (p.isDictionary() && (p.getKey("/Shading").isDictionary() || p.getKey("/Shading").isStream()))
+                fixshading(p.getKey("/Shading"), res);
+        }
+    Obj shadings = res.getKey("/Shading");
+    if (shadings.isDictionary())
+        for (const auto& key : shadings.getKeys()) fixshading(shadings.getKey(key), res);
+    Obj fonts = res.getKey("/Font");
+    if (fonts.isDictionary())
+        for (const auto& key : fonts.getKeys()) {
+            Obj f = fonts.getKey(key);
+            if (!f.isDictionary() || !isname(f.getKey("/Subtype"), "/Type3")) continue;
+            if (f.isIndirect() && !cache.insert(f.getObjGen()).second) continue;
+            Obj fres = f.getKey("/Resources");
+            Obj procs = f.getKey("/CharProcs");
+            if (!procs.isDictionary()) continue;
+            for (const auto& g : procs.getKeys()) rewrite(procs.getKey(g), fres.isDictionary() ? fres : scope, options, depth);
+        }
+    Obj gstates = res.getKey("/ExtGState");
+    if (gstates.isDictionary())
+        for (const auto& key : gstates.getKeys()) {
+            Obj gs = gstates.getKey(key);
+            Obj sm = gs.isDictionary() ? gs.getKey("/SMask") : Obj::newNull();
+            if (!sm.isDictionary()) continue;
+            Obj g = sm.getKey("/G");
+            if (g.isStream()) {
+                // A luminosity mask keeps meaning only when its group blends in grey or the
+                // model's space; its backdrop follows the group's space.
+                Obj grp = g.getDict().getKey("/Group");
+                const bool changed = grp.isDictionary() && grp.hasKey("/CS") &&
+                                     !ColourSpace::resolve(grp.getKey("/CS"))->inmodel(*model, spotname);
+                std::shared_ptr<const ColourSpace> before =
+                    grp.isDictionary() && grp.hasKey("/CS") ? ColourSpace::resolve(grp.getKey("/CS")) : nullptr;
+                rewrite(g, scope, options, depth);
+                Obj bc = sm.getKey("/BC");
+                if (changed && before && bc.isArray()) {
+                    std::vector<double> v;
+                    for (auto& x : bc.getArrayAsVector()) v.push_back(x.isNumber() ? x.getNumericValue() : 0.0);
+                    Obj a = Obj::newArray();
+                    for (double c : modelcolour(*model, before->device(v), modelmaxsat)) a.appendItem(number(c));
+                    sm.replaceKey("/BC", a);
+                }
+            }
+        }
+}
+
+void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& options) {
+    qpdf_ = &doc.qpdf();
+    std::vector<Obj> streams;
+    Obj contents = page.getKey("/Contents");
+    if (contents.isArray()) {
+        for (auto& s : contents.aitems()) streams.push_back(s);
+    } else if (!contents.isNull()) {
+        streams.push_back(contents);
+    }
+    Obj res = inherited(page, "/Resources");
+    pageres_ = res;
+    std::vector<Obj> forms;
+    try {
+        if (model) {
+            fixgroup(page);
+            walkresources(res, res, options, 0);
+            Obj annots = page.getKey("/Annots");
+            if (annots.isArray())
+                for (Obj a : annots.aitems()) {
+                    if (!a.isDictionary()) continue;
+                    fixcolourarrays(a);
+                    Obj ap = a.getKey("/AP");
+                    if (!ap.isDictionary()) continue;
+                    for (const char* k : {"/N", "/R", "/D"}) {
+                        Obj v = ap.getKey(k);
+                        if (v.isStream()) {
+                            if (!v.getDict().getKey("/Resources").isDictionary())
+                                v.getDict().replaceKey("/Resources", Obj::newDictionary());
+                            rewrite(v, v.getDict().getKey("/Resources"), options, 0);
+                        } else if (v.isDictionary()) {
+                            for (const auto& s : v.getKeys()) {
+                                Obj st = v.getKey(s);
+                                if (!st.isStream()) continue;
+                                if (!st.getDict().getKey("/Resources").isDictionary())
+                                    st.getDict().replaceKey("/Resources", Obj::newDictionary());
+                                rewrite(st, st.getDict().getKey("/Resources"), options, 0);
+                            }
+                        }
+                    }
+                }
+        } else {
+            images(page, forms);
+        }
+
+        // The streams of a /Contents array are one content stream: an operation may start
+        // in one and end in the next. They are read joined; each operation is written to
+        // the stream where it starts.
+        std::vector<Obj> live;
+        std::string joined;
+        std::vector<size_t> starts;
+        for (auto& s : streams) {
+            if (!s.isStream()) continue;
+            if (!live.empty()) joined += '\n';
+            starts.push_back(joined.size());
+            joined += decodedlimited(s, max_content_bytes - std::min(max_content_bytes, joined.size()));
+            live.push_back(s);
+        }
+        if (!live.empty()) {
+            std::vector<std::string> outs = parsestreams(joined, starts, options, res);
+            for (size_t i = 0; i < live.size(); ++i) setplaindata(live[i], outs[i]);
+            if (model) {
+                std::string all;
+                for (auto& o : outs) all += o + "\n";
+                addnamedspaces(all, res);
+            }
+        }
+        for (auto& f : forms) {
+            setplaindata(f, parsestream(decodedlimited(f), options, res));
+        }
+    } catch (const std::exception& e) {
+        throw ValueError(fmt::format("{}: {}", pagename(page, doc), e.what()));
+    }
+    log()->debug("rewrote {} streams of {}", streams.size() + forms.size(), page.getObjGen().unparse(' '));
+}
+
+std::string PdfStreamParser::parsestream(std::string_view text, const KwArgs& options, Obj resources) {
+    return parsestreams(text, {0}, options, resources)[0];
+}
+
+std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, const std::vector<size_t>& starts,
+                                                       const KwArgs& options, Obj resources) {
     ContentTokenizer tok(text);
     std::vector<Operand> operands;
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    bool firstline = true;
+    std::vector<std::string> outs(std::max<size_t>(starts.size(), 1));
+    std::vector<bool> first(outs.size(), true);
+    size_t cur = 0;
+    for (auto& o : outs) o.reserve(text.size() / outs.size() + text.size() / 8);
     auto newline = [&] {
-        if (!firstline) out += "\r\n";
-        firstline = false;
+        if (!first[cur]) outs[cur] += "\r\n";
+        first[cur] = false;
+    };
+    auto put = [&](const std::vector<std::string>& tokens) {
+        std::string& out = outs[cur];
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            if (i) out += ' ';
+            out += tokens[i];
+        }
     };
     auto putoperands = [&] {
         for (auto& o : operands) {
-            out += o.text;
-            out += ' ';
+            outs[cur] += o.text;
+            outs[cur] += ' ';
         }
     };
+    struct Colours {
+        std::shared_ptr<const ColourSpace> fill, stroke;
+    };
+    Colours now{unknownspace(), unknownspace()};
+    std::vector<Colours> saved;
+
     for (ContentToken t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
+        if (operands.empty())
+            while (cur + 1 < starts.size() && t.offset >= starts[cur + 1]) ++cur;
         switch (t.kind) {
         case TokKind::ArrayOpen:
             operands.push_back({Operand::Kind::Array, tok.composite(t)});
@@ -149,27 +593,194 @@ std::string PdfStreamParser::parsestream(std::string_view text, const KwArgs& op
         std::string op(t.text);
         newline();
         if (op == "BI") {
-            // Inline image data go through untouched, dictionary and all.
+            // Inline image data go through untouched unless their colours must change.
             putoperands();
-            out += tok.inlineimage(t);
+            std::string_view bi = tok.inlineimage(t);
+            outs[cur] += model && qpdf_ ? inlineimage(bi, resources) : std::string(bi);
             operands.clear();
             continue;
         }
-        auto mapped = opmap.find(op);
-        auto h = handlers.find(mapped == opmap.end() ? op : mapped->second);
-        if (h == handlers.end()) {
-            putoperands();
-            out += op;
-        } else {
-            std::vector<std::string> tokens = h->second(op, operands, options);
-            for (size_t i = 0; i < tokens.size(); ++i) {
-                if (i) out += ' ';
-                out += tokens[i];
+        if (model) {
+            const bool fill = !op.empty() && std::islower(static_cast<unsigned char>(op[0]));
+            auto& space = fill ? now.fill : now.stroke;
+            if (op == "q") {
+                if (saved.size() < 4096) saved.push_back(now);
+            } else if (op == "Q") {
+                if (!saved.empty()) {
+                    now = saved.back();
+                    saved.pop_back();
+                }
+            } else if (op == "cs" || op == "CS") {
+                if (operands.empty() || operands.back().kind != Operand::Kind::Name)
+                    throw ValueError(fmt::format("{} without a colour space name", op));
+                Obj name = Obj::newName(operands.back().text);
+                space = ColourSpace::resolve(name, resources);
+                // A name the resources do not hold cannot be read: it stays as written.
+                if (!space->inmodel(*model, spotname) && space->kind != CsKind::Pattern &&
+                    space->kind != CsKind::Unknown) {
+                    put(devicecolour(fill, space->device(space->initial()), options));
+                    operands.clear();
+                    continue;
+                }
+            } else if (op == "sc" || op == "scn" || op == "SC" || op == "SCN") {
+                if (!operands.empty() && operands.back().kind == Operand::Kind::Name) {
+                    // A pattern: drawn by what the pattern holds, converted with the resources.
+                } else {
+                    std::vector<double> vals = colournumbers(op, operands);
+                    if (space->kind == CsKind::Unknown && space != unknownspace()) {
+                        // in a space that could not be resolved: kept as written
+                    } else if (space->inmodel(*model, spotname)) {
+                        std::vector<double> cl = space->clamp(vals);
+                        auto ops = numberoperands(cl, &operands, &vals);
+                        operands = ops;
+                    } else {
+                        put(devicecolour(fill, space->device(vals), options));
+                        operands.clear();
+                        continue;
+                    }
+                }
+            } else if (op == "g" || op == "G" || op == "rg" || op == "RG" || op == "k" || op == "K") {
+                const size_t n = (op == "g" || op == "G") ? 1 : (op == "k" || op == "K") ? 4 : 3;
+                if (operands.size() < n)
+                    throw ValueError(fmt::format("{} needs {} colour operands, found {}", op, n, operands.size()));
+                std::vector<double> vals = colournumbers(op, operands, operands.size() - n);
+                DeviceColour c{int(n), {0, 0, 0, 0}};
+                for (size_t i = 0; i < n; ++i) c.v[i] = std::clamp(vals[i], 0.0, 1.0);
+                space = devicespace(n);
+                std::vector<double> cl(c.v.begin(), c.v.begin() + long(n));
+                if (cl != vals || (n == 4 && *model != Model::cmyk)) {
+                    put(devicecolour(fill, c, options));
+                    operands.clear();
+                    continue;
+                }
             }
         }
+        put(dispatch(op, operands, options));
         operands.clear();
     }
+    return outs;
+}
+
+std::vector<std::string> PdfStreamParser::dispatch(const std::string& op, std::vector<Operand>& operands,
+                                                   const KwArgs& options) {
+    auto mapped = opmap.find(op);
+    auto h = handlers.find(mapped == opmap.end() ? op : mapped->second);
+    if (h != handlers.end()) return h->second(op, operands, options);
+    std::vector<std::string> out;
+    for (auto& o : operands) out.push_back(o.text);
+    out.push_back(op);
     return out;
+}
+
+std::vector<std::string> PdfStreamParser::devicecolour(bool fill, const DeviceColour& in, const KwArgs& options) {
+    DeviceColour c = in;
+    if (c.n == 4 && *model != Model::cmyk) {
+        // A screen shows CMYK through the profile; a grey press plate takes full black as
+        // full black, which the plain formula keeps.
+        std::array<double, 3> rgb = *model == Model::rgb ? cmyktorgb(c.v[0], c.v[1], c.v[2], c.v[3])
+                                                         : std::array<double, 3>{(1 - c.v[0]) * (1 - c.v[3]),
+                                                                                 (1 - c.v[1]) * (1 - c.v[3]),
+                                                                                 (1 - c.v[2]) * (1 - c.v[3])};
+        c = {3, {rgb[0], rgb[1], rgb[2], 0}};
+    }
+    std::string op = c.n == 1 ? "g" : c.n == 3 ? "rg" : "k";
+    if (!fill) for (auto& ch : op) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<double> vals(c.v.begin(), c.v.begin() + c.n);
+    std::vector<Operand> ops = numberoperands(vals);
+    std::vector<std::string> out = dispatch(op, ops, options);
+    if (c.n == 3 && *model != Model::rgb && !handlers.count(opmap.count(op) ? opmap[op] : op)) {
+        // No handler turned the RGB colour into the model: do it here.
+        auto v = modelcolour(*model, c, modelmaxsat);
+        out.clear();
+        for (double x : v) out.push_back(simplefloat(x, 4));
+        out.push_back(v.size() == 4 ? (fill ? "k" : "K") : (fill ? "g" : "G"));
+    }
+    return out;
+}
+
+Obj inlineimagedict(std::string_view bi, size_t* datastart) {
+    ContentTokenizer tok(bi);
+    tok.next();  // BI
+    Obj dict = Obj::newDictionary();
+    std::optional<std::string> key;
+    if (datastart) *datastart = 0;
+    for (ContentToken t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
+        if (t.kind == TokKind::Regular && t.text == "ID") {
+            if (datastart) *datastart = t.offset + 3;
+            break;
+        }
+        std::string text = t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen ? tok.composite(t) : std::string(t.text);
+        if (!key) {
+            key = text;
+            continue;
+        }
+        dict.replaceKey(expandkey(*key), expandvalue(Obj::parse(text)));
+        key.reset();
+    }
+    return dict;
+}
+
+std::string PdfStreamParser::inlineimage(std::string_view bi, Obj resources) {
+    // BI key value ... ID <data> EI
+    size_t datastart = 0;
+    Obj dict = inlineimagedict(bi, &datastart);
+    if (datastart == 0 || datastart > bi.size()) return std::string(bi);
+    size_t end = bi.rfind("EI");
+    if (end == std::string_view::npos || end < datastart) return std::string(bi);
+    size_t dataend = end;
+    if (dataend > datastart && std::isspace(static_cast<unsigned char>(bi[dataend - 1]))) --dataend;
+    Obj space = dict.getKey("/ColorSpace");
+    if (space.isNull() || (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()))
+        return std::string(bi);
+    if (space.isName()) {
+        Obj d = resources.isDictionary() ? resources.getKey("/ColorSpace") : Obj::newNull();
+        if (d.isDictionary() && d.hasKey(space.getName())) space = d.getKey(space.getName());
+    }
+    auto cs = ColourSpace::resolve(space, resources);
+    if (cs->inmodel(*model, spotname)) return std::string(bi);
+    dict.replaceKey("/ColorSpace", space);
+    dict.replaceKey("/Type", Obj::newName("/XObject"));
+    dict.replaceKey("/Subtype", Obj::newName("/Image"));
+    Obj s = qpdf_->newStream();
+    s.replaceStreamData(std::string(bi.substr(datastart, dataend - datastart)), dict.getKey("/Filter"),
+                        dict.getKey("/DecodeParms"));
+    dict.removeKey("/Filter");
+    dict.removeKey("/DecodeParms");
+    for (const auto& k : dict.getKeys()) s.getDict().replaceKey(k, dict.getKey(k));
+    std::optional<Obj> out;
+    if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+        s.getDict().replaceKey("/ColorSpace", fixspace(space, resources));
+        out = s;
+    } else {
+        PDFImage img(s);
+        if (!img.haspixels()) return std::string(bi);
+        img.tosrgb();
+        out = processImg(img);
+        if (!out) out = img.asXobj();
+    }
+    Obj od = out->getDict();
+    Obj ospace = od.getKey("/ColorSpace");
+    std::string csname;
+    if (ospace.isName()) {
+        csname = inlinename(ospace.getName());
+    } else {
+        for (auto& [name, sp] : namedspaces)
+            if (sp.isIndirect() && ospace.isIndirect() && sp.getObjGen() == ospace.getObjGen()) csname = name;
+        if (csname.empty() && ospace.isArray()) csname = ospace.unparse();  // Indexed may stand inline
+        if (csname.empty()) return std::string(bi);
+    }
+    std::string r = fmt::format("BI /W {} /H {} /CS {} /BPC {}", od.getKey("/Width").getIntValue(),
+                                od.getKey("/Height").getIntValue(), csname,
+                                od.getKey("/BitsPerComponent").getIntValue());
+    Obj f = od.getKey("/Filter");
+    if (f.isName()) r += " /F " + inlinename(f.getName());
+    if (od.getKey("/Decode").isArray()) r += " /D " + od.getKey("/Decode").unparse();
+    r += " ID ";
+    r += out->getRawStreamData()->getSize() ? std::string(reinterpret_cast<const char*>(out->getRawStreamData()->getBuffer()),
+                                                          out->getRawStreamData()->getSize())
+                                            : std::string();
+    r += "\nEI";
+    return r;
 }
 
 }  // namespace folvane::pdf

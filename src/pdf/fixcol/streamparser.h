@@ -1,8 +1,17 @@
-// PdfStreamParser: the walk over one page that the page states build on. It hands every
-// image XObject of the page to the image hook, queues the page's Form XObjects, and rewrites
-// the page's content streams and the queued forms operation by operation: an operator with
-// a handler is replaced by what the handler returns, every other one is copied. Output is
-// one operation per line, lines joined by CR LF.
+// PdfStreamParser: the walk over one page that the page states build on. It rewrites the
+// page's content (the streams of a /Contents array read as one stream) operation by
+// operation: an operator with a handler is replaced by what the handler returns, every
+// other one is copied. Output is one operation per line, lines joined by CR LF.
+//
+// With an output model set (`model`), the walk also reaches everything else that draws:
+// Form XObjects (each once, nested, with their own resources), tiling patterns, shadings
+// and shading patterns, Type 3 glyph procedures, soft-mask groups, annotation appearance
+// streams, transparency groups' /CS and inline images. Colours set through colour spaces
+// (cs/CS with sc/scn/SC/SCN) are turned into device colours and handed to the state's
+// handlers for g, rg and k (or converted into the model here when the state has none);
+// Separation and DeviceN spaces keep their colorants and get an alternate inside the
+// model, Indexed spaces a palette inside it. Colour operands are clipped to their range;
+// one that is not a finite number is an error naming the page.
 //
 // The page states derive from it and fill `opmap` and `handlers` in their constructors and
 // may override processImg.
@@ -19,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pdf/fixcol/colourspace.h"
 #include "pdf/pdfobj.h"
 
 namespace folvane::pdf {
@@ -42,6 +52,19 @@ using Handler = std::function<std::vector<std::string>(const std::string& op, st
 
 using ImageCache = ObjMap<std::shared_ptr<PDFImage>>;
 
+// The largest content stream the colour pass decodes (512 MB).
+inline constexpr size_t max_content_bytes = size_t(512) << 20;
+
+// A content stream's decoded data, refused with ValueError once it passes `limit` bytes
+// (checked while decoding, so a stream that inflates without end stops there) and when
+// its filters cannot be decoded.
+std::string decodedlimited(Obj stream, size_t limit = max_content_bytes);
+
+// The dictionary of an inline image (the bytes from BI to EI) with its abbreviations
+// written out (/W as /Width, /RGB as /DeviceRGB...); `datastart` receives the offset of its
+// data (0 when there is no ID).
+Obj inlineimagedict(std::string_view bi, size_t* datastart = nullptr);
+
 class PdfStreamParser {
 public:
     // Without an image cache a new empty one is made; passing one shares decoded images
@@ -49,27 +72,68 @@ public:
     explicit PdfStreamParser(std::shared_ptr<ImageCache> imgcache = nullptr);
     virtual ~PdfStreamParser();
 
-    // Indirect XObjects this parser has visited; each is handled once per parser.
+    // Indirect XObjects (and other streams) this parser has visited; each is handled once.
     std::unordered_set<QPDFObjGen, ObjGenHash> cache;
     std::shared_ptr<ImageCache> imgcache;
     // Further operator names mapped onto handler names ("RG" -> "rg").
     std::unordered_map<std::string, std::string> opmap;
     std::unordered_map<std::string, Handler> handlers;
 
+    // The output model; without one only the state's handlers act, on page content and
+    // on the forms of the page's resources.
+    std::optional<Model> model;
+    // The spot colorant of the spot output (its Separation counts as inside the model).
+    std::string spotname;
+    // Total-ink limit for colours this parser converts to CMYK itself.
+    double modelmaxsat = 0.0;
+    // Named colour spaces that rewritten streams may refer to (/CS1 of the spot output,
+    // /CSn of the RGB output): a stream that uses one gets it in its resources.
+    std::vector<std::pair<std::string, Obj>> namedspaces;
+
     // Rewrites one page of `doc` in place. A content stream that cannot be decoded or
-    // tokenised raises ValueError naming the page.
+    // tokenised, or that decodes to more than 512 MB, raises ValueError naming the page.
     void parsepage(Obj page, const PdfDocument& doc, const KwArgs& options = {});
-    // The rewritten text of one content stream. Raises SyntaxError on malformed input.
-    std::string parsestream(std::string_view text, const KwArgs& options = {});
+    // The rewritten text of one content stream. Raises SyntaxError on malformed input and
+    // ValueError for colour operands that are not finite numbers. `resources` is where
+    // colour space names are looked up.
+    std::string parsestream(std::string_view text, const KwArgs& options = {}, Obj resources = Obj::newNull());
+    // The same over several streams joined into `text`, starting at the offsets `starts`:
+    // one output per stream, each operation written to the stream where it starts.
+    std::vector<std::string> parsestreams(std::string_view text, const std::vector<size_t>& starts,
+                                          const KwArgs& options = {}, Obj resources = Obj::newNull());
 
     // The image hook: a new image XObject to replace the page's entry, or nothing to keep
     // it. This one re-encodes every image that could be decoded.
     virtual std::optional<Obj> processImg(PDFImage& image);
 
+    // A colour space object whose colours lie inside the model: the space itself when they
+    // do; Separation and DeviceN with a sampled alternate, Indexed with a converted palette
+    // (both keep their components); any other space the model's device space. Each
+    // indirect space is converted once.
+    Obj fixspace(Obj space, Obj resources = Obj::newNull());
+
+protected:
+    // Whether an image's colour space is already inside the model (always false without one).
+    bool imageinmodel(const PDFImage& image) const;
+
 private:
+    struct Walk;
     void images(Obj page, std::vector<Obj>& work);
+    void walkresources(Obj res, Obj scope, const KwArgs& options, int depth);
+    void rewrite(Obj stream, Obj scope, const KwArgs& options, int depth);
+    void fixshading(Obj sh, Obj resources);
+    void fixgroup(Obj dict);
+    void fixcolourarrays(Obj annot);
+    void addnamedspaces(const std::string& text, Obj resources);
+    std::optional<Obj> image(Obj x);
+    std::string inlineimage(std::string_view bi, Obj resources);
+    std::vector<std::string> devicecolour(bool fill, const DeviceColour& c, const KwArgs& options);
+    std::vector<std::string> dispatch(const std::string& op, std::vector<Operand>& operands, const KwArgs& options);
     // What processImg answered for each indirect image, so later pages get the same.
     ObjMap<std::optional<Obj>> replaced_;
+    ObjMap<Obj> fixedspaces_;
+    QPDF* qpdf_ = nullptr;
+    Obj pageres_ = Obj::newNull();
 };
 
 }  // namespace folvane::pdf

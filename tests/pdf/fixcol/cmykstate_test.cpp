@@ -32,7 +32,12 @@ TEST(PageCMYKState, ColourOperations) {
         {0.0, "0.1 0 0 rg", "0.10 g"},           // d = 0.02: a dark red counts as grey
         {2.8, "1 0 0 rg", "0 1 1 0 k"},            // under the limit: unchanged
         {0.0, "7 8 1 0 0 rg", "0 1 1 0 k"},        // operands before the last three are dropped
-        {0.0, "0.5 0.5 0.5 sc 1 0 0 scn /DeviceRGB cs 0.2 G", "0.5 0.5 0.5 sc\r\n1 0 0 scn\r\n/DeviceRGB cs\r\n0.2 G"},
+        // Colours set through colour spaces are converted too: an RGB space starts black, and
+        // without a cs its operands are read by their count.
+        {0.0, "0.5 0.5 0.5 sc 1 0 0 scn /DeviceRGB cs 0.2 G", "0.50 g\r\n0 1 1 0 k\r\n0.00 g\r\n0.2 G"},
+        {0.0, "/DeviceRGB CS 0 0 1 SC /DeviceCMYK cs 0 1 0 0 sc", "0.00 G\r\n1 1 0 0 K\r\n/DeviceCMYK cs\r\n0 1 0 0 sc"},
+        // Operands are clipped to their range first.
+        {0.0, "2 0 0.5 rg 1.5 -0.2 0 0.3 K", "0 1 0.5 0 k\r\n1 0 0 0.3 K"},
     };
     for (auto& c : cases) {
         PageCMYKState st(1.0, {{"maxsat", c.maxsat}});

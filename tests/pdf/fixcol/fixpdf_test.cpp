@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/colour.h"
+#include "pdf/fixcol/colourspace.h"
 #include "pdf/fixcol/rgbstate.h"
 #include "support/mkpdf.h"
 #include "support/testsupport.h"
@@ -511,7 +512,10 @@ TEST(FixPdfBooks, EveryOutputReadsBackAndKeepsTheDocument) {
         for (auto& img : imgs) {
             std::string cs = objtext(img.getDict().getKey("/ColorSpace"));
             if (c.colour == "cmyk") { EXPECT_EQ(cs.find("RGB"), std::string::npos) << cs; }
-            if (c.colour == "gray") { EXPECT_TRUE(cs == "/DeviceGray" || cs == "null") << cs; }
+            // Images keep to the output's colour model; palettes stay palettes (lossless).
+            if (c.colour == "gray" && cs != "null") {
+                EXPECT_TRUE(ColourSpace::resolve(img.getDict().getKey("/ColorSpace"))->inmodel(Model::gray)) << cs;
+            }
         }
     }
 }

@@ -41,7 +41,9 @@ TEST(PageRGBState, ColourOperations) {
         {"CS0", "1 0 0 RG", "/CS0 CS 1 0 0 SCN"},
         {"CS1", "0.25 G", "/CS1 CS 0.25 0.25 0.25 SCN"},
         {"", "0.2 0.4 0.6 rg", "0.2 0.4 0.6 scn"},  // without a key only the operator changes
-        {"CS0", "0 0 0 1 k /X cs 1 scn", "0 0 0 1 k\r\n/X cs\r\n1 scn"},
+        // CMYK has no place in RGB output: it goes through the CMYK profile. A colour space
+        // name the resources do not hold stays as written.
+        {"CS0", "0 0 0 1 k /X cs 1 scn", "/CS0 cs 0.169 0.1676 0.1643 scn\r\n/X cs\r\n1 scn"},
     };
     for (auto& c : cases) {
         PageRGBState st;
@@ -82,7 +84,8 @@ TEST(PageDuoToneStateWrite, ColourOperations) {
         {false, "1 0 0 rg", "0.30 g", false},
         {false, "0 0 1 RG", "0.11 G", false},
         {false, "1 1 1 rg", "1.00 g", false},
-        {false, "0.5 g 0 0 0 1 k", "0.5 g\r\n0 0 0 1 k", false},
+        {false, "0.5 g 0 0 0 1 k", "0.5 g\r\n0.00 g", false},  // full black stays full black
+        {false, "0 1 1 0 K", "0.30 G", false},
         // spot writer, spot hsv (0, 0.8, 0.9), tolerance 0.05
         {true, "0.9 0.18 0.18 rg", "/CS1 cs 0.00 1.00 scn", true},
         {true, "0.45 0.36 0.36 RG", "/CS1 CS 0.45 0.25 SCN", true},

@@ -1,6 +1,7 @@
 #include "pdf/fixcol/streamparser.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -170,7 +171,29 @@ TEST(PdfStreamParser, SharedFormsAndImagesAreDoneOnce) {
         EXPECT_EQ(streamdata(xo.getKey("/Fx")), lines({"1 g", "0 0 10 10 re", "f"}));
         EXPECT_EQ(streamdata(page.getKey("/Contents")), lines({"0 G", "/Fx Do", "/Im Do"}));
     }
-    PdfWriter((dir / "out.pdf").string(), {.trailer = doc.trailer(), .compress = true, .compressor = compress}).write();
+    PdfWriter((dir / "out.pdf").string(), {.trailer = doc.trailer(), .compress = true, .compressor = folvane::pdf::compress}).write();
     auto back = PdfDocument::open((dir / "out.pdf").string());
     EXPECT_EQ(back.pages().size(), 3u);
+}
+
+TEST(PdfStreamParser, DecodingStopsAtTheLimit) {
+    // A Flate stream that inflates past the limit is refused while it inflates.
+    const std::string plain(size_t(4) << 20, '0');
+    uLongf size = compressBound(uLong(plain.size()));
+    std::string packed(size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                        uLong(plain.size()), 9),
+              Z_OK);
+    packed.resize(size);
+    QPDF q;
+    q.emptyPDF();
+    Obj s = q.newStream();
+    s.replaceStreamData(packed, Obj::newName("/FlateDecode"), Obj::newNull());
+    EXPECT_EQ(decodedlimited(s, plain.size()).size(), plain.size());
+    try {
+        decodedlimited(s, 1 << 20);
+        ADD_FAILURE() << "no error";
+    } catch (const folvane::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 1 MB"), std::string::npos) << e.what();
+    }
 }

@@ -1,0 +1,180 @@
+// Every colour fixture converted to every output with a colour model, then checked two
+// ways: the preflight finds nothing outside the model, and Poppler's rendering of the
+// result keeps the lightness of the input's (nothing dark turns white).
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "pdf/fixcol/colourpdf.h"
+#include "pdf/fixcol/fixpdf.h"
+#include "pdf/preflight.h"
+#include "support/testsupport.h"
+
+using namespace folvane::pdf;
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Output {
+    std::string colour;
+    Model model;
+};
+const std::vector<Output> outputs{{"cmyk", Model::cmyk}, {"gray", Model::gray}, {"spot", Model::spot}, {"rgbx4", Model::rgb}};
+
+FixOptions optionsfor(const std::string& colour) {
+    FixOptions o;
+    if (colour == "spot") {
+        o.color = std::array<double, 3>{0.8, 0.1, 0.1};
+        o.range = 0.05;
+    }
+    return o;
+}
+
+// The lightness (luma, 0..255) of page 1 rendered by Poppler in RGB at a low resolution.
+// Rendering in colour and taking the luma here reads CMYK the same way as RGB.
+std::vector<int> render(const fs::path& pdf, const fs::path& stem) {
+    std::string cmd = fmt::format("pdftoppm -r 18 -f 1 -l 1 '{}' '{}' 2>/dev/null", pdf.string(), stem.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    fs::path pgm;
+    for (auto& e : fs::directory_iterator(stem.parent_path()))
+        if (e.path().filename().string().rfind(stem.filename().string() + "-", 0) == 0) pgm = e.path();
+    std::ifstream in(pgm, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxv = 0;
+    in >> magic >> w >> h >> maxv;
+    in.get();
+    std::vector<int> px(size_t(w) * size_t(h));
+    for (auto& p : px) {
+        const int r = in.get(), g = in.get(), b = in.get();
+        p = int(std::lround(0.30 * r + 0.59 * g + 0.11 * b));
+    }
+    return px;
+}
+
+}  // namespace
+
+TEST(ColourFixtures, EveryOutputKeepsToItsModelAndItsLightness) {
+    ScratchDir dir;
+    for (const auto& fx : colourpdf::fixtures()) {
+        const fs::path in = dir / (fx.name + ".pdf");
+        colourpdf::write(fx, in);
+        ASSERT_TRUE(preflight(in.string()).pages.size() >= 1) << fx.name;
+        const auto before = render(in, dir / (fx.name + "_in"));
+        ASSERT_FALSE(before.empty()) << fx.name << ": Poppler could not render the input";
+        for (const auto& out : outputs) {
+            SCOPED_TRACE(fx.name + " to " + out.colour);
+            const fs::path result = dir / (fx.name + "_" + out.colour + ".pdf");
+            ASSERT_NO_THROW(fixpdffile(in.string(), result.string(), out.colour, optionsfor(out.colour)));
+            for (const auto& line : outside(preflight(result.string()), out.model)) ADD_FAILURE() << line;
+            const auto after = render(result, dir / (fx.name + "_" + out.colour));
+            ASSERT_EQ(after.size(), before.size());
+            double diff = 0;
+            int whitened = 0;
+            for (size_t i = 0; i < after.size(); ++i) {
+                diff += std::abs(after[i] - before[i]);
+                if (before[i] < 128 && after[i] > 230) ++whitened;
+            }
+            EXPECT_EQ(whitened, 0) << "dark pixels turned white";
+            EXPECT_LT(diff / double(after.size()), 40.0) << "mean lightness change on 0..255";
+        }
+    }
+}
+
+TEST(ColourFixtures, OutOfRangeOperandsAreClampedFirst) {
+    ScratchDir dir;
+    auto fx = colourpdf::fixtures();
+    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "outofrange"; });
+    colourpdf::write(*it, dir / "in.pdf");
+    auto doc = PdfDocument::open((dir / "in.pdf").string());
+    fixpdffile(doc, std::nullopt, "cmyk");
+    std::string text = decodeddata(doc.pages()[0].getKey("/Contents"));
+    // 2 0 0.5 rg shows as 1 0 0.5 rg; -1 0.2 3 RG as 0 0.2 1 RG; CMYK operands clip to 0..1.
+    EXPECT_NE(text.find("0 1 0.5 0 k"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 0.8 0 0 K"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 0 0 0.3 k"), std::string::npos) << text;
+}
+
+TEST(ColourFixtures, OperandsThatAreNotNumbersNameThePage) {
+    ScratchDir dir;
+    for (const std::string content : {"/X 0 0 rg", "1e999 0 0 rg", "(a) g", "/CS0 cs (x) scn 0 0 1 1 re f", "nan nan nan rg"}) {
+        SCOPED_TRACE(content);
+        {
+            QPDF q;
+            q.emptyPDF();
+            QPDFPageDocumentHelper pages(q);
+            colourpdf::add(pages, colourpdf::page(q, "0 g"));
+            colourpdf::add(pages, colourpdf::page(q, content, "<< /ColorSpace << /CS0 /DeviceRGB >> >>"));
+            const std::string name = (dir / "bad.pdf").string();
+            QPDFWriter w(q, name.c_str());
+            w.write();
+        }
+        // Digital leaves a document without an output intent as it is when nothing in it is
+        // outside RGB, so it reads no operands there.
+        for (const auto& out : outputs) {
+            if (out.colour == "rgbx4") continue;
+            try {
+                fixpdffile((dir / "bad.pdf").string(), std::nullopt, out.colour, optionsfor(out.colour));
+                ADD_FAILURE() << out.colour << ": no error";
+            } catch (const folvane::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(ColourFixtures, LineArtStaysLossless) {
+    ScratchDir dir;
+    auto fx = colourpdf::fixtures();
+    for (const std::string name : {"lineart", "indexedimage"}) {
+        auto it = std::find_if(fx.begin(), fx.end(), [&](auto& f) { return f.name == name; });
+        colourpdf::write(*it, dir / "in.pdf");
+        for (const auto& out : outputs) {
+            SCOPED_TRACE(name + " to " + out.colour);
+            fixpdffile((dir / "in.pdf").string(), (dir / "out.pdf").string(), out.colour, optionsfor(out.colour));
+            auto doc = PdfDocument::open((dir / "out.pdf").string());
+            Obj img = inherited(doc.pages()[0], "/Resources").getKey("/XObject").getKey("/Im0");
+            EXPECT_EQ(img.getDict().getKey("/BitsPerComponent").getIntValue(), 1);
+            EXPECT_NE(nametext(img.getDict().getKey("/Filter")), "/DCTDecode");
+            EXPECT_LT(fs::file_size(dir / "out.pdf"), 20000u);
+        }
+    }
+}
+
+TEST(ColourFixtures, SharedFormIsConvertedOnce) {
+    ScratchDir dir;
+    auto fx = colourpdf::fixtures();
+    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "sharedform"; });
+    colourpdf::write(*it, dir / "in.pdf");
+    auto doc = PdfDocument::open((dir / "in.pdf").string());
+    fixpdffile(doc, std::nullopt, "cmyk");
+    Obj first = inherited(doc.pages()[0], "/Resources").getKey("/XObject").getKey("/Fm0");
+    for (auto& p : doc.pages()) EXPECT_TRUE(inherited(p, "/Resources").getKey("/XObject").getKey("/Fm0").isSameObjectAs(first));
+    EXPECT_EQ(decodeddata(first), "0.8 0 0.6 0.5 k\r\n10 10 180 280 re\r\nf");
+}
+
+TEST(ColourFixtures, ContentsArrayIsOneStream) {
+    // An operator's operands in one stream and the operator in the next.
+    ScratchDir dir;
+    {
+        QPDF q;
+        q.emptyPDF();
+        QPDFPageDocumentHelper pages(q);
+        Obj p = colourpdf::page(q, "0.8 0.1");
+        p.replaceKey("/Contents", Obj::newArray({p.getKey("/Contents"), q.newStream("0.1 rg 0 0 10 10 re f")}));
+        colourpdf::add(pages, p);
+        const std::string name = (dir / "split.pdf").string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+    }
+    auto doc = PdfDocument::open((dir / "split.pdf").string());
+    fixpdffile(doc, std::nullopt, "gray");
+    Obj c = doc.pages()[0].getKey("/Contents");
+    EXPECT_EQ(decodeddata(c.getArrayItem(0)), "0.31 g");
+    EXPECT_EQ(decodeddata(c.getArrayItem(1)), "0 0 10 10 re\r\nf");
+}

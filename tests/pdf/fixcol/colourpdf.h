@@ -1,0 +1,277 @@
+// Colour fixtures: one-page PDFs (three pages for the shared form), each showing one way a
+// file can hold colour: device and out-of-range operators, every colour space set with
+// cs/scn, nested and shared forms, shadings, patterns, annotation appearances, a Type 3
+// font, a transparency group, an inline image and each kind of image. Built with qpdf in
+// code; every drawing is dark and saturated enough that a conversion that whitens it shows.
+#pragma once
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "pdf/image.h"
+#include "utils/environment.h"
+
+namespace colourpdf {
+
+using Obj = QPDFObjectHandle;
+
+inline std::string readall(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline Obj stream(QPDF& q, const std::string& data, const std::string& dict = "<< >>") {
+    Obj s = q.newStream(data);
+    Obj d = Obj::parse(dict);
+    for (auto& k : d.getKeys()) s.getDict().replaceKey(k, d.getKey(k));
+    return s;
+}
+
+inline Obj form(QPDF& q, const std::string& content, Obj resources = Obj::newNull()) {
+    Obj f = stream(q, content, "<< /Type /XObject /Subtype /Form /BBox [0 0 200 300] >>");
+    if (!resources.isNull()) f.getDict().replaceKey("/Resources", resources);
+    return f;
+}
+
+// Samples of a w × h picture with n channels, from a function of (x, y) in 0..1.
+inline std::string samples(int w, int h, int n, const std::function<std::vector<double>(double, double)>& f) {
+    std::string out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto v = f((x + 0.5) / w, (y + 0.5) / h);
+            for (int k = 0; k < n; ++k) out.push_back(char(std::lround(std::clamp(v[size_t(k)], 0.0, 1.0) * 255)));
+        }
+    return out;
+}
+
+inline Obj image(QPDF& q, int w, int h, Obj cs, int bits, const std::string& data, const std::string& extra = "") {
+    Obj s = stream(q, data, "<< /Type /XObject /Subtype /Image " + extra + " >>");
+    Obj d = s.getDict();
+    d.replaceKey("/Width", Obj::newInteger(w));
+    d.replaceKey("/Height", Obj::newInteger(h));
+    d.replaceKey("/BitsPerComponent", Obj::newInteger(bits));
+    if (!cs.isNull()) d.replaceKey("/ColorSpace", cs);
+    return s;
+}
+
+// A blue-to-red picture whose blues are dark: grey that follows the value would whiten it.
+inline std::vector<double> picture(double x, double y) { return {0.9 * x, 0.1, 0.7 * (1 - x) + 0.2 * y}; }
+
+inline const char* calrgb =
+    "[/CalRGB << /WhitePoint [0.9505 1 1.089] /Gamma [2.2 2.2 2.2] "
+    "/Matrix [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] >>]";
+inline const char* lab = "[/Lab << /WhitePoint [0.9642 1 0.8249] /Range [-100 100 -100 100] >>]";
+inline const char* separation =
+    "[/Separation /PANTONE#20Red /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0.8 0.05 0.1] /N 1 >>]";
+
+struct Fixture {
+    std::string name;
+    // Fills the document's pages (the document starts empty).
+    std::function<void(QPDF&, QPDFPageDocumentHelper&)> build;
+};
+
+inline Obj page(QPDF& q, const std::string& content, const std::string& resources = "<< >>") {
+    Obj p = Obj::parse("<< /Type /Page /MediaBox [0 0 200 300] >>");
+    p.replaceKey("/Resources", Obj::parse(resources));
+    p.replaceKey("/Contents", q.newStream(content));
+    return q.makeIndirectObject(p);
+}
+
+inline void add(QPDFPageDocumentHelper& pages, Obj p) { pages.addPage(QPDFPageObjectHelper(p), false); }
+
+// A page that draws one colour space resource /CS0 with the given operands.
+inline Fixture spacefixture(const std::string& name, std::function<Obj(QPDF&)> space, const std::string& fill,
+                            const std::string& stroke) {
+    return {name, [=](QPDF& q, QPDFPageDocumentHelper& pages) {
+                Obj p = page(q, "/CS0 cs " + fill + " scn 10 10 180 130 re f /CS0 CS " + stroke +
+                                    " SCN 8 w 20 200 m 180 280 l S");
+                Obj cs = Obj::newDictionary();
+                cs.replaceKey("/CS0", space(q));
+                p.getKey("/Resources").replaceKey("/ColorSpace", cs);
+                add(pages, p);
+            }};
+}
+
+inline Fixture imagefixture(const std::string& name, std::function<Obj(QPDF&)> img) {
+    return {name, [=](QPDF& q, QPDFPageDocumentHelper& pages) {
+                Obj p = page(q, "q 180 0 0 280 10 10 cm /Im0 Do Q");
+                Obj xo = Obj::newDictionary();
+                xo.replaceKey("/Im0", img(q));
+                p.getKey("/Resources").replaceKey("/XObject", xo);
+                add(pages, p);
+            }};
+}
+
+inline std::vector<Fixture> fixtures() {
+    using folvane::pdf::Image;
+    using folvane::pdf::Mode;
+    std::vector<Fixture> f;
+    f.push_back({"device", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     add(pages, page(q, "0.8 0.1 0.1 rg 10 10 80 130 re f 0.1 0.1 0.6 RG 8 w 20 200 m 180 280 l S "
+                                        "0 0.9 0.9 0.1 k 100 10 90 130 re f 0.5 g 100 150 90 40 re f"));
+                 }});
+    f.push_back({"outofrange", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     add(pages, page(q, "2 0 0.5 rg 10 10 180 130 re f -1 0.2 3 RG 8 w 20 200 m 180 280 l S "
+                                        "1.5 -0.2 0 0.3 k 10 150 80 40 re f"));
+                 }});
+    f.push_back(spacefixture("iccbased", [](QPDF& q) {
+        Obj prof = stream(q, readall(folvane::utils::pycodedir() / "sRGB.icc"), "<< /N 3 >>");
+        return q.makeIndirectObject(Obj::newArray({Obj::newName("/ICCBased"), prof}));
+    }, "0.8 0.1 0.1", "0.1 0.2 0.7"));
+    f.push_back(spacefixture("calrgb", [](QPDF&) { return Obj::parse(calrgb); }, "0.8 0.1 0.1", "0.1 0.2 0.7"));
+    f.push_back(spacefixture("lab", [](QPDF&) { return Obj::parse(lab); }, "45 60 40", "30 10 -60"));
+    f.push_back(spacefixture("indexed", [](QPDF&) { return Obj::parse("[/Indexed /DeviceRGB 1 <CC1919 1A33B3>]"); },
+                             "0", "1"));
+    f.push_back(spacefixture("separation", [](QPDF&) { return Obj::parse(separation); }, "1", "0.7"));
+    f.push_back(spacefixture("devicen", [](QPDF& q) {
+        Obj fn = stream(q, "{ 2 copy add 2 div 3 1 roll pop 1 exch sub exch 0.2 mul 1 exch sub exch 0.5 }",
+                        "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] >>");
+        return Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Green]"), Obj::newName("/DeviceRGB"), fn});
+    }, "0.8 0.6", "1 1"));
+    f.push_back({"nestedforms", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj cs = Obj::newDictionary();
+                     cs.replaceKey("/CS0", Obj::parse(calrgb));
+                     Obj inner = form(q, "/CS0 cs 0.1 0.2 0.7 scn 10 150 180 130 re f", Obj::parse("<< >>"));
+                     inner.getDict().getKey("/Resources").replaceKey("/ColorSpace", cs);
+                     Obj outerres = Obj::parse("<< /XObject << >> >>");
+                     outerres.getKey("/XObject").replaceKey("/Fm1", inner);
+                     Obj outer = form(q, "0.8 0.1 0.1 rg 10 10 180 130 re f /Fm1 Do", outerres);
+                     Obj p = page(q, "/Fm0 Do", "<< /XObject << >> >>");
+                     p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", outer);
+                     add(pages, p);
+                 }});
+    f.push_back({"sharedform", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj shared = form(q, "0.1 0.5 0.2 rg 10 10 180 280 re f", Obj::parse("<< >>"));
+                     for (int i = 0; i < 3; ++i) {
+                         Obj p = page(q, "/Fm0 Do", "<< /XObject << >> >>");
+                         p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", shared);
+                         add(pages, p);
+                     }
+                 }});
+    f.push_back({"shading", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj p = page(q, "q 10 10 180 280 re W n /Sh0 sh Q",
+                                  "<< /Shading << /Sh0 << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] "
+                                  "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.1 0.1 0.6] /C1 [0.8 0.1 0.1] /N 1 >> "
+                                  "/Extend [true true] >> >> >>");
+                     add(pages, p);
+                 }});
+    f.push_back({"shadingpattern", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj p = page(q, "/Pattern cs /P0 scn 10 10 180 280 re f",
+                                  "<< /Pattern << /P0 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace "
+                                  "/DeviceRGB /Coords [0 0 0 300] /Function << /FunctionType 2 /Domain [0 1] "
+                                  "/C0 [0.6 0.1 0.5] /C1 [0.1 0.5 0.2] /N 1 >> >> >> >> >>");
+                     add(pages, p);
+                 }});
+    f.push_back({"tilingpattern", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj pat = stream(q, "0.7 0.1 0.2 rg 0 0 10 10 re f 0.1 0.1 0.6 rg 10 10 10 10 re f",
+                                      "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 "
+                                      "/YStep 20 /Resources << >> >>");
+                     Obj p = page(q, "/Pattern cs /P0 scn 10 10 180 280 re f", "<< /Pattern << >> >>");
+                     p.getKey("/Resources").getKey("/Pattern").replaceKey("/P0", pat);
+                     add(pages, p);
+                 }});
+    f.push_back({"annotation", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj ap = form(q, "0.1 0.2 0.7 rg 0 0 180 280 re f");
+                     ap.getDict().replaceKey("/BBox", Obj::parse("[0 0 180 280]"));
+                     Obj annot = Obj::parse("<< /Type /Annot /Subtype /Square /Rect [10 10 190 290] /C [0.8 0.1 0.1] "
+                                            "/IC [0.1 0.2 0.7] /F 4 >>");
+                     annot.replaceKey("/AP", Obj::newDictionary());
+                     annot.getKey("/AP").replaceKey("/N", ap);
+                     Obj p = page(q, "");
+                     p.replaceKey("/Annots", Obj::newArray({q.makeIndirectObject(annot)}));
+                     add(pages, p);
+                 }});
+    f.push_back({"type3", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj glyph = stream(q, "1000 0 d0 0.1 0.2 0.7 rg 0 0 1000 1000 re f");
+                     Obj font = Obj::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                                           "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 97 /LastChar 97 /Widths [1000] "
+                                           "/Encoding << /Differences [97 /a] >> /CharProcs << >> /Resources << >> >>");
+                     font.getKey("/CharProcs").replaceKey("/a", glyph);
+                     Obj p = page(q, "BT /T3 150 Tf 20 50 Td (a) Tj ET", "<< /Font << >> >>");
+                     p.getKey("/Resources").getKey("/Font").replaceKey("/T3", q.makeIndirectObject(font));
+                     add(pages, p);
+                 }});
+    f.push_back({"group", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj grp = form(q, "0.8 0.1 0.1 rg 10 10 180 280 re f", Obj::parse("<< >>"));
+                     grp.getDict().replaceKey("/Group", Obj::parse("<< /S /Transparency /CS /DeviceRGB >>"));
+                     Obj p = page(q, "/Fm0 Do", "<< /XObject << >> >>");
+                     p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", grp);
+                     p.replaceKey("/Group", Obj::parse("<< /S /Transparency /CS /DeviceRGB >>"));
+                     add(pages, p);
+                 }});
+    f.push_back({"inlineimage", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     std::string data = samples(8, 8, 3, picture);
+                     add(pages, page(q, "q 180 0 0 280 10 10 cm BI /W 8 /H 8 /CS /RGB /BPC 8 ID " + data + "\nEI Q"));
+                 }});
+    f.push_back(imagefixture("rgbimage", [](QPDF& q) {
+        return image(q, 32, 32, Obj::newName("/DeviceRGB"), 8, samples(32, 32, 3, picture));
+    }));
+    f.push_back(imagefixture("iccimage", [](QPDF& q) {
+        Obj prof = stream(q, readall(folvane::utils::pycodedir() / "sRGB.icc"), "<< /N 3 >>");
+        return image(q, 32, 32, Obj::newArray({Obj::newName("/ICCBased"), prof}), 8, samples(32, 32, 3, picture));
+    }));
+    f.push_back(imagefixture("calrgbimage", [](QPDF& q) {
+        return image(q, 32, 32, Obj::parse(calrgb), 8, samples(32, 32, 3, picture));
+    }));
+    f.push_back(imagefixture("labimage", [](QPDF& q) {
+        // L 35..60, a +50, b -40: dark purple-blue, light enough to tell from black.
+        return image(q, 32, 32, Obj::parse(lab), 8, samples(32, 32, 3, [](double x, double) {
+                         return std::vector<double>{0.35 + 0.25 * x, 0.75, 0.3};
+                     }));
+    }));
+    f.push_back(imagefixture("indexedimage", [](QPDF& q) {
+        // 1-bit line art in two colours.
+        std::string bits;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 8; ++x) bits.push_back(char(((x + y / 8) % 2) ? 0xF0 : 0x0F));
+        return image(q, 64, 64, Obj::parse("[/Indexed /DeviceRGB 1 <1A33B3 CC1919>]"), 1, bits);
+    }));
+    f.push_back(imagefixture("lineart", [](QPDF& q) {
+        std::string bits;
+        for (int y = 0; y < 800; ++y)
+            for (int x = 0; x < 100; ++x) bits.push_back(char((y / 40 + x / 5) % 2 ? 0xFF : 0x00));
+        return image(q, 800, 800, Obj::newName("/DeviceGray"), 1, bits);
+    }));
+    f.push_back(imagefixture("adobecmykjpeg", [](QPDF& q) {
+        Image img(Mode::CMYK, 32, 32);
+        img.data.clear();
+        std::string s = samples(32, 32, 4, [](double x, double) { return std::vector<double>{0.9 * x, 0.6, 0.1, 0.2}; });
+        img.data.assign(s.begin(), s.end());
+        Obj i = image(q, 32, 32, Obj::newName("/DeviceCMYK"), 8, "", "/Decode [1 0 1 0 1 0 1 0]");
+        i.replaceStreamData(folvane::pdf::encodejpeg(img), Obj::newName("/DCTDecode"), Obj::newNull());
+        return i;
+    }));
+    f.push_back(imagefixture("maskedimage", [](QPDF& q) {
+        Obj mask = image(q, 32, 32, Obj::newName("/DeviceGray"), 8,
+                         samples(32, 32, 1, [](double x, double y) { return std::vector<double>{x + y > 0.4 ? 1.0 : 0.0}; }));
+        Obj i = image(q, 32, 32, Obj::newName("/DeviceRGB"), 8, samples(32, 32, 3, picture));
+        i.getDict().replaceKey("/SMask", mask);
+        return i;
+    }));
+    return f;
+}
+
+// Writes the fixture as an uncompressed PDF at `path`.
+inline void write(const Fixture& fx, const std::filesystem::path& path) {
+    QPDF q;
+    q.emptyPDF();
+    QPDFPageDocumentHelper pages(q);
+    fx.build(q, pages);
+    const std::string name = path.string();  // the writer keeps the pointer
+    QPDFWriter w(q, name.c_str());
+    w.setDeterministicID(true);
+    w.write();
+}
+
+}  // namespace colourpdf
