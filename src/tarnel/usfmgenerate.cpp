@@ -11,7 +11,8 @@ namespace tarnel {
 
 namespace {
 
-inline bool isws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Form feeds and vertical tabs are text in a USX tree, so they are never trimmed.
+inline bool isws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view lstrip(std::string_view s) {
     size_t i = 0;
