@@ -1,12 +1,19 @@
 #include "finishing/finishing.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <system_error>
+#include <iostream>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -33,14 +40,101 @@ fs::path maketmpdir() {
     return pattern;
 }
 
+// The private directory to remove when the program is stopped by a signal. The handler may
+// only make system calls, so the path waits in a fixed buffer and the directory is emptied
+// with getdents64/unlinkat (it holds plain files only).
+char signaldir[PATH_MAX];
+struct sigaction oldint, oldterm;
+bool handling = false;
+
+struct dirent64raw {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
+extern "C" void removeonsignal(int sig) {
+    const int dfd = ::open(signaldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        alignas(8) char buf[4096];
+        for (bool removed = true; removed;) {
+            removed = false;
+            ::lseek(dfd, 0, SEEK_SET);
+            for (long n; (n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf)) > 0;)
+                for (long at = 0; at < n;) {
+                    auto* d = reinterpret_cast<dirent64raw*>(buf + at);
+                    if (std::strcmp(d->name, ".") != 0 && std::strcmp(d->name, "..") != 0 &&
+                        ::unlinkat(dfd, d->name, 0) == 0)
+                        removed = true;
+                    at += d->reclen;
+                }
+        }
+        ::close(dfd);
+        ::rmdir(signaldir);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Removes the directory on SIGINT and SIGTERM, unless the program handles them itself.
+void watchsignals(const fs::path& dir) {
+    const std::string d = dir.string();
+    if (d.size() >= sizeof signaldir) return;
+    std::memcpy(signaldir, d.c_str(), d.size() + 1);
+    if (handling) return;
+    struct sigaction sa {};
+    sa.sa_handler = removeonsignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, nullptr, &oldint);
+    sigaction(SIGTERM, nullptr, &oldterm);
+    if (oldint.sa_handler == SIG_DFL) sigaction(SIGINT, &sa, nullptr);
+    if (oldterm.sa_handler == SIG_DFL) sigaction(SIGTERM, &sa, nullptr);
+    handling = true;
+}
+
+void unwatchsignals(const fs::path& dir) {
+    if (!handling || dir.string() != signaldir) return;
+    sigaction(SIGINT, &oldint, nullptr);
+    sigaction(SIGTERM, &oldterm, nullptr);
+    signaldir[0] = '\0';
+    handling = false;
+}
+
+void replaceall(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty() || from == to) return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 }  // namespace
 
-FinishingChain::FinishingChain(std::function<void(const std::string&)> reporter)
-    : reporter_(std::move(reporter)), tmpdir_(maketmpdir()) {}
+FinishingChain::FinishingChain(std::function<void(const std::string&)> reporter,
+                               std::function<void(const std::string&)> notifier)
+    : reporter_(std::move(reporter)), notifier_(notifier ? std::move(notifier) : reporter_),
+      tmpdir_(maketmpdir()) {
+    watchsignals(tmpdir_);
+}
 
 FinishingChain::~FinishingChain() {
+    unwatchsignals(tmpdir_);
     std::error_code ec;
     fs::remove_all(tmpdir_, ec);
+}
+
+void FinishingChain::nothingwritten(const std::string& message) { nothing_ = message; }
+
+std::string FinishingChain::explain(const std::string& message, const fs::path& in, const fs::path& out) const {
+    std::string text = message;
+    if (in != input_) replaceall(text, in.string(), input_.string());
+    replaceall(text, out.string(), output_.string());
+    // Some steps name files by their absolute path.
+    if (input_.is_relative()) replaceall(text, fs::absolute(input_).string(), input_.string());
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    bool named = text.find(input_.string()) != std::string::npos;
+    for (const auto& f : userfiles_) named = named || text.find(f.string()) != std::string::npos;
+    return named ? text : input_.string() + ": " + text;
 }
 
 void FinishingChain::show_error(const std::string& message) {
@@ -59,8 +153,12 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
                                                 const fs::path& output,
                                                 const std::vector<Action>& actions) {
     errored_ = false;
+    nothing_.reset();
     tmp_file_1.clear();
     tmp_file_2.clear();
+    input_ = input.value_or(fs::path());
+    output_ = output;
+    userfiles_.clear();
 
     if (!input || input->empty()) {
         show_error(_("You need to select an input file!"));
@@ -74,9 +172,29 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
         show_error(_("There is nothing to do! Select at least one action before clicking Process."));
         return std::nullopt;
     }
+    try {
+        // A file without pages would go through some actions as an empty document.
+        if (PdfDocument::open(input_.string()).pages().empty()) {
+            show_error(input_.string() + ": PDF has no pages.");
+            return std::nullopt;
+        }
+    } catch (const std::exception& e) {
+        throw ValueError(explain(e.what(), input_, fs::path()));
+    }
     for (const auto& action : actions) {
-        run_action(action, *input);
+        const fs::path in = tmp_file_1.empty() ? input_ : tmp_file_1;
+        try {
+            run_action(action, input_);
+        } catch (const std::bad_alloc&) {
+            throw ValueError(explain("there is not enough memory to finish it", in, tmp_file_2));
+        } catch (const std::exception& e) {
+            throw ValueError(explain(e.what(), in, tmp_file_2));
+        }
         if (errored_) return std::nullopt;
+        if (nothing_) {
+            notifier_(*nothing_);
+            return std::nullopt;
+        }
     }
     std::error_code ec;
     if (!tmp_file_1.empty() && fs::exists(tmp_file_1, ec)) {
@@ -144,11 +262,20 @@ void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path&
     if (mark.pages().empty())
         throw ValueError(fmt::format("{}: the watermark PDF has no pages", watermark.string()));
     const Obj markpage = mark.pages().front();
+    int index = 0;
     for (Obj& page : doc.pages()) {
-        PageMerge merge(page);
-        merge.add(markpage, true);
-        merge.render();
+        ++index;
+        try {
+            // The watermark stands upright on the page as a viewer shows it.
+            const auto toview = viewmatrix(page);
+            PageMerge merge(page);
+            merge.add(markpage, true).Matrix = invert(toview);
+            merge.render();
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("page {}: {}", index, e.what()));
+        }
     }
+    rebuildpagetree(doc);
     PdfWriter writer(out.string(), {.trailer = doc.trailer()});
     writer.write();
 }
@@ -163,6 +290,7 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
         chain.show_error(_("You must select a file with .pdf extension for the watermark."));
         return;
     }
+    chain.usesfile(*watermark);
     watermarkpdf(in, *watermark, out);
 }
 
@@ -213,40 +341,98 @@ std::string spotcolorstring(const std::array<double, 3>& c) {
                        utils::pyfloat(c[2] * 256));
 }
 
-void _run_overlay(FinishingChain&, const fs::path& in, const fs::path& out, const OverlaySettings& settings) {
-    blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, settings.mirrored);
+void _run_overlay(FinishingChain& chain, const fs::path& in, const fs::path& out, const OverlaySettings& settings) {
+    blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, settings.mirrored,
+              {.input = chain.input().string(), .output = chain.output().string()});
 }
 
-void _run_procpdf(FinishingChain&, const fs::path& in, const fs::path& out, const FormatSettings& settings,
+std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string& text) {
+    auto name = _get_sheet_size(chain, text);
+    if (!name) return std::nullopt;
+    const auto [width, height] = get_page_size(*name);
+    return fmt::format("{} pt, {} pt", width, height);
+}
+
+std::optional<std::string> smallestfittingsheet(const fs::path& pdf, int pagesperside, int sigsheets,
+                                                double foldmargin) {
+    PdfDocument doc = PdfDocument::open(pdf.string());
+    const auto src = sourcesize(doc);
+    std::optional<std::string> best;
+    double bestarea = 0;
+    for (const auto& [label, name] : sheetsizes()) {
+        const auto [w, h] = get_page_size(name);
+        try {
+            Signature({src[0], src[1]}, {w, h}, pagesperside, sigsheets, foldmargin);
+        } catch (const OverflowError&) {
+            continue;
+        }
+        if (!best || w * h < bestarea) best = label, bestarea = w * h;
+    }
+    return best;
+}
+
+namespace {
+
+// The settings both press-driver actions share: warnings named after the user's input, and
+// the output written to the chain's file.
+ProcOptions chainoptions(FinishingChain& chain, const fs::path& out) {
+    return {.output_filepath = out.string(),
+            .warn = [input = chain.input()](const std::string& w) {
+                std::cerr << input.string() << ": " << w << std::endl;
+            }};
+}
+
+}  // namespace
+
+void _run_procpdf(FinishingChain& chain, const fs::path& in, const fs::path& out, const FormatSettings& settings,
                   const ErrorReporter& doError) {
-    procpdf(out.string(), in.string(), settings.format, doError, {}, false,
-            {.spotcolor = spotcolorstring(settings.spotcolor),
-             .spottolerance = settings.spottolerance,
-             .scaletofit = settings.scaletofit,
-             .output_filepath = out.string()});
+    ProcOptions options = chainoptions(chain, out);
+    options.spotcolor = spotcolorstring(settings.spotcolor);
+    options.spottolerance = settings.spottolerance;
+    options.scaletofit = settings.scaletofit;
+    if (settings.scaletofit) {
+        auto sheet = sheetpoints(chain, settings.sheetsize);
+        if (!sheet) return;
+        options.sheetsize = *sheet;
+    }
+    // The typesetter leaves its paragraph locations beside the PDF it made (book.parlocs
+    // beside book.pdf); the driver finds them from the .tex name.
+    fs::path tex = chain.input();
+    tex.replace_extension(".tex");
+    procpdf(tex.string(), in.string(), settings.format, doError, {}, false, options);
 }
 
 void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
                  const RepaginateSettings& settings, const ErrorReporter& doError) {
-    auto name = _get_sheet_size(chain, settings.sheetsize);
-    if (!name) return;
-    const auto [width, height] = get_page_size(*name);
+    auto sheet = sheetpoints(chain, settings.sheetsize);
+    if (!sheet) return;
     int pages = 1;
     try {
         pages = std::stoi(settings.pagesperside);
     } catch (const std::exception&) {
         throw ValueError(fmt::format("pages per side '{}' is not a whole number", settings.pagesperside));
     }
-    procpdf(out.string(), in.string(), "None", doError, {}, false,
-            {.sheetsize = fmt::format("{} pt, {} pt", width, height),
-             .pgsperspread = pages,
-             .sheetsinsigntr = settings.sheetspersignature,
-             .foldcutmargin = settings.foldcutmargin,
-             .cropmarks = settings.cropmarks,
-             .ifrtl = settings.rtl ? "True" : "False",
-             .foldfirst = settings.foldfirst,
-             .scaletofit = settings.scaletofit,
-             .output_filepath = out.string()});
+    const double foldmargin = std::trunc(settings.foldcutmargin) * 2.845275591;
+    // The layout that does not fit is shown once, naming the file, with the sheet that would do.
+    ErrorReporter papersize = [&](const std::string& text, const ErrorOptions& options) {
+        chain.fail();
+        ErrorOptions shown = options;
+        if (auto fits = smallestfittingsheet(in, pages, settings.sheetspersignature, foldmargin))
+            shown.secondary += "\n" + fmt::format("The smallest listed sheet that fits is \"{}\".", *fits);
+        else
+            shown.secondary += "\nNo listed sheet fits.";
+        if (doError) doError(chain.input().string() + ": " + text, shown);
+    };
+    ProcOptions options = chainoptions(chain, out);
+    options.sheetsize = *sheet;
+    options.pgsperspread = pages;
+    options.sheetsinsigntr = settings.sheetspersignature;
+    options.foldcutmargin = settings.foldcutmargin;
+    options.cropmarks = settings.cropmarks;
+    options.ifrtl = settings.rtl ? "True" : "False";
+    options.foldfirst = settings.foldfirst;
+    options.scaletofit = settings.scaletofit;
+    procpdf(out.string(), in.string(), "None", papersize, {}, false, options);
 }
 
 void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out, const DiffSettings& settings,
@@ -262,9 +448,27 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
     auto rgb8 = [](const std::array<int, 3>& c) {
         return Rgb8{uint8_t(c[0]), uint8_t(c[1]), uint8_t(c[2])};
     };
-    createDiff(in.string(), settings.base->string(), out.string(), doError,
-               {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
-                .limit = settings.limit});
+    chain.usesfile(*settings.base);
+    if (!fs::exists(*settings.base)) {
+        chain.show_error(fmt::format("{}: {}", settings.base->string(), _("no such file")));
+        return;
+    }
+    ErrorReporter reported = [&](const std::string& text, const ErrorOptions& options) {
+        chain.fail();
+        if (doError) doError(chain.input().string() + ": " + text, options);
+    };
+    const DiffResult result = createDiff(
+        in.string(), settings.base->string(), out.string(), reported,
+        {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
+         .limit = settings.limit});
+    if (std::holds_alternative<std::string>(result) || chain.errored()) return;
+    switch (std::get<int>(result)) {
+    case DiffNoRenderer: chain.show_error(_("the page renderer is not available")); break;
+    // Nothing differs, so nothing is written; a file left at the output name is not this run's.
+    default:
+        chain.nothingwritten(fmt::format("No differences: no file was written to {}", chain.output().string()));
+        break;
+    }
 }
 
 }  // namespace folvane::pdf

@@ -1,11 +1,13 @@
 // The chain of finishing actions, free of any GUI so that both the window and a
 // headless command line can drive it.
 //
-// A chain owns a private temporary directory. Each run hands every ticked action a
-// fresh file name in that directory and the file the previous action wrote; the
-// last file is moved to the output name. User errors are reported through the
-// chain's reporter, which marks the run as failed; any other failure is an
-// exception that ends the run.
+// A chain owns a private temporary directory, removed when the chain goes and also when
+// the program is stopped by SIGINT or SIGTERM. Each run hands every ticked action a fresh
+// file name in that directory and the file the previous action wrote; the last file is
+// moved to the output name. The user's input is only ever read. User errors are reported
+// through the chain's reporter, which marks the run as failed; any other failure ends the
+// run as a ValueError whose one-line message names the user's input (never a private
+// temporary file) in front of the cause.
 #pragma once
 
 #include <array>
@@ -29,8 +31,11 @@ using Action = std::function<void(FinishingChain& chain, const fs::path& in, con
 
 class FinishingChain {
 public:
-    // `reporter` shows a user error (the window's message box, or standard error).
-    explicit FinishingChain(std::function<void(const std::string&)> reporter);
+    // `reporter` shows a user error (the window's message box, or standard error);
+    // `notifier` shows an outcome that is not an error ("No differences"), and defaults to
+    // the reporter.
+    explicit FinishingChain(std::function<void(const std::string&)> reporter,
+                            std::function<void(const std::string&)> notifier = {});
     ~FinishingChain();
     FinishingChain(const FinishingChain&) = delete;
     FinishingChain& operator=(const FinishingChain&) = delete;
@@ -40,13 +45,32 @@ public:
     // Marks the run as failed and reports the message.
     void show_error(const std::string& message);
     bool errored() const { return errored_; }
+    // Marks the run as failed when the error was already shown another way (through the
+    // error reporter an action was given).
+    void fail() { errored_ = true; }
+
+    // The action wrote nothing because there was nothing to write (a diff without
+    // differences): the run ends there with the message, and the output is left alone.
+    void nothingwritten(const std::string& message);
+
+    // The input and output of the current run, as the user gave them.
+    const fs::path& input() const { return input_; }
+    const fs::path& output() const { return output_; }
+    // Another file of the user's that an action reads (the watermark, the diff's base): an
+    // error naming it needs no other file name in front.
+    void usesfile(const fs::path& p) { userfiles_.push_back(p); }
+
+    // An error message as the user should see it: private file names replaced by the
+    // user's, and the user's input in front when the message names none of the user's files.
+    std::string explain(const std::string& message, const fs::path& in, const fs::path& out) const;
 
     // Runs one action on the current file (or `input` before the first action).
     void run_action(const Action& action, const fs::path& input);
 
-    // One whole run: checks the input name, runs the actions in order, moves the
-    // last file to `output`. Returns the output path to open, or nothing when the
-    // run ended with a reported error. Unexpected failures propagate.
+    // One whole run: checks the input name and that it has pages, runs the actions in
+    // order, moves the last file to `output`. Returns the output path to open, or nothing
+    // when the run ended with a reported error or wrote nothing. Unexpected failures
+    // propagate as ValueError with the message of `explain`.
     std::optional<fs::path> process(const std::optional<fs::path>& input, const fs::path& output,
                                     const std::vector<Action>& actions);
 
@@ -55,9 +79,12 @@ public:
     fs::path tmp_file_1, tmp_file_2;
 
 private:
-    std::function<void(const std::string&)> reporter_;
+    std::function<void(const std::string&)> reporter_, notifier_;
     fs::path tmpdir_;
     bool errored_ = false;
+    std::optional<std::string> nothing_;
+    fs::path input_, output_;
+    std::vector<fs::path> userfiles_;
 };
 
 // A random (version 4) UUID in its 36-character lower-case form.
@@ -89,6 +116,7 @@ struct FormatSettings {
     std::array<double, 3> spotcolor{0.0, 0.0, 1.0};  // red, green, blue in 0..1
     double spottolerance = 1;                      // percent
     bool scaletofit = false;
+    std::string sheetsize = "210mm, 297mm (A4)";   // the sheet scale-to-fit fits onto, as Repaginate takes it
 };
 
 struct RepaginateSettings {
@@ -127,6 +155,15 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
 // a malformed text through the chain and answers nothing; a number that does not parse
 // raises ValueError.
 std::optional<std::string> _get_sheet_size(FinishingChain& chain, const std::string& text);
+
+// The sheet size as the press driver takes it ("595 pt, 842 pt") for a sheet-size text,
+// or nothing after reporting a malformed text through the chain.
+std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string& text);
+
+// The smallest sheet of the list onto which `pagesperside` pages of the input fit with the
+// given signature settings, or nothing when none does.
+std::optional<std::string> smallestfittingsheet(const fs::path& pdf, int pagesperside, int sigsheets,
+                                                double foldmargin);
 
 // A colour (channels in 0..1) as the press driver's spot colour text: "rgb(256.0, 0.0, 0.0)"
 // for pure red.

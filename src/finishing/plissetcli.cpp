@@ -21,12 +21,17 @@ std::array<int, 3> hexcolour(const std::string& text) {
             std::stoi(hex.substr(4, 2), nullptr, 16)};
 }
 
+// The report on one line, its secondary text in brackets; further lines of the secondary
+// text (advice) follow on lines of their own.
 void printerror(const std::string& text, const ErrorOptions& options) {
     std::cerr << "plisset-cli: ";
     if (options.title) std::cerr << *options.title << ": ";
     std::cerr << text;
-    if (!options.secondary.empty()) std::cerr << " (" << options.secondary << ")";
+    const std::string& more = options.secondary;
+    const size_t cut = more.find('\n');
+    if (!more.empty()) std::cerr << " (" << more.substr(0, cut) << ")";
     std::cerr << std::endl;
+    if (cut != std::string::npos) std::cerr << "plisset-cli: " << more.substr(cut + 1) << std::endl;
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ int plissetcli_main(int argc, char** argv) {
     RepaginateSettings sig;
     app.add_option("--repaginate", repaginate, "Repaginate: pages per sheet side (2, 4 or 8; 1 only scales to fit)")
         ->check(CLI::IsMember({"1", "2", "4", "8"}));
-    app.add_option("--sheet-size", sig.sheetsize, "Sheet size: a listed size such as \"297mm, 420mm (A3)\", or \"width, height\" in mm or in")->capture_default_str();
+    app.add_option("--sheet-size", sig.sheetsize, "Sheet size (Repaginate, and scale-to-fit under Format): a listed size such as \"297mm, 420mm (A3)\", or \"width, height\" in mm or in")->capture_default_str();
     app.add_option("--sheets-per-signature", sig.sheetspersignature, "Sheets per signature (0: one signature)")->capture_default_str();
     app.add_option("--fold-cut-margin", sig.foldcutmargin, "Fold and cut margin in millimetres")->capture_default_str();
     app.add_flag("--crop-marks", sig.cropmarks, "Draw crop marks");
@@ -99,7 +104,8 @@ int plissetcli_main(int argc, char** argv) {
             formatsettings = {.format = format,
                               .spotcolor = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0},
                               .spottolerance = formatsettings.spottolerance,
-                              .scaletofit = scaletofit};
+                              .scaletofit = scaletofit,
+                              .sheetsize = sig.sheetsize};
             actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
                 _run_procpdf(c, in, out, formatsettings, printerror);
             });
@@ -126,9 +132,11 @@ int plissetcli_main(int argc, char** argv) {
     }
 
     utils::setup_i18n(std::nullopt);
-    FinishingChain chain([](const std::string& message) { std::cerr << "plisset-cli: " << message << std::endl; });
+    FinishingChain chain([](const std::string& message) { std::cerr << "plisset-cli: " << message << std::endl; },
+                         [](const std::string& message) { std::cout << message << std::endl; });
     try {
-        return chain.process(fs::path(input), fs::path(output), actions) ? 0 : 1;
+        // A run that ends without a file and without an error (no differences) succeeded.
+        return chain.process(fs::path(input), fs::path(output), actions) || !chain.errored() ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "plisset-cli: " << e.what() << std::endl;
         return 1;

@@ -1,6 +1,7 @@
 #include "pdf/pdfobj.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,75 @@ Obj rectobj(const std::array<double, 4>& r) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Page geometry
+
+Matrix6 compose(const Matrix6& m, const Matrix6& n) {
+    return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+            m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+            m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+}
+
+Matrix6 invert(const Matrix6& m) {
+    const double det = m[0] * m[3] - m[1] * m[2];
+    if (det == 0) throw ValueError("a placement that flattens the page cannot be undone");
+    const double a = m[3] / det, b = -m[1] / det, c = -m[2] / det, d = m[0] / det;
+    return {a, b, c, d, -(m[4] * a + m[5] * c), -(m[4] * b + m[5] * d)};
+}
+
+std::array<double, 4> transformrect(const Matrix6& m, const std::array<double, 4>& r) {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (double x : {r[0], r[2]})
+        for (double y : {r[1], r[3]}) {
+            const double tx = m[0] * x + m[2] * y + m[4], ty = m[1] * x + m[3] * y + m[5];
+            x0 = std::min(x0, tx), y0 = std::min(y0, ty), x1 = std::max(x1, tx), y1 = std::max(y1, ty);
+        }
+    return {x0, y0, x1, y1};
+}
+
+std::array<double, 4> visiblebox(Obj page) {
+    for (const char* key : {"/CropBox", "/MediaBox"}) {
+        Obj box = inherited(page, key);
+        if (box.isNull()) continue;
+        std::array<double, 4> r;
+        try {
+            r = rect(box);
+        } catch (const ValueError&) {
+            throw ValueError(fmt::format("its {} is not a rectangle ({})", key + 1, objtext(box)));
+        }
+        return {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
+    }
+    return {0, 0, 612, 792};
+}
+
+int pagerotation(Obj page) {
+    Obj r = inherited(page, "/Rotate");
+    if (!r.isInteger()) return 0;
+    const long long v = r.getIntValue() % 360;
+    const int turn = int((v + 360) % 360);
+    return turn % 90 == 0 ? turn : 0;
+}
+
+Matrix6 viewmatrix(Obj page) {
+    const auto b = visiblebox(page);
+    Matrix6 m;
+    switch (pagerotation(page)) {
+    case 90: m = {0, -1, 1, 0, -b[1], b[2]}; break;
+    case 180: m = {-1, 0, 0, -1, b[2], b[3]}; break;
+    case 270: m = {0, 1, -1, 0, b[3], -b[0]}; break;
+    default: m = {1, 0, 0, 1, -b[0], -b[1]};
+    }
+    Obj unit = page.getKey("/UserUnit");
+    const double u = unit.isNumber() ? unit.getNumericValue() : 1;
+    for (double& v : m) v = v * (u > 0 && std::isfinite(u) ? u : 1) + 0.0;  // no negative zeros
+    return m;
+}
+
+std::array<double, 2> viewsize(Obj page) {
+    const auto r = transformrect(viewmatrix(page), visiblebox(page));
+    return {r[2] - r[0], r[3] - r[1]};
+}
+
+// ---------------------------------------------------------------------------------------
 // Streams
 
 namespace {
@@ -194,18 +264,40 @@ void setplaindata(Obj stream, const std::string& data) {
 }
 
 namespace {
+// Collects decoded bytes, refusing more than a limit.
+class Pl_Bounded : public Pipeline {
+public:
+    Pl_Bounded(std::string& out, size_t limit) : Pipeline("bounded stream", nullptr), out_(out), limit_(limit) {}
+    void write(unsigned char const* buf, size_t len) override {
+        if (limit_ && out_.size() + len > limit_) {
+            overflowed = true;
+            throw ValueError(overflowtext());
+        }
+        out_.append(reinterpret_cast<const char*>(buf), len);
+    }
+    void finish() override {}
+    std::string overflowtext() const { return fmt::format("its content decodes to more than {} MB", limit_ >> 20); }
+    bool overflowed = false;
+
+private:
+    std::string& out_;
+    size_t limit_;
+};
+
 // The stream's data decoded up to `level`; damaged data or a filter that cannot be decoded
 // at that level raise ValueError instead of giving short or empty data.
-std::string decodeto(Obj stream, qpdf_stream_decode_level_e level) {
+std::string decodeto(Obj stream, qpdf_stream_decode_level_e level, size_t limit = 0) {
     std::string out;
-    Pl_String pl("decoded stream", nullptr, out);
+    Pl_Bounded pl(out, limit);
     bool attempted = false;
     bool ok = false;
     try {
         ok = stream.pipeStreamData(&pl, &attempted, 0, level, true, false);
     } catch (const std::exception& e) {
+        if (pl.overflowed) throw ValueError(pl.overflowtext());
         throw ValueError(fmt::format("cannot decode stream {}: {}", streamname(stream), e.what()));
     }
+    if (pl.overflowed) throw ValueError(pl.overflowtext());
     if (!attempted)
         throw ValueError(fmt::format("cannot decode stream {}: unsupported filter {}", streamname(stream),
                                      objtext(stream.getDict().getKey("/Filter"))));
@@ -214,7 +306,7 @@ std::string decodeto(Obj stream, qpdf_stream_decode_level_e level) {
 }
 }  // namespace
 
-std::string decodeddata(Obj stream) { return decodeto(stream, qpdf_dl_specialized); }
+std::string decodeddata(Obj stream, size_t limit) { return decodeto(stream, qpdf_dl_specialized, limit); }
 
 Obj newstream(QPDF& qpdf, const std::string& data) { return qpdf.newStream(data); }
 
@@ -478,13 +570,6 @@ PageMerge::PageMerge(Obj page) : target_(page.getOwningQPDF()), page_(page) {
 PageMerge::PageMerge(QPDF& target) : target_(&target) {}
 
 namespace {
-std::array<double, 4> pagebox(Obj page) {
-    Obj box = inherited(page, "/CropBox");
-    if (!box.isArray()) box = inherited(page, "/MediaBox");
-    if (!box.isArray()) return {0, 0, 612, 792};
-    return rect(box);
-}
-
 bool isidentity(const std::array<double, 6>& m) {
     return m == std::array<double, 6>{1, 0, 0, 1, 0, 0};
 }
@@ -516,18 +601,26 @@ Obj PageMerge::formfor(Obj page) {
         if (cached != state->forms.end()) return placed(cached->second);
     }
     Obj contents = page.getKey("/Contents");
+    std::vector<Obj> streams;
+    if (contents.isStream()) streams.push_back(contents);
+    if (contents.isArray())
+        for (auto& s : contents.aitems())
+            if (s.isStream()) streams.push_back(s);
     std::string data;
     Obj filter = Obj::newNull(), parms = Obj::newNull();
-    if (contents.isStream()) {
-        data = streamdata(contents);
-        filter = contents.getDict().getKey("/Filter");
-        parms = contents.getDict().getKey("/DecodeParms");
-    } else if (contents.isArray()) {
-        for (auto& s : contents.aitems())
-            if (s.isStream()) {
-                data += decodeddata(s);
-                data += '\n';
-            }
+    if (streams.size() == 1) {
+        // Placing a page never needs its content decoded: the form takes the stream's
+        // bytes as they are stored.
+        data = streamdata(streams[0]);
+        filter = streams[0].getDict().getKey("/Filter");
+        parms = streams[0].getDict().getKey("/DecodeParms");
+    } else {
+        // The streams of an array are one content stream cut in pieces (an operator may
+        // follow its operands in the next piece), so a form needs them joined.
+        for (auto& s : streams) {
+            data += decodeddata(s, maxjoined - std::min(maxjoined, data.size()));
+            data += '\n';
+        }
     }
     Obj form = source->newStream();
     form.replaceStreamData(data, filter, parms);
@@ -535,7 +628,13 @@ Obj PageMerge::formfor(Obj page) {
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/Subtype", Obj::newName("/Form"));
     dict.replaceKey("/FormType", Obj::newInteger(1));
-    dict.replaceKey("/BBox", rectobj(pagebox(page)));
+    dict.replaceKey("/BBox", rectobj(visiblebox(page)));
+    const Matrix6 view = viewmatrix(page);
+    if (!isidentity(view)) {
+        Obj m = Obj::newArray();
+        for (double v : view) m.appendItem(number(v));
+        dict.replaceKey("/Matrix", m);
+    }
     Obj res = inherited(page, "/Resources");
     dict.replaceKey("/Resources", res.isDictionary() ? res : Obj::newDictionary());
     if (state) state->forms[page.getObjGen()] = form;
@@ -545,7 +644,8 @@ Obj PageMerge::formfor(Obj page) {
 PageMerge::Placement& PageMerge::add(Obj page, bool prepend) {
     Placement p;
     p.xobj = formfor(page);
-    p.bbox = pagebox(page);
+    const auto size = viewsize(page);
+    p.bbox = {0, 0, size[0], size[1]};
     if (prepend) {
         placements_.push_front(std::move(p));
         ++prepended_;
@@ -567,7 +667,12 @@ std::string PageMerge::drawops(const std::vector<std::pair<std::string, const Pl
             out += "cm ";
         }
         out += name;
-        out += " Do Q\n";
+        out += " Do";
+        if (!p->after.empty()) {
+            out += '\n';
+            out += p->after;
+        }
+        out += " Q\n";
     }
     return out;
 }

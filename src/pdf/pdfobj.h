@@ -119,6 +119,30 @@ std::array<double, 4> rect(Obj box);
 Obj rectobj(const std::array<double, 4>& r);
 
 // ---------------------------------------------------------------------------------------
+// Page geometry
+
+// A placement matrix as the `cm` operator takes it: (a, b, c, d, e, f).
+using Matrix6 = std::array<double, 6>;
+// First `first`, then `then`.
+Matrix6 compose(const Matrix6& first, const Matrix6& then);
+Matrix6 invert(const Matrix6& m);
+// The smallest rectangle (left, bottom, right, top) holding the rectangle's four corners
+// after the matrix.
+std::array<double, 4> transformrect(const Matrix6& m, const std::array<double, 4>& r);
+
+// The part of the page a viewer shows, in the page's own space: its CropBox, else its
+// MediaBox (either may be inherited), corners put in order. A page without either gets US
+// Letter; a box that is not a rectangle raises ValueError naming the box.
+std::array<double, 4> visiblebox(Obj page);
+// The page's /Rotate (own or inherited) as 0, 90, 180 or 270.
+int pagerotation(Obj page);
+// Maps the page's own space to the page as a viewer shows it: the visible box turned by
+// /Rotate, scaled by /UserUnit, with its bottom-left corner at the origin.
+Matrix6 viewmatrix(Obj page);
+// Width and height of the page as a viewer shows it, in points.
+std::array<double, 2> viewsize(Obj page);
+
+// ---------------------------------------------------------------------------------------
 // Streams
 
 // The stream's data as stored (still encoded when it has a /Filter).
@@ -127,8 +151,9 @@ std::string streamdata(Obj stream);
 void setstreamdata(Obj stream, const std::string& data);
 // Replaces the data with plain (unfiltered) bytes and drops /Filter and /DecodeParms.
 void setplaindata(Obj stream, const std::string& data);
-// The data with every standard filter except the lossy image ones decoded.
-std::string decodeddata(Obj stream);
+// The data with every standard filter except the lossy image ones decoded. With a limit,
+// data that decodes to more bytes raises ValueError as soon as it passes the limit.
+std::string decodeddata(Obj stream, size_t limit = 0);
 // A new indirect stream holding `data` unfiltered.
 Obj newstream(QPDF& qpdf, const std::string& data);
 
@@ -198,10 +223,15 @@ private:
 
 class PageMerge {
 public:
+    // A placed page is its own content in a Form XObject whose /Matrix turns the page as
+    // a viewer shows it (see viewmatrix), so `Matrix` places the viewed page, whose
+    // bottom-left corner is the origin. The form clips to the visible box, and content
+    // that leaves strings or q open cannot reach past its form.
     struct Placement {
         Obj xobj;                                     // the Form XObject of the placed page
         std::array<double, 6> Matrix{1, 0, 0, 1, 0, 0};  // where it is drawn (cm operands)
-        std::array<double, 4> bbox{};                 // the placed page's box
+        std::array<double, 4> bbox{};                 // the viewed page: 0, 0, width, height
+        std::string after;                            // drawn after the page, in the same space
     };
 
     // A merge that renders back into an existing page.
@@ -211,11 +241,14 @@ public:
 
     // Wraps the page's content and resources into a Form XObject (made once per source page
     // and target file, and shared by every merge that places it) and adds it behind the
-    // existing placements, or in front of them with prepend (drawn first, so beneath).
+    // existing placements, or in front of them with prepend (drawn first, so beneath). The
+    // content is not decoded when it is one stream; the streams of a /Contents array are
+    // joined, and more than `maxjoined` bytes of them raise ValueError.
     Placement& add(Obj page, bool prepend = false);
 
     std::list<Placement>& placements() { return placements_; }
     std::optional<std::array<double, 4>> mediabox;
+    static constexpr size_t maxjoined = size_t(256) << 20;
     // Running indices of the pages placed, for callers that track where pages went.
     std::vector<int> indices;
 

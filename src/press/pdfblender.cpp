@@ -76,12 +76,10 @@ Obj make_blank_page_like(Obj page) {
     if (!q) throw ValueError("a blank page can only be made like a page of a document");
     Obj blank = Obj::newDictionary();
     blank.replaceKey("/Type", Obj::newName("/Page"));
-    // A box or turn inherited from the page tree counts as the page's own: the blank page
-    // lives outside that tree.
-    Obj box = pdf::inherited(page, "/MediaBox");
-    if (box.isArray()) blank.replaceKey("/MediaBox", box);
-    Obj rotate = pdf::inherited(page, "/Rotate");
-    if (!rotate.isNull()) blank.replaceKey("/Rotate", rotate);
+    // Pages are stacked as a viewer shows them (see PageMerge), so the blank page is the
+    // page as viewed: upright, in points, with its corner at the origin.
+    const auto size = pdf::viewsize(page);
+    blank.replaceKey("/MediaBox", pdf::rectobj({0, 0, size[0], size[1]}));
     blank.replaceKey("/Resources", Obj::newDictionary());
     blank.replaceKey("/Contents", Obj::newArray());
     return q->makeIndirectObject(blank);
@@ -95,11 +93,12 @@ Obj overlay_pages_onto_blank(Obj base, const std::vector<Obj>& pages) {
 }
 
 std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> output_path,
-                      std::optional<int> start_page, std::optional<int> end_page, bool mirrored) {
+                      std::optional<int> start_page, std::optional<int> end_page, bool mirrored,
+                      const BlendNames& shown) {
     std::string pdf_path = normalize_path(pdf_path_);
     std::error_code ec;
     if (!fs::is_regular_file(pdf_path, ec)) throw FileNotFoundError(fmt::format("PDF not found: {}", pdf_path));
-    fmt::print("PDF: {}\n", pdf_path);
+    fmt::print("PDF: {}\n", shown.input.value_or(pdf_path));
     std::fflush(stdout);
 
     pdf::PdfDocument doc = pdf::PdfDocument::open(pdf_path);
@@ -121,6 +120,13 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
         throw ValueError(fmt::format("Invalid page range: start={}, end={} (PDF has {} pages).", start_idx + 1,
                                      end_idx_excl, num_pages));
     std::vector<Obj> selection(pages.begin() + start_idx, pages.begin() + end_idx_excl);
+    // A stack of pages has no place for their links and notes.
+    for (Obj p : selection)
+        if (Obj annots = p.getKey("/Annots"); annots.isArray() && annots.getArrayNItems() > 0) {
+            fmt::print("{}: the links and annotations of the blended pages are not kept.\n",
+                       shown.input.value_or(pdf_path));
+            break;
+        }
 
     fs::path src(pdf_path);
     std::string src_dir = normalize_path(src.parent_path().string());
@@ -134,6 +140,7 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
 
     const Obj& first = pages.front();
     std::vector<Obj> blended;
+    try {
     if (!mirrored) {
         blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), selection));
     } else {
@@ -153,11 +160,14 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
             blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), even));
         }
     }
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", pdf_path, e.what()));
+    }
     pdf::PdfWriter writer(out, {.trailer = newtrailer(doc.qpdf(), blended), .compress = true});
     writer.addpages(blended);
     writer.write();
     log()->debug("blended {} pages of {} into {}", selection.size(), pdf_path, out);
-    fmt::print("Wrote: {}\n", out);
+    fmt::print("Wrote: {}\n", shown.output.value_or(out));
     std::fflush(stdout);
     return out;
 }

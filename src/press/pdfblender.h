@@ -16,9 +16,16 @@ namespace folvane {
 // "<name>-blend<range>.pdf". Returns the path written. Raises FileNotFoundError for a
 // missing input and ValueError for an empty document, a bad range or a damaged file;
 // nothing is written then.
+//
+// `shown` gives the names the "PDF:" and "Wrote:" lines print instead of the paths read
+// and written, for a caller whose files are private stand-ins for the user's.
+struct BlendNames {
+    std::optional<std::string> input, output;
+};
 std::string blend_pdf(const std::string& pdf_path, std::optional<std::string> output_path = std::nullopt,
                       std::optional<int> start_page = std::nullopt,
-                      std::optional<int> end_page = std::nullopt, bool mirrored = false);
+                      std::optional<int> end_page = std::nullopt, bool mirrored = false,
+                      const BlendNames& shown = {});
 
 // Strips blanks and quotes from both ends, turns backslashes into slashes and
 // collapses runs of slashes (keeping "//" after a colon, as in "http://").
@@ -28,7 +35,8 @@ std::string normalize_path(const std::string& path);
 // the end page limited to the number of pages.
 std::string build_range_suffix(std::optional<int> start_page, std::optional<int> end_page, int num_pages);
 
-// A new empty indirect page of the same size (and turn) as the given one.
+// A new empty indirect page of the size of the given one as a viewer shows it (turned,
+// in points, its corner at the origin).
 pdf::Obj make_blank_page_like(pdf::Obj page);
 
 // Draws the pages, in order, on top of the base page and returns it.

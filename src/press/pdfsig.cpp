@@ -222,44 +222,16 @@ void Signature::appendpage(int i, Obj page, PageMerge& front, PageMerge& back, i
     auto [sig, side, lidx] = pagenum(i, npages, rtl, cutfirst);
     Matrix m = cm(lidx);
     PageMerge& target = position(lidx).page ? back : front;
-    if (hascrops) {
-        // The marks are drawn after the whole page, in a stream of their own: the page's
-        // content is wrapped in q/Q so whatever state it leaves cannot move the marks, and
-        // a content stream that other pages share is left untouched.
-        if (!crops.empty()) {
-            QPDF& q = *page.getOwningQPDF();
-            std::string marks;
-            for (const auto& c : crops) {
-                if (!marks.empty()) marks += '\n';
-                marks += c;
-            }
-            Obj contents = page.getKey("/Contents");
-            Obj arr = Obj::newArray();
-            arr.appendItem(newstream(q, "q\n"));
-            if (contents.isArray()) {
-                for (auto& s : contents.aitems()) arr.appendItem(s);
-            } else if (contents.isStream()) {
-                arr.appendItem(contents);
-            }
-            arr.appendItem(newstream(q, "\nQ\n" + marks + "\n"));
-            page.replaceKey("/Contents", arr);
-        }
-        // The placed page is clipped to its box, so the box grows to take in the marks. A
-        // crop box, when there is one, clips the placement instead, and grows the same way.
-        double s = cropscale();
-        for (const char* key : {"/MediaBox", "/CropBox"}) {
-            Obj have = inherited(page, key);
-            if (!have.isArray()) continue;
-            auto box = rect(have);
-            page.replaceKey(key, rectobj({box[0] - s, box[1] - s, box[2] + s, box[3] + s}));
-        }
-    } else {
-        // A content array of one stream places as that stream, still compressed.
-        Obj contents = page.getKey("/Contents");
-        if (contents.isArray() && contents.getArrayNItems() == 1 && contents.getArrayItem(0).isStream())
-            page.replaceKey("/Contents", contents.getArrayItem(0));
-    }
     auto& placement = target.add(page);
+    // The marks are drawn on the sheet right after the page, in the page's placed space but
+    // outside its form: the page itself is left untouched, and whatever its content leaves
+    // open cannot swallow them.
+    if (hascrops) {
+        for (const auto& c : crops) {
+            if (!placement.after.empty()) placement.after += '\n';
+            placement.after += c;
+        }
+    }
     target.indices.push_back(i);
     placement.Matrix = m;
     log()->debug("page {} -> signature {}, side {}, layout {}", i, sig, side, lidx);
@@ -306,6 +278,15 @@ Obj buildPagesTree(QPDF& pdf, const std::vector<Obj>& pages, int n) {
     }
     node.replaceKey("/Kids", kids);
     return node;
+}
+
+void rebuildpagetree(PdfDocument& doc) {
+    for (Obj& page : doc.pages())
+        for (const char* key : {"/MediaBox", "/CropBox", "/Resources", "/Rotate"})
+            if (!page.hasKey(key))
+                if (Obj v = inherited(page, key); !v.isNull()) page.replaceKey(key, v);
+    doc.Root().replaceKey("/Pages", buildPagesTree(doc.qpdf(), doc.pages()));
+    doc.qpdf().updateAllPagesCache();
 }
 
 namespace {
@@ -404,13 +385,69 @@ Obj mergedict(Obj base, Obj newdict) {
     return base;
 }
 
+std::array<double, 2> sourcesize(PdfDocument& doc) {
+    if (doc.pages().empty()) throw ValueError("PDF has no pages.");
+    try {
+        return viewsize(doc.pages().front());
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("page 1: {}", e.what()));
+    }
+}
+
+bool moveannotation(Obj annot, const Matrix& m) {
+    Obj r = annot.getKey("/Rect");
+    try {
+        annot.replaceKey("/Rect", rectobj(transformrect(m, rect(r))));
+    } catch (const ValueError&) {
+        return false;
+    }
+    Obj quads = annot.getKey("/QuadPoints");
+    if (quads.isArray()) {
+        Obj moved = Obj::newArray();
+        const int n = quads.getArrayNItems();
+        for (int j = 0; j + 1 < n; j += 2) {
+            Obj x = quads.getArrayItem(j), y = quads.getArrayItem(j + 1);
+            if (!x.isNumber() || !y.isNumber()) break;
+            Point p = applycm(m, {x.getNumericValue(), y.getNumericValue()});
+            moved.appendItem(number(p.x));
+            moved.appendItem(number(p.y));
+        }
+        annot.replaceKey("/QuadPoints", moved);
+    }
+    return true;
+}
+
+namespace {
+
+// Copies the annotations of a placed page onto its sheet, their rectangles (and quad
+// points) moved by the placement; links are pointed at the sheets afterwards.
+void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q) {
+    Obj annots = page.getKey("/Annots");
+    if (!annots.isArray()) return;
+    Obj onsheet = sheet.getKey("/Annots");
+    if (!onsheet.isArray()) {
+        onsheet = Obj::newArray();
+        sheet.replaceKey("/Annots", onsheet);
+    }
+    for (auto& annot : annots.aitems()) {
+        if (!annot.isDictionary() || annot.getKey("/Subtype").isNameAndEquals("/Popup")) continue;
+        Obj copy = annot.shallowCopy();
+        copy.removeKey("/Popup");
+        copy.removeKey("/Parent");
+        copy.replaceKey("/P", sheet);
+        if (!moveannotation(copy, m)) continue;  // an annotation without a place is dropped
+        onsheet.appendItem(q.makeIndirectObject(copy));
+    }
+}
+
+}  // namespace
+
 PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pagesperside,
                           const SignatureOptions& options, std::optional<std::string> outpath) {
     auto& pages = doc.pages();
-    if (pages.empty()) throw ValueError(fmt::format("{}: the PDF has no pages to impose", doc.path()));
-    auto box = rect(inherited(pages.front(), "/MediaBox"));
-    Signature sig({box[2] - box[0], box[3] - box[1]}, {width, height}, pagesperside, options.sigsheets,
-                  options.foldmargin, options.crops);
+    const auto size = sourcesize(doc);
+    Signature sig({size[0], size[1]}, {width, height}, pagesperside, options.sigsheets, options.foldmargin,
+                  options.crops);
 
     PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer(), .compress = true});
     QPDF& q = doc.qpdf();
@@ -423,10 +460,15 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
         int side = std::get<1>(sig.pagenum(i, npages, options.rtl, !options.foldfirst));
         if (side % 2 == 0) ++side;
         while (static_cast<int>(merges.size()) <= side) merges.emplace_back(q);
-        sig.appendpage(i, page, merges[side - 1], merges[side], npages, options.rtl, !options.foldfirst);
+        try {
+            sig.appendpage(i, page, merges[side - 1], merges[side], npages, options.rtl, !options.foldfirst);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("page {}: {}", i + 1, e.what()));
+        }
     }
 
     std::vector<Obj> sheets;
+    std::vector<int> offsheet;
     for (auto& merge : merges) {
         merge.mediabox = sig.mbox;
         Obj sheet = merge.render();
@@ -435,14 +477,40 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
         sheets.push_back(sheet);
         auto placement = merge.placements().begin();
         for (int ri : merge.indices) {
-            pagemap.sheets[ri] = {sheet, placement->Matrix};
+            // Destinations and annotations are in the page's own space: turn it as a viewer
+            // shows it, then place it.
+            pagemap.sheets[ri] = {sheet, compose(viewmatrix(pages[ri]), placement->Matrix)};
+            const auto on = transformrect(placement->Matrix, placement->bbox);
+            if (on[2] <= 0 || on[3] <= 0 || on[0] >= width || on[1] >= height) offsheet.push_back(ri + 1);
             ++placement;
         }
+    }
+    for (int i = 0; i < npages; ++i)
+        if (auto at = pagemap.sheets.find(i); at != pagemap.sheets.end())
+            carryannotations(pages[i], at->second.first, at->second.second, q);
+    if (!offsheet.empty() && options.warn) {
+        std::string list;
+        for (int p : offsheet) list += (list.empty() ? "" : ", ") + std::to_string(p);
+        options.warn(fmt::format("page {} lies wholly outside its sheet and will not be seen", list));
     }
 
     Obj root = doc.Root();
     Obj names = root.getKey("/Names");
     if (names.isDictionary()) mapnamepages(names.getKey("/Dests"), pagemap);
+    // The older catalogue dictionary of named destinations.
+    Obj olddests = root.getKey("/Dests");
+    if (olddests.isDictionary())
+        for (auto [key, dest] : olddests.ditems()) mapdest(dest, pagemap);
+    for (Obj sheet : sheets) {
+        Obj annots = sheet.getKey("/Annots");
+        if (!annots.isArray()) continue;
+        for (auto& annot : annots.aitems()) {
+            mapdest(annot.getKey("/Dest"), pagemap);
+            Obj action = annot.getKey("/A");
+            if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo"))
+                mapdest(action.getKey("/D"), pagemap);
+        }
+    }
     // Direct destinations would otherwise point at pages that are no longer in the document.
     std::set<QPDFObjGen> seen;
     Obj outlines = root.getKey("/Outlines");

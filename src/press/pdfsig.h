@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,12 @@ std::pair<double, double> get_page_size(const std::string& page_size);
 // Every page's Parent is set to the node that holds it.
 Obj buildPagesTree(QPDF& pdf, const std::vector<Obj>& pages, int n = 8);
 
+// Gives the document a new page tree over its page list, so that a tree that lied (a
+// Count far from the truth, null or repeated kids, cycles) is written as the pages really
+// are. What pages inherited from the old tree (MediaBox, CropBox, Resources, Rotate)
+// becomes their own first.
+void rebuildpagetree(PdfDocument& doc);
+
 // Where the source pages went: running index to the sheet page that holds the page
 // and the placement matrix of the page on it, and the running index of each source page.
 struct PageMap {
@@ -126,6 +133,10 @@ struct PageMap {
 // their pages, moving XYZ left/top through the placement.
 void mapnamepages(Obj node, const PageMap& pagemap);
 
+// Moves an annotation's Rect (and QuadPoints) by the matrix. False when it has no
+// rectangle to move.
+bool moveannotation(Obj annot, const Matrix& m);
+
 // Merges `newdict` into `base` and returns base. Throws ValueError on a collision.
 Obj mergedict(Obj base, Obj newdict);
 
@@ -135,11 +146,21 @@ struct SignatureOptions {
     bool crops = false;
     bool rtl = false;
     bool foldfirst = false;
+    // Told about pages that end up wholly outside their sheet (a page much larger than
+    // the first, which sets the size of every cell).
+    std::function<void(const std::string&)> warn;
 };
+
+// The size every page is imposed at: the first page as a viewer shows it (its visible
+// box, turned and in UserUnit). ValueError for a document without pages or a first page
+// without a usable box.
+std::array<double, 2> sourcesize(PdfDocument& doc);
 
 // Imposes a document already read onto sheets of the given size in points. The
 // document's page tree is replaced by the sheets; everything else in its catalogue is
-// carried along. Returns the writer holding the imposed document (its trailer is the
+// carried along; the pages' annotations go onto the sheets with them, moved by their
+// placement, and links and named destinations (in the name tree and in the catalogue's
+// Dests) point at the sheets. Returns the writer holding the imposed document (its trailer is the
 // document's); writes it only when an output path is given. Throws OverflowError when
 // the margins do not fit, before anything is changed.
 PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pagesperside,

@@ -80,33 +80,57 @@ void addsettings(PdfDocument& doc, const Obj& entry) {
     pieceinfo.replaceKey("/folvane", entry);
 }
 
-// Scales every page with its own MediaBox onto a W × H sheet, centred.
-void scaletofit(PdfDocument& doc, double W, double H) {
-    for (Obj& page : doc.pages()) {
-        Obj box = page.getKey("/MediaBox");
+// Scales one page onto a W × H sheet, centred, as a viewer shows it (turned, in its
+// UserUnit). The page's content goes into a Form XObject drawn on the sheet, so that
+// patterns and everything else the content refers to move with it; its other boxes and its
+// annotations move the same way.
+void fitpage(PdfDocument& doc, Obj page, double W, double H) {
+    const auto [w, h] = viewsize(page);
+    if (!(w > 0) || !(h > 0)) return;
+    const double scale = std::min(W / w, H / h);
+    if (std::fabs(scale - 1) < 0.0001) return;
+    const double tx = (W - w * scale) / 2, ty = (H - h * scale) / 2;
+    const Matrix6 place{roundto(scale, 6), 0, 0, roundto(scale, 6), roundto(tx, 6), roundto(ty, 6)};
+    const Matrix6 moved = compose(viewmatrix(page), place);
+
+    PageMerge sheet(doc.qpdf());
+    sheet.add(page).Matrix = place;
+    sheet.mediabox = {0, 0, roundto(W, 4), roundto(H, 4)};
+    Obj drawn = sheet.render();
+    page.replaceKey("/Contents", drawn.getKey("/Contents"));
+    page.replaceKey("/Resources", drawn.getKey("/Resources"));
+    page.replaceKey("/MediaBox", drawn.getKey("/MediaBox"));
+    for (const char* key : {"/TrimBox", "/BleedBox", "/ArtBox"}) {
+        Obj box = page.getKey(key);
         if (!box.isArray()) continue;
-        const auto r = rect(box);
-        const double w = r[2] - r[0], h = r[3] - r[1];
-        if (w == 0 || h == 0) continue;
-        const double scale = std::min(W / w, H / h);
-        if (std::fabs(scale - 1) < 0.0001) continue;
-        const double tx = (W - w * scale) / 2, ty = (H - h * scale) / 2;
-        const std::string s = utils::pyfloat(roundto(scale, 6));
-        Obj before = make_stream(doc.qpdf(), fmt::format("q\n{} 0 0 {} {} {} cm\n", s, s,
-                                                         utils::pyfloat(roundto(tx, 6)),
-                                                         utils::pyfloat(roundto(ty, 6))));
-        Obj after = make_stream(doc.qpdf(), "\nQ\n");
-        Obj contents = page.getKey("/Contents");
-        Obj wrapped = Obj::newArray();
-        wrapped.appendItem(before);
-        if (contents.isArray())
-            for (auto& c : contents.getArrayAsVector()) wrapped.appendItem(c);
-        else if (!contents.isNull())
-            wrapped.appendItem(contents);
-        wrapped.appendItem(after);
-        page.replaceKey("/Contents", wrapped);
-        page.replaceKey("/MediaBox", rectobj({0, 0, roundto(W, 4), roundto(H, 4)}));
-        page.removeKey("/CropBox");
+        try {
+            page.replaceKey(key, rectobj(transformrect(moved, rect(box))));
+        } catch (const ValueError&) {
+            page.removeKey(key);
+        }
+    }
+    // The sheet is upright and in points; what the page tree above would lend must not
+    // turn or crop it again.
+    page.removeKey("/CropBox");
+    if (!inherited(page, "/CropBox").isNull()) page.replaceKey("/CropBox", drawn.getKey("/MediaBox"));
+    page.removeKey("/UserUnit");
+    if (pagerotation(page) != 0) page.replaceKey("/Rotate", Obj::newInteger(0));
+    else page.removeKey("/Rotate");
+    Obj annots = page.getKey("/Annots");
+    if (annots.isArray())
+        for (auto& annot : annots.aitems())
+            if (annot.isDictionary()) moveannotation(annot, moved);
+}
+
+void scaletofit(PdfDocument& doc, double W, double H) {
+    int index = 0;
+    for (Obj& page : doc.pages()) {
+        ++index;
+        try {
+            fitpage(doc, page, W, H);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("page {}: {}", index, e.what()));
+        }
     }
 }
 
@@ -198,12 +222,9 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
         auto rgb = utils::coltoonemax(options.spotcolor);
         rgb.resize(3, 0.0);
         fix.color = std::array<double, 3>{rgb[0], rgb[1], rgb[2]};
-        try {
-            writer = fixpdffile(document(), std::nullopt, *colour, fix);
-        } catch (const ValueError& e) {
-            log()->debug("colour pass stopped: {}", e.what());
-            return {};
-        }
+        // A colour that cannot be converted is the caller's to report: stopping quietly
+        // here would leave the caller without a file and without a reason.
+        writer = fixpdffile(document(), std::nullopt, *colour, fix);
     }
 
     const auto [W, H] = _get_sheet_dims(options.sheetsize);
@@ -214,7 +235,8 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
                              .foldmargin = std::trunc(options.foldcutmargin) * 2.845275591,
                              .crops = options.cropmarks,
                              .rtl = lowercase(options.ifrtl) == "true",
-                             .foldfirst = options.foldfirst};
+                             .foldfirst = options.foldfirst,
+                             .warn = options.warn};
         try {
             writer = make_signatures(document(), W, H, n, sig);
         } catch (const OverflowError& e) {
@@ -236,7 +258,7 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
             ensurewriter();
             addsettings(*doc, settingsentry(doc->qpdf(), zip, options.pdfdate_));
             std::error_code ec;
-            if (n > 1 && fs::exists(pdffile, ec)) {
+            if (n > 1 && !options.output_filepath && fs::exists(pdffile, ec)) {
                 // The un-imposed file carries the settings too.
                 doc2 = PdfDocument::open(pdffile);
                 addsettings(*doc2, settingsentry(doc2->qpdf(), zip, options.pdfdate_));
@@ -252,9 +274,15 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
         if (doc2) stripInfo(*doc2);
     }
 
+    // Given an output file of its own, the driver writes there even when nothing changed
+    // (a plain copy through the writer), and the input stays where it is.
+    if (!writer && options.output_filepath) ensurewriter();
+
     if (writer) {
         std::string outname;
-        if (!suffix.empty()) {
+        if (options.output_filepath) {
+            if (!suffix.empty()) results[ResultFinished] = replaceall(pdffile, ".pdf", suffix + ".pdf");
+        } else if (!suffix.empty()) {
             outname = replaceall(pdffile, ".pdf", suffix + ".pdf");
             results[ResultFinished] = outname;
         } else {
@@ -265,6 +293,8 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
             outname = pdffile;
         }
         if (options.output_filepath) outname = *options.output_filepath;
+        // The writer holds the document's own trailer: write the page tree as the pages are.
+        if (doc) rebuildpagetree(*doc);
         writer->compress = true;
         writer->compressor = compress;
         writer->write(outname);

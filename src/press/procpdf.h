@@ -31,7 +31,8 @@ struct ProcOptions {
     bool scaletofit = false;                     // without imposition: scale pages onto the sheet
     bool inclsettings = false;                   // embed the settings archive
     std::string pdfdate_;                        // date text of the settings entry
-    std::optional<std::string> output_filepath;  // write the main output here
+    std::optional<std::string> output_filepath;  // write the main output here; the input is then never moved
+    std::function<void(const std::string&)> warn;  // told about pages that no sheet shows
 };
 
 // Fills the buffer with a ZIP archive of the product's settings.
@@ -45,8 +46,9 @@ inline const std::string ResultOriginal = " Original";
 // "CMYK", "Transparency", "Spot", "Gray", or any other text, whose lower-case form is
 // the colour pass). `outfname` (the typesetter's .tex name) only locates the paragraph
 // locations file. Returns category or result key → path, or an empty map when it
-// stopped early (a colour operand that is not a number, margins too small for the
-// sheet, or nothing to do).
+// stopped early (margins too small for the sheet, reported through doError, or nothing
+// to do). Failures of the colour pass pass to the caller. With `output_filepath` the main output is always written
+// there, a plain copy when nothing changed, and the input is never moved or renamed.
 std::map<std::string, std::string> procpdf(const std::string& outfname, const std::string& pdffile,
                                            const std::string& ispdfxa, const ErrorReporter& doError,
                                            const SettingsZipWriter& createSettingsZip = {},

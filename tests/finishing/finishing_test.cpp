@@ -312,3 +312,67 @@ TEST(Watermark, RealBookWithTheWatermarkFixture) {
     EXPECT_TRUE(doc.Root().hasKey("/Outlines"));
     EXPECT_EQ(doc.Root().hasKey("/Names"), orig.Root().hasKey("/Names"));
 }
+
+TEST(Finishing, NothingToWriteIsItsOwnOutcome) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    testsupport::writefile(dir / "out.pdf", "earlier run");
+    Recorder errors, notes;
+    FinishingChain chain(errors.reporter(), notes.reporter());
+    const Action same = [](FinishingChain& c, const fs::path&, const fs::path&) { c.nothingwritten("No differences"); };
+    EXPECT_FALSE(chain.process(dir / "in.pdf", dir / "out.pdf", {copying(), same}));
+    EXPECT_FALSE(chain.errored());
+    EXPECT_TRUE(errors.messages.empty());
+    EXPECT_EQ(notes.messages, std::vector<std::string>{"No differences"});
+    EXPECT_EQ(testsupport::readfile(dir / "out.pdf"), "earlier run");
+}
+
+// Whatever fails inside an action reaches the user as one line that names the input as the
+// user gave it, never the chain's private files.
+TEST(Finishing, FailuresNameTheUsersInputOnce) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& in)> fail;
+        std::string want;  // after "<input>: "
+    };
+    const std::vector<Case> cases = {
+        {"names the private file", [](const fs::path& in) { throw folvane::ValueError(in.string() + ": page 2: broken"); },
+         "page 2: broken"},
+        {"a library phrase alone", [](const fs::path&) { throw folvane::ValueError("expected a rectangle, got [0 0 200]"); },
+         "expected a rectangle, got [0 0 200]"},
+        {"out of memory", [](const fs::path&) { throw std::bad_alloc(); }, "there is not enough memory to finish it"},
+        {"several lines", [](const fs::path&) { throw folvane::ValueError("one\ntwo"); }, "one two"},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        const Action failing = [&](FinishingChain&, const fs::path& in, const fs::path&) { c.fail(in); };
+        try {
+            chain.process(dir / "in.pdf", dir / "out.pdf", {copying(), failing});
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const folvane::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), (dir / "in.pdf").string() + ": " + c.want) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
+}
+
+TEST(Finishing, AFileWithoutPagesIsRefused) {
+    ScratchDir dir;
+    {
+        QPDF q;
+        q.emptyPDF();
+        const std::string out = (dir / "empty.pdf").string();  // the writer keeps the name
+        QPDFWriter w(q, out.c_str());
+        w.write();
+    }
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    std::vector<fs::path> seen;
+    EXPECT_FALSE(chain.process(dir / "empty.pdf", dir / "out.pdf", {copying(&seen)}));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(rec.messages, std::vector<std::string>{(dir / "empty.pdf").string() + ": PDF has no pages."});
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}

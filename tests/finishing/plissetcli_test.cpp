@@ -1,5 +1,12 @@
 // plisset-cli end to end: the real program on real files.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "pdf/pdfobj.h"
 #include "support/testsupport.h"
@@ -40,6 +47,15 @@ TEST(PlissetCli, ErrorsAndUsage) {
     ScratchDir dir;
     testsupport::writefile(dir / "broken.pdf", "not a pdf\n");
     testsupport::writefile(dir / "in.PDF", "x");
+    // Settings are checked on a readable input: an unreadable one is refused first.
+    {
+        QPDF q;
+        q.emptyPDF();
+        q.addPage(q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 200 300] >>")), false);
+        const std::string name = (dir / "good.pdf").string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+    }
     struct Case {
         std::string args;
         int status;
@@ -51,9 +67,9 @@ TEST(PlissetCli, ErrorsAndUsage) {
         {"--overlay '" + (dir / "in.PDF").string() + "' out.pdf", 1,
          "You must select an input file with a .pdf extension."},
         {"--overlay '" + (dir / "broken.pdf").string() + "' '" + (dir / "out.pdf").string() + "'", 1, "broken.pdf"},
-        {"--repaginate 4 --sheet-size '210, 297' '" + (dir / "broken.pdf").string() + "' out.pdf", 1,
+        {"--repaginate 4 --sheet-size '210, 297' '" + (dir / "good.pdf").string() + "' out.pdf", 1,
          "Unknown or unspecified unit!"},
-        {"--diff base.PDF '" + (dir / "broken.pdf").string() + "' out.pdf", 1,
+        {"--diff base.PDF '" + (dir / "good.pdf").string() + "' out.pdf", 1,
          "You must select a file with .pdf extension for computing the diff."},
         {"--format Purple in.pdf out.pdf", 2, "Purple"},
         {"only-one-argument.pdf", 2, "output"},
@@ -64,4 +80,61 @@ TEST(PlissetCli, ErrorsAndUsage) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << "\n" << run.err;
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
     }
+}
+
+// A layout that does not fit is reported once, naming the file, with the sheet that fits.
+TEST(PlissetCli, PaperSizeErrorNamesTheFileAndTheSheetThatFits) {
+    ScratchDir dir;
+    const fs::path in = dir / "book.pdf";
+    std::vector<std::string> pages(8, "0 0 m 10 10 l S");
+    {
+        QPDF q;
+        q.emptyPDF();
+        for (auto& c : pages) {
+            auto p = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 420 595] /Resources << >> >>");
+            p.replaceKey("/Contents", q.newStream(c));
+            q.addPage(q.makeIndirectObject(p), false);
+        }
+        const std::string name = in.string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+    }
+    auto run = plissetcli("--repaginate 4 --fold-cut-margin 5 --sheet-size '210mm, 297mm (A4)' '" + in.string() +
+                              "' '" + (dir / "out.pdf").string() + "'",
+                          dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_EQ(run.err.find("File not created"), std::string::npos) << run.err;
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    const std::string first = run.err.substr(0, run.err.find('\n'));
+    EXPECT_NE(first.find("Paper Size Error"), std::string::npos) << first;
+    EXPECT_NE(first.find(in.string()), std::string::npos) << first;
+    EXPECT_NE(run.err.find("The smallest listed sheet that fits is \"353mm, 500mm (B3)\"."), std::string::npos)
+        << run.err;
+}
+
+// Stopped by a signal, the program takes its private directory with it.
+TEST(PlissetCli, SigtermRemovesThePrivateDirectory) {
+    ScratchDir dir;
+    const fs::path tmp = dir / "tmp", in = dir / "in.pdf";
+    fs::create_directory(tmp);
+    // Reading a pipe that nobody writes holds the run in its first read.
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    const std::string cmd = "TMPDIR='" + tmp.string() + "' exec " + std::string(FOLVANE_BINARY_DIR) +
+                            "/plisset-cli --format Gray '" + in.string() + "' '" + (dir / "out.pdf").string() +
+                            "' 2>/dev/null";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && fs::is_empty(tmp); ++i) usleep(20000);
+    ASSERT_FALSE(fs::is_empty(tmp)) << "the program made no private directory";
+    usleep(100000);  // into the read of the pipe
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(fs::is_empty(tmp));
 }

@@ -24,6 +24,8 @@ std::string contentof(Obj page) {
     std::string data;
     Obj c = page.getKey("/Contents");
     if (c.isStream()) return bufstring(c.getStreamData(qpdf_dl_generalized));
+    // A form takes a lone stream of an array as it is, and joins several with line breaks.
+    if (c.getArrayNItems() == 1) return bufstring(c.getArrayItem(0).getStreamData(qpdf_dl_generalized));
     for (auto& s : c.aitems()) data += bufstring(s.getStreamData(qpdf_dl_generalized)) + "\n";
     return data;
 }
@@ -38,7 +40,7 @@ std::vector<std::string> pagecontents(const fs::path& path) {
 
 struct BlendedPage {
     std::array<double, 4> mediabox;
-    Obj rotate;
+    int rotate;                // 0 when the page has none
     std::vector<int> stacked;  // source page numbers (from 1) in drawing order
 };
 
@@ -49,7 +51,8 @@ std::vector<BlendedPage> readblend(const fs::path& path, const std::vector<std::
     q.processFile(path.c_str());
     std::vector<BlendedPage> out;
     for (auto page : q.getAllPages()) {
-        BlendedPage b{pdf::rect(page.getKey("/MediaBox")), page.getKey("/Rotate"), {}};
+        BlendedPage b{pdf::rect(page.getKey("/MediaBox")),
+                      page.getKey("/Rotate").isInteger() ? int(page.getKey("/Rotate").getIntValue()) : 0, {}};
         std::istringstream in(contentof(page));
         std::string tok, name;
         while (in >> tok) {
@@ -120,15 +123,17 @@ TEST(RangeSuffix, NamesTheRange) {
     for (const auto& c : cases) EXPECT_EQ(build_range_suffix(c.start, c.end, 4), c.want);
 }
 
-TEST(BlankPage, TakesTheSizeAndTurnEvenWhenInherited) {
+// The pages are stacked as a viewer shows them, so the blank page is the first page as
+// viewed: its inherited 200 x 300 box turned by its inherited Rotate 90, upright.
+TEST(BlankPage, TakesTheViewedSizeEvenWhenInherited) {
     QPDF q;
     q.processFile(testsupport::fixture("sig/four-rotated.pdf").c_str());
     Obj first = q.getAllPages().front();
     ASSERT_FALSE(first.hasKey("/MediaBox"));  // the fixture keeps it on the page tree
     Obj blank = make_blank_page_like(first);
     EXPECT_TRUE(blank.isIndirect());
-    EXPECT_EQ(blank.getKey("/MediaBox").unparse(), "[ 0 0 200 300 ]");
-    EXPECT_EQ(blank.getKey("/Rotate").getIntValue(), 90);
+    EXPECT_EQ(blank.getKey("/MediaBox").unparse(), "[ 0 0 300 200 ]");
+    EXPECT_FALSE(blank.hasKey("/Rotate"));
     EXPECT_EQ(blank.getKey("/Resources").unparse(), "<< >>");
     EXPECT_EQ(blank.getKey("/Contents").unparse(), "[ ]");
 }
@@ -144,8 +149,8 @@ TEST(BlendPdf, RangeOfPagesWithDefaultName) {
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out)), 0);
     auto pages = readblend(out, pagecontents(in));
     ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0].mediabox, (std::array<double, 4>{0, 0, 200, 300}));
-    EXPECT_EQ(pages[0].rotate.getIntValue(), 90);
+    EXPECT_EQ(pages[0].mediabox, (std::array<double, 4>{0, 0, 300, 200}));
+    EXPECT_EQ(pages[0].rotate, 0);
     EXPECT_EQ(pages[0].stacked, (std::vector<int>{3, 4}));
 }
 
@@ -180,7 +185,7 @@ TEST(BlendPdf, Selections) {
         ASSERT_EQ(pages.size(), c.stacked.size()) << c.name;
         for (size_t i = 0; i < pages.size(); ++i) {
             EXPECT_EQ(pages[i].stacked, c.stacked[i]) << c.name << " page " << i;
-            EXPECT_EQ(pages[i].mediabox, (std::array<double, 4>{0, 0, 200, 300}));
+            EXPECT_EQ(pages[i].mediabox, (std::array<double, 4>{0, 0, 300, 200}));
         }
     }
 }

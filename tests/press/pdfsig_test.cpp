@@ -11,6 +11,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "errors.h"
+#include "support/oddpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane;
@@ -415,6 +416,7 @@ struct Placed {
 struct Sheet {
     std::array<double, 4> mediabox;
     long long rotate;
+    std::string content;
     std::vector<Placed> placed;
 };
 
@@ -433,6 +435,7 @@ std::vector<Sheet> readsheets(const fs::path& path, const std::vector<std::strin
         if (c.isStream()) content = bufstring(c.getStreamData(qpdf_dl_generalized));
         else
             for (auto& st : c.aitems()) content += bufstring(st.getStreamData(qpdf_dl_generalized));
+        s.content = content;
         std::istringstream in(content);
         std::string tok;
         std::vector<double> nums;
@@ -459,9 +462,13 @@ std::vector<Sheet> readsheets(const fs::path& path, const std::vector<std::strin
             } else if (tok == "q") {
                 nums.clear();
             } else {
+                // Any other operator (the crop marks' w, m, c, S) ends the operands.
                 char* end;
                 double v = std::strtod(tok.c_str(), &end);
-                if (*end == 0) nums.push_back(v);
+                if (*end == 0)
+                    nums.push_back(v);
+                else
+                    nums.clear();
             }
         }
         out.push_back(s);
@@ -522,7 +529,9 @@ void checkimposition(const DocCase& c) {
     QPDF src;
     src.processFile(in.c_str());
     auto box = rect(inherited(src.getAllPages().front(), "/MediaBox"));
-    Signature sig({box[2] - box[0], box[3] - box[1]}, {w, h}, c.perside, c.sigsheets, 0, c.crops);
+    // Pages are imposed as a viewer shows them, turned by their Rotate.
+    const auto viewed = viewsize(src.getAllPages().front());
+    Signature sig({viewed[0], viewed[1]}, {w, h}, c.perside, c.sigsheets, 0, c.crops);
 
     auto sheets = readsheets(out, sources);
     int lastside = 0;
@@ -539,18 +548,15 @@ void checkimposition(const DocCase& c) {
             auto [g, side, lidx] = sig.pagenum(p.source, n, c.rtl, !c.foldfirst);
             EXPECT_EQ(static_cast<size_t>(side), k) << "page " << p.source;
             expectmatrix(p.m, sig.cm(lidx), fmt::format("page {}", p.source));
-            double grow = c.crops ? sig.cropscale() : 0;
-            EXPECT_NEAR(p.bbox[0], box[0] - grow, 1e-6);
-            EXPECT_NEAR(p.bbox[3], box[3] + grow, 1e-6);
-            // Crop marks come after the whole page content, so nothing the page leaves
-            // open can move them.
-            for (const auto& mark : c.crops ? sig.crops : std::vector<std::string>{}) {
-                size_t at = p.formdata.find(mark);
-                EXPECT_NE(at, std::string::npos) << "page " << p.source << " lacks " << mark;
-                EXPECT_GT(at, p.formdata.find(sources[p.source]) + sources[p.source].size());
-            }
+            // The form clips to the page's own box; the crop marks are drawn on the sheet,
+            // outside the form, so nothing the page leaves open can move them.
+            EXPECT_NEAR(p.bbox[0], box[0], 1e-6);
+            EXPECT_NEAR(p.bbox[3], box[3], 1e-6);
+            for (const auto& mark : c.crops ? sig.crops : std::vector<std::string>{})
+                EXPECT_NE(s.content.find(mark), std::string::npos) << "page " << p.source << " lacks " << mark;
+            EXPECT_EQ(p.formdata.find(" cm -0.70 0.00 m"), std::string::npos);
             if (!c.crops) {
-                EXPECT_EQ(p.formdata.find(" cm -0.70 0.00 m"), std::string::npos);
+                EXPECT_EQ(s.content.find(" cm -0.70 0.00 m"), std::string::npos);
             }
         }
     }
@@ -579,7 +585,7 @@ TEST(MakeSignatures, SmallFiles) {
     const std::vector<DocCase> cases = {
         {"sig/pages-280x400.pdf", "a4", 4, 1, true, false, false},
         {"sig/pages-280x400.pdf", "a4", 4, 1, false, true, true},
-        {"sig/four-rotated.pdf", "a3", 8, 0, true, false, false},
+        {"sig/four-rotated.pdf", "a2", 8, 0, true, false, false},
         {"sig/pages-421x595.pdf", "a4", 2, 1, true, false, false},
     };
     for (const auto& c : cases) checkimposition(c);
@@ -664,9 +670,8 @@ TEST(MakeSignatures, CropMarksAtZeroAndNegativeMargins) {
     struct Case {
         std::string file;
         int layout;             // of page 1
-        double grow;            // how the placed box changes
     };
-    for (const auto& c : std::vector<Case>{{"sig/pages-421x595.pdf", 0, 0}, {"sig/pages-431x595.pdf", 0, -10}}) {
+    for (const auto& c : std::vector<Case>{{"sig/pages-421x595.pdf", 0}, {"sig/pages-431x595.pdf", 0}}) {
         auto imposed = make_signatures(testsupport::fixture(c.file).string(), 595, 842, 2, {.sigsheets = 1, .crops = true});
         Obj sheet = imposed.writer.pages().front();
         Obj xobjects = sheet.getKey("/Resources").getKey("/XObject");
@@ -674,8 +679,10 @@ TEST(MakeSignatures, CropMarksAtZeroAndNegativeMargins) {
         Obj form = xobjects.getKey(*xobjects.getKeys().begin());
         auto bbox = rect(form.getDict().getKey("/BBox"));
         double w = c.file.find("431") != std::string::npos ? 431 : 421;
-        EXPECT_EQ(bbox, (std::array<double, 4>{-c.grow, -c.grow, w + c.grow, 595 + c.grow})) << c.file;
+        EXPECT_EQ(bbox, (std::array<double, 4>{0, 0, w, 595})) << c.file;
         EXPECT_EQ(bufstring(form.getStreamData(qpdf_dl_generalized)).find(cropstr()), std::string::npos);
+        EXPECT_EQ(bufstring(sheet.getKey("/Contents").getStreamData(qpdf_dl_generalized)).find(cropstr()),
+                  std::string::npos);
     }
 }
 
@@ -768,3 +775,59 @@ TEST(PdfsigCommand, ImposesAndChecks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Links, notes and named destinations on the sheets
+
+TEST(MakeSignatures, AnnotationsAndDestinationsFollowTheirPages) {
+    testsupport::ScratchDir dir;
+    const fs::path in = dir / "links.pdf";
+    oddpdf::links(in);
+    auto doc = PdfDocument::open(in.string());
+    const Obj page2 = doc.pages()[1];
+    PdfWriter writer = make_signatures(doc, 595, 842, 2, {.sigsheets = 1});
+    std::vector<Obj> sheets = writer.pages();
+    ASSERT_EQ(sheets.size(), 2u);
+
+    Signature sig({200, 300}, {595, 842}, 2, 1, 0);
+    auto placed = [&](int i) {
+        auto [g, side, lidx] = sig.pagenum(i, 2, false);
+        return std::pair{side, sig.cm(lidx)};
+    };
+    const auto [side1, m1] = placed(0);
+    const auto [side2, m2] = placed(1);
+    Obj annots = sheets[size_t(side1)].getKey("/Annots");
+    ASSERT_TRUE(annots.isArray());
+    ASSERT_EQ(annots.getArrayNItems(), 2);
+    Obj link = annots.getArrayItem(0);
+    EXPECT_EQ(rect(link.getKey("/Rect")), transformrect(m1, {10, 10, 60, 40}));
+    EXPECT_TRUE(link.getKey("/P").isSameObjectAs(sheets[size_t(side1)]));
+    Obj dest = link.getKey("/Dest");
+    EXPECT_TRUE(dest.getArrayItem(0).isSameObjectAs(sheets[size_t(side2)])) << "the link points at the second page's sheet";
+    const Point top = applycm(m2, {10, 290});
+    EXPECT_NEAR(dest.getArrayItem(2).getNumericValue(), top.x, 0.01);
+    EXPECT_NEAR(dest.getArrayItem(3).getNumericValue(), top.y, 0.01);
+
+    Obj named = doc.Root().getKey("/Dests").getKey("/chap2");
+    EXPECT_TRUE(named.getArrayItem(0).isSameObjectAs(sheets[size_t(side2)]));
+    EXPECT_FALSE(named.getArrayItem(0).isSameObjectAs(page2));
+
+    const fs::path out = dir / "out.pdf";
+    writer.write(out.string());
+    EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
+}
+
+// A turned page is placed as a viewer shows it: its form carries the turn, so the same
+// placement serves for it and for a plain page of the viewed size.
+TEST(MakeSignatures, TurnedPagesArePlacedAsViewed) {
+    testsupport::ScratchDir dir;
+    const fs::path in = dir / "turned.pdf";
+    oddpdf::formed(in, {.mediabox = "[0 0 300 200]", .rotate = 90});
+    auto doc = PdfDocument::open(in.string());
+    EXPECT_EQ(sourcesize(doc), (std::array<double, 2>{200, 300}));
+    PdfWriter writer = make_signatures(doc, 595, 842, 2, {.sigsheets = 1});
+    Obj xobjects = writer.pages().front().getKey("/Resources").getKey("/XObject");
+    Obj form = xobjects.getKey(*xobjects.getKeys().begin());
+    EXPECT_EQ(form.getDict().getKey("/Matrix").unparse(), "[ 0 -1 1 0 0 300 ]");
+    EXPECT_EQ(rect(form.getDict().getKey("/BBox")), (std::array<double, 4>{0, 0, 300, 200}));
+}

@@ -98,27 +98,44 @@ TEST(ProcPdf, StripInfoAloneMovesTheInputAside) {
     EXPECT_EQ(kept.Info().getKey("/Title").getUTF8Value(), "Secret");
 }
 
-TEST(ProcPdf, ScaleToFitWritesToTheGivenPath) {
+// Given an output path, the driver leaves the input where it is and as it was. Each page
+// becomes a form drawn scaled and centred on the sheet.
+TEST(ProcPdf, ScaleToFitWritesToTheGivenPathAndLeavesTheInput) {
     ScratchDir dir;
     const fs::path book = dir / "book.pdf";
     writepages(book, {"0 0 m 612 792 l S", "1 1 m 2 2 l S"}, "[0 0 612 792]");
+    const std::string before = testsupport::readfile(book);
     Reports r;
     auto result = procpdf((dir / "book.tex").string(), book.string(), "Screen", r.reporter(), {}, false,
                           {.scaletofit = true, .output_filepath = (dir / "out.pdf").string()});
-    EXPECT_EQ(result.at(ResultOriginal), (dir / "book.prepress.pdf").string());
-    EXPECT_FALSE(fs::exists(book));
+    EXPECT_FALSE(result.contains(ResultOriginal));
+    EXPECT_EQ(testsupport::readfile(book), before);
+    EXPECT_FALSE(fs::exists(dir / "book.prepress.pdf"));
     ASSERT_TRUE(fs::exists(dir / "out.pdf"));
     EXPECT_EQ(qpdfcheck(dir / "out.pdf"), 0);
     auto doc = PdfDocument::open((dir / "out.pdf").string());
     ASSERT_EQ(doc.pages().size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         const std::string content = pagecontent(doc, i);
-        EXPECT_EQ(content.rfind("q\n0.97632 0 0 0.97632 0.0 35.900683 cm\n", 0), 0u) << content;
-        EXPECT_NE(content.find("\nQ\n"), std::string::npos);
+        EXPECT_EQ(content.rfind("q 0.97632 0 0 0.97632 0 35.900683 cm /P0 Do Q", 0), 0u) << content;
         auto box = rect(doc.pages()[i].getKey("/MediaBox"));
         EXPECT_DOUBLE_EQ(box[2], 597.5079);
         EXPECT_DOUBLE_EQ(box[3], 845.0469);
     }
+}
+
+// With an output path and nothing to change, the output is a plain copy.
+TEST(ProcPdf, ScreenWithAnOutputPathWritesACopy) {
+    ScratchDir dir;
+    const fs::path book = dir / "book.pdf";
+    writepages(book, {"0 0 m 10 10 l S"}, "[0 0 612 792]");
+    Reports r;
+    procpdf((dir / "book.tex").string(), book.string(), "Screen", r.reporter(), {}, false,
+            {.output_filepath = (dir / "out.pdf").string()});
+    ASSERT_TRUE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(fs::exists(book));
+    auto copy = PdfDocument::open((dir / "out.pdf").string());
+    EXPECT_EQ(pagecontent(copy, 0), "0 0 m 10 10 l S");
 }
 
 TEST(ProcPdf, MarginsTooSmallReportThePaperSizeError) {
