@@ -10,7 +10,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Shows the splash window described by a UI description file."};
     std::string uifile;
     auto* option = app.add_option("uifile", uifile, "UI description file holding the window w_splash");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help exits 0; every usage error exits 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     std::optional<std::filesystem::path> path;
     if (option->count() > 0) path = uifile;
     return folvane::glimmet::launch(path);

@@ -470,11 +470,25 @@ void HelpTextViewWindow::build() {
     gtk_widget_set_vexpand(GTK_WIDGET(scroll_), TRUE);
     textview_ = GTK_TEXT_VIEW(gtk_text_view_new());
     gtk_text_view_set_monospace(textview_, TRUE);
+    // A text to read, not to edit.
+    gtk_text_view_set_editable(textview_, FALSE);
+    gtk_text_view_set_cursor_visible(textview_, FALSE);
+    gtk_text_view_set_left_margin(textview_, 12);
+    gtk_text_view_set_right_margin(textview_, 12);
+    gtk_text_view_set_top_margin(textview_, 12);
+    gtk_text_view_set_bottom_margin(textview_, 12);
     gtk_text_view_set_wrap_mode(textview_, GTK_WRAP_WORD);
     buffer_ = gtk_text_view_get_buffer(textview_);
     gtk_container_add(GTK_CONTAINER(scroll_), GTK_WIDGET(textview_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(scroll_));
     destroyHandler_ = g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventKey* event, gpointer) -> gboolean {
+                         if (event->keyval != GDK_KEY_Escape) return FALSE;
+                         gtk_widget_destroy(w);
+                         return TRUE;
+                     }),
+                     nullptr);
 }
 
 void HelpTextViewWindow::onDestroy(GtkWidget*, gpointer self) {
@@ -484,14 +498,26 @@ void HelpTextViewWindow::onDestroy(GtkWidget*, gpointer self) {
     me->textview_ = nullptr;
     me->buffer_ = nullptr;
     me->destroyHandler_ = 0;
-    if (gtk_main_level() > 0) gtk_main_quit();
+    // Only print_message runs a loop of its own; a window shown with show() must not
+    // end the loop of the program around it.
+    if (me->blocking_ && gtk_main_level() > 0) gtk_main_quit();
+    me->blocking_ = false;
 }
 
 void HelpTextViewWindow::print_message(const std::string& text) {
     if (!window_) build();
     gtk_text_buffer_set_text(buffer_, text.c_str(), -1);
     gtk_widget_show_all(GTK_WIDGET(window_));
+    blocking_ = true;
     gtk_main();
+}
+
+void HelpTextViewWindow::show(const std::string& text, GtkWindow* parent) {
+    if (!window_) build();
+    gtk_text_buffer_set_text(buffer_, text.c_str(), -1);
+    if (parent) gtk_window_set_transient_for(window_, parent);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
 }
 
 // ---- the error dialog ----
@@ -539,7 +565,9 @@ std::string callstack() {
 
 }  // namespace
 
-void doError(const std::string& text, const folvane::ErrorOptions& opts) {
+void doError(const std::string& text, const folvane::ErrorOptions& opts) { doErrorOver(nullptr, text, opts); }
+
+void doErrorOver(GtkWindow* parent, const std::string& text, const folvane::ErrorOptions& opts) {
     auto lg = log();
     lg->error("{}", text);
     if (!opts.secondary.empty()) lg->error("{}", opts.secondary);
@@ -578,7 +606,7 @@ void doError(const std::string& text, const folvane::ErrorOptions& opts) {
     }
 
     if (opts.show && display) {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+        GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                    GTK_BUTTONS_OK, "%s", text.c_str());
         if (!title && support) title = std::string("Folvane Version ") + VersionStr;
         if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
@@ -600,7 +628,10 @@ void doError(const std::string& text, const folvane::ErrorOptions& opts) {
     if (opts.dolog && lg->should_log(spdlog::level::debug)) lg->debug("{}", callstack());
 }
 
-folvane::ErrorReporter doErrorReporter() { return &doError; }
+folvane::ErrorReporter doErrorReporter(GtkWindow* parent) {
+    if (!parent) return &doError;
+    return [parent](const std::string& text, const folvane::ErrorOptions& opts) { doErrorOver(parent, text, opts); };
+}
 
 // ---- main loop and placement ----
 

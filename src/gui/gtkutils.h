@@ -88,8 +88,8 @@ GtkWidget* makeSpinButton(double minimum, double maximum, double start, double s
                           double page = 1);
 
 // A top-level window titled "Folvane help" that shows one text in a wrapping
-// monospace view. print_message replaces the text, shows the window and blocks
-// in a main loop until the window is destroyed. After the user closes it, the
+// monospace view, read-only, that Escape closes. print_message replaces the text,
+// shows the window and blocks in a main loop until the window is destroyed. After the user closes it, the
 // next print_message builds the window afresh.
 class HelpTextViewWindow {
 public:
@@ -99,6 +99,8 @@ public:
     HelpTextViewWindow& operator=(const HelpTextViewWindow&) = delete;
 
     void print_message(const std::string& text);
+    // Shows the text and returns at once; closing the window ends no main loop.
+    void show(const std::string& text, GtkWindow* parent = nullptr);
 
     GtkWindow* window() const { return window_; }
     GtkTextView* textview() const { return textview_; }
@@ -113,6 +115,7 @@ private:
     GtkTextView* textview_ = nullptr;
     GtkTextBuffer* buffer_ = nullptr;
     gulong destroyHandler_ = 0;
+    bool blocking_ = false;  // print_message is waiting in its own main loop
 };
 
 // The product's support e-mail address, the default recipient of doError.
@@ -125,7 +128,9 @@ std::string supportaddress();
 // it after opts.autoclose seconds unless the report was copied) or prints to
 // standard output, and logs the call stack. Assignable to folvane::ErrorReporter.
 void doError(const std::string& text, const folvane::ErrorOptions& opts = {});
-folvane::ErrorReporter doErrorReporter();
+// The same, with the dialog transient for parent (placed over it) when one is given.
+void doErrorOver(GtkWindow* parent, const std::string& text, const folvane::ErrorOptions& opts = {});
+folvane::ErrorReporter doErrorReporter(GtkWindow* parent = nullptr);
 
 // Handles pending GTK events until none is left.
 void pump_gtk();

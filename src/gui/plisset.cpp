@@ -1,5 +1,6 @@
 #include "gui/plisset.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -9,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "gui/gtkutils.h"
+#include "pdf/pdfobj.h"
 #include "utils/environment.h"
 #include "utils/i18n.h"
 #include "utils/logging.h"
+#include "version.h"
 
 namespace folvane::gtk {
 
@@ -32,13 +35,61 @@ void handler(GtkWidget* widget, gpointer self) {
     }
 }
 
+void responsehandler(GtkWidget* bar, int response, gpointer self) {
+    try {
+        static_cast<Finisher*>(self)->onResultResponse(bar, response);
+    } catch (const std::exception& e) {
+        std::cerr << "plisset: " << e.what() << std::endl;
+    }
+}
+
+gboolean deletehandler(GtkWidget* window, GdkEvent*, gpointer self) {
+    try {
+        return static_cast<Finisher*>(self)->onDeleteEvent(window);
+    } catch (const std::exception& e) {
+        std::cerr << "plisset: " << e.what() << std::endl;
+        return FALSE;
+    }
+}
+
+// An action that stopped after its error reporter already told the user why.
+struct AlreadyReported : std::runtime_error {
+    AlreadyReported() : std::runtime_error("reported") {}
+};
+
+// The result bar's own buttons (the UI file gives them these response ids).
+constexpr int responseOpen = 1;
+constexpr int responseShowFolder = 2;
+
+std::set<fs::path> filesin(const fs::path& dir) {
+    std::set<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) files.insert(it->path());
+    return files;
+}
+
+bool ispdfname(const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".pdf";
+}
+
 }  // namespace
+
+// What the worker last said about its progress. The worker writes it and asks for
+// one update of the window at a time; the main thread reads it when that runs.
+struct Finisher::RunProgress {
+    std::mutex mutex;
+    std::string action;
+    size_t index = 0, count = 1;
+    int done = 0, total = 0;
+    bool posted = false;
+};
 
 Finisher::Finisher(FinisherOptions options)
     : options_(std::move(options)),
-      chain_([this](const std::string& message) { reporterror(message); }) {
-    if (!options_.opener) options_.opener = [](const fs::path& p) { utils::startfile(p); };
-
+      chain_([this](const std::string& message) { reporterror(message); }),
+      progress_(std::make_unique<RunProgress>()) {
     const fs::path ui = utils::pycodedir({"plisset.glade"});
     builder_ = gtk_builder_new();
     // The UI file names its own translation domain (<interface domain="folvane">). Setting
@@ -52,13 +103,20 @@ Finisher::Finisher(FinisherOptions options)
         g_object_unref(builder_);
         throw FileNotFoundError(message);
     }
-    gtk_builder_add_callback_symbol(builder_, "onSelectOutputClicked",
-                                    G_CALLBACK(handler<&Finisher::onSelectOutputClicked>));
-    gtk_builder_add_callback_symbol(builder_, "onProcessClicked",
-                                    G_CALLBACK(handler<&Finisher::onProcessClicked>));
-    gtk_builder_add_callback_symbol(builder_, "onCloseClicked",
-                                    G_CALLBACK(handler<&Finisher::onCloseClicked>));
-    gtk_builder_add_callback_symbol(builder_, "onDestroy", G_CALLBACK(handler<&Finisher::onDestroy>));
+    const std::pair<const char*, GCallback> callbacks[] = {
+        {"onSelectOutputClicked", G_CALLBACK(handler<&Finisher::onSelectOutputClicked>)},
+        {"onProcessClicked", G_CALLBACK(handler<&Finisher::onProcessClicked>)},
+        {"onCloseClicked", G_CALLBACK(handler<&Finisher::onCloseClicked>)},
+        {"onDestroy", G_CALLBACK(handler<&Finisher::onDestroy>)},
+        {"onCancelClicked", G_CALLBACK(handler<&Finisher::onCancelClicked>)},
+        {"onInputChanged", G_CALLBACK(handler<&Finisher::onInputChanged>)},
+        {"onActionToggled", G_CALLBACK(handler<&Finisher::onActionToggled>)},
+        {"onHelpClicked", G_CALLBACK(handler<&Finisher::onHelpClicked>)},
+        {"onAboutClicked", G_CALLBACK(handler<&Finisher::onAboutClicked>)},
+        {"onResultResponse", G_CALLBACK(responsehandler)},
+        {"onDeleteEvent", G_CALLBACK(deletehandler)},
+    };
+    for (const auto& [name, callback] : callbacks) gtk_builder_add_callback_symbol(builder_, name, callback);
     gtk_builder_connect_signals(builder_, this);
 
     window_ = widget("plisset");
@@ -66,6 +124,26 @@ Finisher::Finisher(FinisherOptions options)
         g_object_unref(builder_);
         throw ValueError(fmt::format("{}: no window with the id plisset", ui.string()));
     }
+    // PDFs dropped anywhere on the window become the input.
+    gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(window_);
+    g_signal_connect(window_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* data, guint, guint,
+                                    gpointer self) {
+                         std::vector<std::string> uris;
+                         if (gchar** list = gtk_selection_data_get_uris(data)) {
+                             for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+                             g_strfreev(list);
+                         }
+                         static_cast<Finisher*>(self)->droppeduris(uris);
+                     }),
+                     this);
+
+    if (options_.input) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget("fp_input")), fs::absolute(*options_.input).c_str());
+        setoutput(proposedoutput(fs::absolute(*options_.input)), true);
+    }
+    updatesensitivity();
     gtk_widget_show_all(window_);
     if (options_.runloop && g_getenv("PLISSET_QUIT_WHEN_SHOWN")) {
         // Start-up timing: leave as soon as the window has been drawn once.
@@ -81,6 +159,12 @@ Finisher::Finisher(FinisherOptions options)
 }
 
 Finisher::~Finisher() {
+    // Release a worker waiting for the main thread, and stop it at the next action.
+    cancel_ = true;
+    link_.close();
+    if (worker_.joinable()) worker_.join();
+    if (pulse_) g_source_remove(pulse_);
+    help_.reset();
     if (window_) {
         // The window may already be gone (destroyed by the user); only a live one is ours to destroy.
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -98,17 +182,45 @@ void Finisher::show_error(const std::string& message) { chain_.show_error(messag
 
 void Finisher::reporterror(const std::string& message) {
     log()->error("{}", message);
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_OK, "%s", _("Error").c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    link_.call([&] {
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_OK, "%s", _("Error").c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    });
 }
 
-void Finisher::setoutput(const fs::path& path) {
+void Finisher::setoutput(const fs::path& path, bool proposed) {
     output_ = path;
+    outputproposed_ = proposed;
     gtk_widget_set_sensitive(widget("btn_process"), TRUE);
     if (GtkWidget* label = widget("l_output")) gtk_label_set_text(GTK_LABEL(label), path.c_str());
+}
+
+fs::path Finisher::proposedoutput(const fs::path& input) {
+    return input.parent_path() / (input.stem().string() + "-finished.pdf");
+}
+
+void Finisher::onInputChanged(GtkWidget*) {
+    auto input = filechooserval("fp_input");
+    if (!input) return;
+    // A name the user chose stays; a proposed one follows the input.
+    if (!output_ || outputproposed_) setoutput(proposedoutput(*input), true);
+}
+
+bool Finisher::droppeduris(const std::vector<std::string>& uris) {
+    for (const auto& uri : uris) {
+        gchar* name = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (!name) continue;
+        const fs::path file(name);
+        g_free(name);
+        if (!ispdfname(file)) continue;
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget("fp_input")), file.c_str());
+        if (!output_ || outputproposed_) setoutput(proposedoutput(file), true);
+        return true;
+    }
+    return false;
 }
 
 void Finisher::onSelectOutputClicked(GtkWidget*) {
@@ -118,6 +230,13 @@ void Finisher::onSelectOutputClicked(GtkWidget*) {
         GTK_RESPONSE_CANCEL, _("_Save").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Start beside the input, with the name that would be used now.
+    const auto input = filechooserval("fp_input");
+    const std::optional<fs::path> start = output_ ? output_ : input ? std::optional(proposedoutput(*input)) : std::nullopt;
+    if (start) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->parent_path().c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), start->filename().c_str());
+    }
     std::optional<fs::path> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -153,84 +272,367 @@ std::array<int, 3> Finisher::colour255(const char* id) const {
     return {int(std::lround(c[0] * 255)), int(std::lround(c[1] * 255)), int(std::lround(c[2] * 255))};
 }
 
-std::vector<pdf::Action> Finisher::tickedactions() {
+std::vector<std::pair<std::string, pdf::Action>> Finisher::tickedactions() {
     using pdf::FinishingChain;
     auto text = [this](const char* id) { return widgetText(id, widget(id)); };
     auto ticked = [this](const char* id) { return widgetBool(id, widget(id)); };
     auto number = [this](const char* id) { return widgetNumber(id, widget(id)); };
-    const ErrorReporter reporter = doErrorReporter();
-
-    // The actions in their fixed order, each with the check button that selects it.
-    const std::pair<const char*, pdf::Action> entries[] = {
-        {"c_watermark",
-         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
-             pdf::_run_watermark(chain, filechooserval("fp_watermark"), in, out);
-         }},
-        {"c_overlay",
-         [=](FinishingChain& chain, const fs::path& in, const fs::path& out) {
-             pdf::_run_overlay(chain, in, out, {.mirrored = ticked("c_mirrored")});
-         }},
-        {"c_format",
-         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
-             pdf::_run_procpdf(chain, in, out,
-                               {.format = text("ecb_outputFormat"),
-                                .spotcolor = colourval("col_spotColor"),
-                                .spottolerance = number("s_spotColorTolerance"),
-                                .scaletofit = ticked("c_scaleToFit")},
-                               reporter);
-         }},
-        {"c_repaginate",
-         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
-             GtkWidget* entry = gtk_bin_get_child(GTK_BIN(widget("ecb_sheetSize")));
-             pdf::_run_pdfsig(chain, in, out,
-                              {.pagesperside = text("ecb_pagesPerSpread"),
-                               .sheetsize = gtk_entry_get_text(GTK_ENTRY(entry)),
-                               .sheetspersignature = int(number("s_sheetsPerSignature")),
-                               .foldcutmargin = number("s_foldCutMargin"),
-                               .cropmarks = ticked("c_cropmarks"),
-                               .rtl = ticked("c_RTL"),
-                               .foldfirst = ticked("c_foldFirst"),
-                               .scaletofit = ticked("c_scaleToFit")},
-                              reporter);
-         }},
-        {"c_diff",
-         [=, this](FinishingChain& chain, const fs::path& in, const fs::path& out) {
-             pdf::_run_pdfdiff(chain, in, out,
-                               {.base = filechooserval("fp_compare"),
-                                .color = colour255("col_ndiffColor"),
-                                .oldcolor = colour255("col_odiffColor"),
-                                .onlydiffs = ticked("c_onlyDiffs"),
-                                .limit = int(number("s_diffpages"))},
-                               reporter);
-         }},
+    // The press driver and the diff report through doError; its dialog is shown on
+    // the main thread over the window while the worker waits for it.
+    const ErrorReporter reporter = [this](const std::string& text, const ErrorOptions& opts) {
+        reported_ = true;
+        link_.call([&] { doErrorOver(GTK_WINDOW(window_), text, opts); });
     };
-    std::vector<pdf::Action> actions;
-    for (const auto& [check, action] : entries)
-        if (ticked(check)) actions.push_back(action);
+
+    // Every value is read here, on the main thread; the actions only use copies.
+    std::vector<std::pair<std::string, pdf::Action>> actions;
+    if (ticked("c_watermark"))
+        actions.emplace_back(_("Watermark"),
+                             [mark = filechooserval("fp_watermark")](FinishingChain& chain, const fs::path& in,
+                                                                     const fs::path& out) {
+                                 pdf::_run_watermark(chain, mark, in, out);
+                             });
+    if (ticked("c_overlay"))
+        actions.emplace_back(_("Overlay"), [settings = pdf::OverlaySettings{.mirrored = ticked("c_mirrored")}](
+                                               FinishingChain& chain, const fs::path& in, const fs::path& out) {
+            pdf::_run_overlay(chain, in, out, settings);
+        });
+    if (ticked("c_format"))
+        actions.emplace_back(_("Format"), [=, settings = pdf::FormatSettings{
+                                                      .format = text("ecb_outputFormat"),
+                                                      .spotcolor = colourval("col_spotColor"),
+                                                      .spottolerance = number("s_spotColorTolerance"),
+                                                      .scaletofit = ticked("c_scaleToFit")}](
+                                              FinishingChain& chain, const fs::path& in, const fs::path& out) {
+            pdf::_run_procpdf(chain, in, out, settings, reporter);
+        });
+    if (ticked("c_repaginate")) {
+        GtkWidget* entry = gtk_bin_get_child(GTK_BIN(widget("ecb_sheetSize")));
+        actions.emplace_back(_("Repaginate"), [=, settings = pdf::RepaginateSettings{
+                                                          .pagesperside = text("ecb_pagesPerSpread"),
+                                                          .sheetsize = gtk_entry_get_text(GTK_ENTRY(entry)),
+                                                          .sheetspersignature = int(number("s_sheetsPerSignature")),
+                                                          .foldcutmargin = number("s_foldCutMargin"),
+                                                          .cropmarks = ticked("c_cropmarks"),
+                                                          .rtl = ticked("c_RTL"),
+                                                          .foldfirst = ticked("c_foldFirst"),
+                                                          .scaletofit = ticked("c_scaleToFit")}](
+                                                  FinishingChain& chain, const fs::path& in, const fs::path& out) {
+            pdf::_run_pdfsig(chain, in, out, settings, reporter);
+        });
+    }
+    if (ticked("c_diff"))
+        actions.emplace_back(_("Diff"), [=, settings = pdf::DiffSettings{
+                                                    .base = filechooserval("fp_compare"),
+                                                    .color = colour255("col_ndiffColor"),
+                                                    .oldcolor = colour255("col_odiffColor"),
+                                                    .onlydiffs = ticked("c_onlyDiffs"),
+                                                    .limit = int(number("s_diffpages"))}](
+                                            FinishingChain& chain, const fs::path& in, const fs::path& out) {
+            pdf::_run_pdfdiff(chain, in, out, settings, reporter);
+        });
     return actions;
 }
 
 void Finisher::onProcessClicked(GtkWidget*) {
-    std::optional<fs::path> opened;
-    try {
-        opened = chain_.process(filechooserval("fp_input"), output_.value_or(fs::path()), tickedactions());
-    } catch (const std::exception& e) {
-        // An unreadable PDF or a library failure ends the run; the window stays usable.
-        std::cerr << "plisset: " << e.what() << std::endl;
-        log()->error("run failed: {}", e.what());
-        return;
-    }
-    if (opened) options_.opener(*opened);
+    if (running_) return;
+    auto actions = tickedactions();
+    cancel_ = false;
+    tmpbefore_ = filesin(chain_.tmpdir());
+    setbusy(true);
+    worker_ = std::thread(&Finisher::work, this, filechooserval("fp_input"), output_.value_or(fs::path()),
+                          std::move(actions));
 }
 
-void Finisher::onCloseClicked(GtkWidget*) { onDestroy(nullptr); }
+// The worker thread. Touches no widget: what it has to say goes through link_.
+void Finisher::work(std::optional<fs::path> input, fs::path output,
+                    std::vector<std::pair<std::string, pdf::Action>> actions) {
+    std::vector<pdf::Action> steps;
+    for (size_t i = 0; i < actions.size(); ++i) {
+        steps.push_back([this, i, n = actions.size(), name = actions[i].first, action = actions[i].second](
+                            pdf::FinishingChain& chain, const fs::path& in, const fs::path& out) {
+            if (cancel_) throw RunCancelled();
+            {
+                std::lock_guard lock(progress_->mutex);
+                progress_->action = name;
+                progress_->index = i;
+                progress_->count = n;
+                progress_->done = progress_->total = 0;
+            }
+            reported_ = false;
+            // Show the action as it starts; page counts follow as the action reports them.
+            link_.post([this] {
+                std::lock_guard lock(progress_->mutex);
+                gtk_label_set_text(GTK_LABEL(widget("l_progress")),
+                                   fmt::format(fmt::runtime(_("{0} (step {1} of {2})")), progress_->action,
+                                               progress_->index + 1, progress_->count)
+                                       .c_str());
+                gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")),
+                                              double(progress_->index) / double(progress_->count));
+            });
+            action(chain, in, out);
+            if (cancel_) throw RunCancelled();
+            if (reported_ && !chain.errored()) throw AlreadyReported();
+        });
+    }
 
-void Finisher::onDestroy(GtkWidget* window) {
-    if (window) window_ = nullptr;  // GTK destroys it; nothing left for us to destroy
+    RunOutcome outcome;
+    try {
+        if (auto saved = chain_.process(input, output, steps)) {
+            outcome.kind = RunOutcome::Saved;
+            outcome.output = *saved;
+            try {
+                outcome.pages = pdf::PdfDocument::open(saved->string()).pages().size();
+            } catch (const std::exception& e) {
+                log()->warn("counting the pages of {}: {}", saved->string(), e.what());
+            }
+        }
+    } catch (const RunCancelled&) {
+        outcome.kind = RunOutcome::Cancelled;
+    } catch (const AlreadyReported&) {
+        outcome.kind = RunOutcome::Reported;
+    } catch (const std::exception& e) {
+        outcome.kind = RunOutcome::Failed;
+        outcome.message = e.what();
+    }
+    link_.post([this, outcome] { finished(outcome); });
+}
+
+void Finisher::finished(RunOutcome outcome) {
+    if (worker_.joinable()) worker_.join();
+    setbusy(false);
+    last_ = outcome;
+    switch (outcome.kind) {
+    case RunOutcome::Saved: {
+        const std::string name = outcome.output.filename().string();
+        showresult(GTK_MESSAGE_INFO,
+                   outcome.pages == 1 ? fmt::format(fmt::runtime(_("Saved {0} (1 page)")), name)
+                                      : fmt::format(fmt::runtime(_("Saved {0} ({1} pages)")), name, outcome.pages),
+                   true);
+        open(outcome.output);
+        break;
+    }
+    case RunOutcome::Cancelled: {
+        // Whatever the run left in the temporary directory is half done; nothing was moved.
+        std::error_code ec;
+        for (const auto& file : filesin(chain_.tmpdir()))
+            if (!tmpbefore_.contains(file)) fs::remove_all(file, ec);
+        chain_.tmp_file_1.clear();
+        chain_.tmp_file_2.clear();
+        showresult(GTK_MESSAGE_INFO, _("Cancelled: no file was written."), false);
+        break;
+    }
+    case RunOutcome::Failed:
+        // An unreadable PDF or a library failure ends the run; the window stays usable.
+        std::cerr << "plisset: " << outcome.message << std::endl;
+        log()->error("run failed: {}", outcome.message);
+        if (!closing_) reporterror(outcome.message);
+        break;
+    case RunOutcome::Reported:
+        break;
+    }
+    if (closing_) quit();
+}
+
+void Finisher::setbusy(bool busy) {
+    running_ = busy;
+    gtk_widget_set_sensitive(widget("btn_process"), !busy && output_);
+    for (const char* id : {"grid_files", "fr_watermark", "fr_overlay", "fr_format", "fr_repaginate", "fr_diff"})
+        gtk_widget_set_sensitive(widget(id), !busy);
+    GtkWidget* box = widget("box_progress");
+    if (busy) {
+        gtk_widget_hide(widget("ib_result"));
+        gtk_label_set_text(GTK_LABEL(widget("l_progress")), _("Starting…").c_str());
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")), 0);
+        gtk_widget_set_sensitive(widget("btn_cancel"), TRUE);
+        gtk_widget_show(box);
+        // A sign of life while an action runs without reporting pages.
+        pulse_ = g_timeout_add(
+            150,
+            +[](gpointer self) -> gboolean {
+                auto* me = static_cast<Finisher*>(self);
+                std::lock_guard lock(me->progress_->mutex);
+                if (me->progress_->total == 0) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(me->widget("pb_progress")));
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    } else {
+        gtk_widget_hide(box);
+        if (pulse_) g_source_remove(pulse_);
+        pulse_ = 0;
+    }
+}
+
+PageProgress Finisher::pageprogress() {
+    return [this](int done, int total) {
+        std::lock_guard lock(progress_->mutex);
+        progress_->done = done;
+        progress_->total = total;
+        // One window update at a time: pages finish faster than the window needs them.
+        if (!progress_->posted) {
+            progress_->posted = true;
+            link_.post([this] {
+                std::lock_guard lock(progress_->mutex);
+                progress_->posted = false;
+                if (progress_->total <= 0) return;
+                gtk_label_set_text(GTK_LABEL(widget("l_progress")),
+                                   fmt::format(fmt::runtime(_("{0}: page {1} of {2}")), progress_->action,
+                                               progress_->done, progress_->total)
+                                       .c_str());
+                const double part = double(progress_->done) / double(progress_->total);
+                gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")),
+                                              (double(progress_->index) + part) / double(progress_->count));
+            });
+        }
+        return !cancel_;
+    };
+}
+
+void Finisher::showresult(GtkMessageType type, const std::string& text, bool withfile) {
+    GtkWidget* bar = widget("ib_result");
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), type);
+    gtk_label_set_text(GTK_LABEL(widget("l_result")), text.c_str());
+    gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), responseOpen, withfile);
+    gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), responseShowFolder, withfile);
+    gtk_widget_set_visible(widget("btn_open"), withfile);
+    gtk_widget_set_visible(widget("btn_showFolder"), withfile);
+    gtk_widget_show(bar);
+}
+
+void Finisher::open(const fs::path& path) {
+    if (options_.opener) {
+        options_.opener(path);
+        return;
+    }
+    // Started, not waited for: a viewer may stay open for as long as the user reads.
+    std::vector<std::string> args = options_.opencommand;
+    args.push_back(path.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+        const std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        log()->warn("cannot start {}: {}", args.front(), why);
+        const std::string before = gtk_label_get_text(GTK_LABEL(widget("l_result")));
+        showresult(GTK_MESSAGE_WARNING,
+                   before + "\n" + fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why), true);
+    }
+}
+
+void Finisher::onResultResponse(GtkWidget* bar, int response) {
+    if (response == responseOpen && last_) open(last_->output);
+    else if (response == responseShowFolder && last_) open(last_->output.parent_path());
+    else gtk_widget_hide(bar);
+}
+
+void Finisher::onCancelClicked(GtkWidget* button) {
+    cancel_ = true;
+    gtk_widget_set_sensitive(button, FALSE);
+    gtk_label_set_text(GTK_LABEL(widget("l_progress")), _("Cancelling…").c_str());
+}
+
+bool Finisher::askstop() {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s",
+                                               _("The file is still being processed.").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             _("Stop processing and close the window? Nothing will be written.").c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Keep Working").c_str(), GTK_RESPONSE_CANCEL,
+                           _("_Stop and Close").c_str(), GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    const bool stop = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+    gtk_widget_destroy(dialog);
+    return stop;
+}
+
+void Finisher::onCloseClicked(GtkWidget*) {
+    if (running_) {
+        if (!askstop()) return;
+        // The run may have ended while the question was open; if not, the window goes
+        // as soon as it has stopped.
+        if (running_) {
+            closing_ = true;
+            onCancelClicked(widget("btn_cancel"));
+            return;
+        }
+    }
+    quit();
+}
+
+bool Finisher::onDeleteEvent(GtkWidget*) {
+    if (!running_) return false;
+    onCloseClicked(nullptr);
+    return true;  // the window goes when the run has stopped
+}
+
+void Finisher::quit() {
+    closing_ = true;
+    if (window_) gtk_widget_hide(window_);
     if (!loopended_ && options_.runloop && gtk_main_level() > 0) {
         loopended_ = true;
         gtk_main_quit();
     }
+}
+
+void Finisher::onDestroy(GtkWidget* window) {
+    if (window) window_ = nullptr;  // GTK destroys it; nothing left for us to destroy
+    cancel_ = true;
+    closing_ = true;
+    if (!loopended_ && options_.runloop && gtk_main_level() > 0) {
+        loopended_ = true;
+        gtk_main_quit();
+    }
+}
+
+void Finisher::onActionToggled(GtkWidget*) { updatesensitivity(); }
+
+void Finisher::updatesensitivity() {
+    auto ticked = [this](const char* id) { return widgetBool(id, widget(id)); };
+    const bool format = ticked("c_format");
+    const bool spot = format && widgetText("ecb_outputFormat", widget("ecb_outputFormat")) == "Spot";
+    // The options of an action are only open to change while it is ticked. Scale to
+    // fit serves Repaginate as well, so either keeps it open.
+    const std::pair<const char*, bool> groups[] = {
+        {"grid_watermark", ticked("c_watermark")}, {"box_overlay", ticked("c_overlay")},
+        {"grid_format", format},                   {"grid_repaginate", ticked("c_repaginate")},
+        {"grid_diff", ticked("c_diff")},
+    };
+    for (const auto& [id, on] : groups) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget(id)));
+        for (GList* c = children; c; c = c->next) gtk_widget_set_sensitive(GTK_WIDGET(c->data), on);
+        g_list_free(children);
+    }
+    gtk_widget_set_sensitive(widget("c_scaleToFit"), format || ticked("c_repaginate"));
+    for (const char* id : {"l_spotColor", "col_spotColor", "l_spotColorTolerance", "s_spotColorTolerance"})
+        gtk_widget_set_sensitive(widget(id), spot);
+}
+
+void Finisher::onHelpClicked(GtkWidget*) {
+    if (!help_) help_ = std::make_unique<HelpTextViewWindow>();
+    help_->show(_("Plisset finishes a typeset PDF for printing or for review.\n\n"
+                  "1. Choose the input PDF. The output is proposed beside it as NAME-finished.pdf; "
+                  "Output file... chooses another name.\n"
+                  "2. Tick the actions to run. They always run in this order, each on the result of the one "
+                  "before:\n"
+                  "   Watermark: draws the first page of another PDF beneath every page.\n"
+                  "   Overlay: stacks all pages (or the odd and the even pages) onto one blank page.\n"
+                  "   Format: converts all colours for screen, digital (sRGB), CMYK, greyscale or black and one "
+                  "spot colour.\n"
+                  "   Repaginate: imposes the pages onto larger sheets in folded signatures.\n"
+                  "   Diff: marks what differs from another PDF: new text in one colour, old text in the other.\n"
+                  "3. Press Process. The window shows which action is running; Cancel stops it and writes "
+                  "nothing. When it is done the result is opened in your PDF viewer.\n\n"
+                  "Keys: Return processes, Escape or Ctrl+W closes, Ctrl+Q quits, F1 shows this help."),
+                GTK_WINDOW(window_));
+}
+
+void Finisher::onAboutClicked(GtkWidget*) {
+    const std::string comments = _("Finishes typeset PDFs for printing and for review.");
+    gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Plisset", "version", VersionStr, "comments",
+                          comments.c_str(), "logo-icon-name", "plisset", "license-type", GTK_LICENSE_UNKNOWN,
+                          nullptr);
 }
 
 int plisset_main(int argc, char** argv) {
@@ -251,23 +653,33 @@ int plisset_main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (!packaged) return app.exit(e);
-        // Packaged programs have no console: show what the parser would print.
-        std::ostringstream out, err;
-        int status = app.exit(e, out, err);
-        HelpTextViewWindow help;
-        if (!out.str().empty()) help.print_message(out.str());
-        if (!err.str().empty()) {
-            HelpTextViewWindow second;
-            second.print_message(err.str());
+        // Help exits 0; every usage error exits 2.
+        int status = 0;
+        if (!packaged) {
+            status = app.exit(e);
+        } else {
+            // Packaged programs have no console: show what the parser would print.
+            std::ostringstream out, err;
+            status = app.exit(e, out, err);
+            HelpTextViewWindow help;
+            if (!out.str().empty()) help.print_message(out.str());
+            if (!err.str().empty()) {
+                HelpTextViewWindow second;
+                second.print_message(err.str());
+            }
         }
-        return status;
+        return status == 0 ? 0 : 2;
     }
 
     if (!packaged) gtk_init(&argc, &argv);
     utils::setup_i18n(std::nullopt);
+    gtk_window_set_default_icon_name("plisset");
     try {
-        Finisher finisher;
+        Finisher finisher({
+#ifdef __APPLE__
+            .opencommand = {"open"},
+#endif
+            .input = infile.empty() ? std::nullopt : std::optional<fs::path>(infile)});
     } catch (const std::exception& e) {
         std::cerr << "plisset: " << e.what() << std::endl;
         return 1;

@@ -2,6 +2,9 @@
 // layer, buttons are pressed, and modal dialogs are answered from a timer.
 #include "gui/plisset.h"
 
+#include <thread>
+#include <tuple>
+
 #include <cairo.h>
 #include <poppler.h>
 
@@ -89,6 +92,17 @@ protected:
         gtk_button_clicked(GTK_BUTTON(w(id)));
         pump();
     }
+    // Presses Process and lets the window work until the run has ended.
+    void process() {
+        press("btn_process");
+        waitforrun();
+    }
+    void waitforrun() {
+        const gint64 end = g_get_monotonic_time() + 300 * G_USEC_PER_SEC;
+        while (finisher->running() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_FALSE(finisher->running()) << "the run did not end";
+        pump();
+    }
 
     std::unique_ptr<gtk::Finisher> finisher;
     std::vector<fs::path> opened;
@@ -171,7 +185,7 @@ TEST_F(Window, ErrorTextsOfAProcessRun) {
         if (c.mark) choose("fp_watermark", *c.mark);
         set("c_watermark", c.watermark);
         DialogAnswerer answer;
-        press("btn_process");
+        process();
         EXPECT_EQ(answer.messages, std::vector<std::string>{c.message});
         EXPECT_TRUE(finisher->chain().errored());
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
@@ -191,17 +205,19 @@ TEST_F(Window, DamagedInputIsReportedAndTheWindowStaysUsable) {
     {
         DialogAnswerer answer;
         testing::internal::CaptureStderr();
-        press("btn_process");
+        process();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("broken.pdf"), std::string::npos) << err;
-        EXPECT_TRUE(answer.messages.empty());
+        // The failure is shown in the window too, once.
+        ASSERT_EQ(answer.messages.size(), 1u);
+        EXPECT_NE(answer.messages[0].find("broken.pdf"), std::string::npos) << answer.messages[0];
     }
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
     EXPECT_TRUE(opened.empty());
     // The next run works.
     choose("fp_input", dir / "in.pdf");
     DialogAnswerer answer;
-    press("btn_process");
+    process();
     EXPECT_TRUE(answer.messages.empty());
     EXPECT_TRUE(fs::exists(dir / "out.pdf"));
     EXPECT_EQ(opened, std::vector<fs::path>{dir / "out.pdf"});
@@ -254,7 +270,7 @@ TEST_F(Window, WatermarkRunOnARealBook) {
     choose("fp_watermark", mark);
     set("c_watermark", true);
     DialogAnswerer answer;
-    press("btn_process");
+    process();
     EXPECT_TRUE(answer.messages.empty());
     ASSERT_EQ(opened, std::vector<fs::path>{dir / "finished.pdf"});
     auto doc = pdf::PdfDocument::open((dir / "finished.pdf").string());
@@ -306,7 +322,7 @@ TEST_F(Window, ActionSettingErrors) {
         c.setup();
         pump();
         DialogAnswerer answer;
-        press("btn_process");
+        process();
         EXPECT_EQ(answer.messages, std::vector<std::string>{c.message});
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
     }
@@ -319,12 +335,12 @@ TEST_F(Window, OverlayStacksThePagesOntoOneBlankPage) {
     choose("fp_input", book);
     set("c_overlay", true);
     DialogAnswerer answer;
-    press("btn_process");
+    process();
     EXPECT_TRUE(answer.messages.empty());
     ASSERT_EQ(opened, std::vector<fs::path>{dir / "out.pdf"});
     EXPECT_EQ(pdf::PdfDocument::open((dir / "out.pdf").string()).pages().size(), 1u);
     set("c_mirrored", true);
-    press("btn_process");
+    process();
     EXPECT_EQ(pdf::PdfDocument::open((dir / "out.pdf").string()).pages().size(), 2u);
 }
 
@@ -341,7 +357,7 @@ TEST_F(Window, FormatAndRepaginateTogether) {
     set("ecb_sheetSize", std::string("297mm, 420mm (A3)"));
     set("c_cropmarks", true);
     DialogAnswerer answer;
-    press("btn_process");
+    process();
     EXPECT_TRUE(answer.messages.empty());
     ASSERT_EQ(opened, std::vector<fs::path>{dir / "sheets.pdf"});
     auto doc = pdf::PdfDocument::open((dir / "sheets.pdf").string());
@@ -365,9 +381,357 @@ TEST_F(Window, WatermarkThenDiffComparesTheWatermarkedFile) {
     choose("fp_compare", book);
     set("s_diffpages", std::string("3"));
     DialogAnswerer answer;
-    press("btn_process");
+    process();
     EXPECT_TRUE(answer.messages.empty());
     ASSERT_EQ(opened, std::vector<fs::path>{dir / "diff.pdf"});
     // Every page differs by its watermark; the limit keeps three.
     EXPECT_EQ(pdf::PdfDocument::open((dir / "diff.pdf").string()).pages().size(), 3u);
+}
+
+namespace {
+
+std::string labeltext(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+
+std::vector<fs::path> filesin(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    return files;
+}
+
+// Counts the ticks of a timer that runs while it lives: the window answers as long
+// as they keep coming.
+class Heartbeat {
+public:
+    int ticks = 0;
+    Heartbeat() { id_ = g_timeout_add(20, &Heartbeat::tick, this); }
+    ~Heartbeat() { g_source_remove(id_); }
+
+private:
+    static gboolean tick(gpointer self) {
+        ++static_cast<Heartbeat*>(self)->ticks;
+        return G_SOURCE_CONTINUE;
+    }
+    guint id_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Window, LongFormatKeepsTheWindowResponsiveAndEndsInTheResultBar) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "book-cmyk.pdf");
+    choose("fp_input", book);
+    set("c_format", true);
+    DialogAnswerer answer;
+    Heartbeat heartbeat;
+    const gint64 start = g_get_monotonic_time();
+    press("btn_process");
+    EXPECT_TRUE(finisher->running());
+    EXPECT_TRUE(gtk_widget_get_visible(w("box_progress")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("btn_process")));
+    waitforrun();
+    const double seconds = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    EXPECT_TRUE(answer.messages.empty());
+    // A tick every 20 ms: at least half of them came while the book was converted.
+    EXPECT_GT(heartbeat.ticks, int(seconds * 25)) << seconds << " s";
+    EXPECT_EQ(labeltext(w("l_progress")), "Format (step 1 of 1)");
+    EXPECT_FALSE(gtk_widget_get_visible(w("box_progress")));
+    ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
+    EXPECT_EQ(labeltext(w("l_result")), "Saved book-cmyk.pdf (300 pages)");
+    EXPECT_EQ(opened, std::vector<fs::path>{dir / "book-cmyk.pdf"});
+}
+
+TEST_F(Window, CancelStopsAtTheNextStepAndLeavesNoFiles) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "out.pdf");
+    choose("fp_input", book);
+    set("c_watermark", true);
+    choose("fp_watermark", mark);
+    set("c_format", true);
+    DialogAnswerer answer;
+    press("btn_process");
+    // Cancel while the first step runs.
+    while (finisher->running() && labeltext(w("l_progress")).find("Watermark") == std::string::npos)
+        g_main_context_iteration(nullptr, TRUE);
+    press("btn_cancel");
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("btn_cancel")));
+    waitforrun();
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_TRUE(finisher->lastoutcome());
+    EXPECT_EQ(finisher->lastoutcome()->kind, gtk::RunOutcome::Cancelled);
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(filesin(finisher->chain().tmpdir()).empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
+    EXPECT_EQ(labeltext(w("l_result")), "Cancelled: no file was written.");
+}
+
+TEST_F(Window, CloseWhileWorkingAsksThenCancels) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "out.pdf");
+    choose("fp_input", book);
+    set("c_overlay", true);
+    set("c_format", true);
+    DialogAnswerer answer;
+    press("btn_process");
+    ASSERT_TRUE(finisher->running());
+    // The window's own close button: the window stays until the run has stopped.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w("plisset"))));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    pump();
+    ASSERT_EQ(answer.messages.size(), 1u);
+    EXPECT_NE(answer.messages[0].find("Stop processing"), std::string::npos);
+    EXPECT_TRUE(finisher->closing());
+    waitforrun();
+    EXPECT_EQ(finisher->lastoutcome()->kind, gtk::RunOutcome::Cancelled);
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(filesin(finisher->chain().tmpdir()).empty());
+    EXPECT_FALSE(gtk_widget_get_visible(w("plisset")));
+}
+
+TEST_F(Window, EachFailureIsShownOnceNamingTheFile) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
+    ScratchDir dir;
+    testsupport::writefile(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
+    testsupport::writefile(dir / "afile", "");
+    makepdf(dir / "small.pdf");
+    struct Case {
+        const char* name;
+        fs::path input;
+        fs::path output;
+        const char* check;
+        std::function<void()> setup;
+        std::string named;  // the file the message must name
+    };
+    GtkWidget* sheetentry = gtk_bin_get_child(GTK_BIN(w("ecb_sheetSize")));
+    const Case cases[] = {
+        {"watermark of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_watermark",
+         [&] { choose("fp_watermark", book); }, "broken.pdf"},
+        {"overlay of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_overlay", [] {}, "broken.pdf"},
+        {"format of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_format", [] {}, "broken.pdf"},
+        {"repaginate of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_repaginate", [] {}, "broken.pdf"},
+        {"diff of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_diff",
+         [&] { choose("fp_compare", book); }, "broken.pdf"},
+        {"output folder that cannot exist", book, dir / "afile" / "out.pdf", "c_overlay", [] {}, "out.pdf"},
+        {"sheet smaller than the page", book, dir / "out.pdf", "c_repaginate",
+         [&] {
+             set("ecb_pagesPerSpread", std::string("8"));
+             gtk_entry_set_text(GTK_ENTRY(sheetentry), "50mm, 50mm");
+         },
+         ""},
+        {"diff of pages of another size", dir / "small.pdf", dir / "out.pdf", "c_diff",
+         [&] { choose("fp_compare", book); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* id : {"c_watermark", "c_overlay", "c_format", "c_repaginate", "c_diff"}) set(id, false);
+        set(c.check, true);
+        c.setup();
+        choose("fp_input", c.input);
+        finisher->setoutput(c.output);
+        DialogAnswerer answer;
+        testing::internal::CaptureStderr();
+        process();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(answer.messages.size(), 1u) << (answer.messages.empty() ? "" : answer.messages[0]);
+        EXPECT_NE(answer.messages[0].find(c.named), std::string::npos) << answer.messages[0];
+        EXPECT_FALSE(fs::exists(c.output));
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(Window, TheViewerIsStartedWithoutWaiting) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf");
+    struct Case {
+        std::vector<std::string> command;
+        bool started;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "sleep 10", "sh"}, true},
+        {{(dir / "no-such-viewer").string()}, false},
+    };
+    for (const auto& c : cases) {
+        finisher.reset();
+        finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false, .opencommand = c.command});
+        finisher->setoutput(dir / "out.pdf");
+        choose("fp_input", dir / "in.pdf");
+        set("c_overlay", true);
+        DialogAnswerer answer;
+        const gint64 start = g_get_monotonic_time();
+        process();
+        EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+        EXPECT_TRUE(answer.messages.empty());
+        ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
+        const std::string text = labeltext(w("l_result"));
+        EXPECT_EQ(text.find("Saved out.pdf (1 page)"), 0u) << text;
+        EXPECT_EQ(text.find("No viewer could be started") != std::string::npos, !c.started) << text;
+    }
+}
+
+TEST_F(Window, OptionsOfUntickedActionsAreInsensitive) {
+    struct Case {
+        const char* check;
+        std::vector<const char*> options;
+    };
+    const Case cases[] = {
+        {"c_watermark", {"fp_watermark", "l_watermark"}},
+        {"c_overlay", {"c_mirrored"}},
+        {"c_format", {"ecb_outputFormat", "l_outputFormat"}},
+        {"c_repaginate", {"ecb_pagesPerSpread", "ecb_sheetSize", "s_sheetsPerSignature", "s_foldCutMargin",
+                          "c_cropmarks", "c_RTL", "c_foldFirst"}},
+        {"c_diff", {"fp_compare", "col_ndiffColor", "col_odiffColor", "c_onlyDiffs", "s_diffpages"}},
+    };
+    for (const auto& c : cases) {
+        for (bool on : {false, true}) {
+            set(c.check, on);
+            pump();
+            for (const char* id : c.options) EXPECT_EQ(gtk_widget_get_sensitive(w(id)), on) << id;
+        }
+        set(c.check, false);
+    }
+    // Scale to fit serves Format and Repaginate; the spot colour only the spot format.
+    for (auto [format, repaginate, scale] : {std::tuple{false, false, false}, {true, false, true}, {false, true, true}}) {
+        set("c_format", format);
+        set("c_repaginate", repaginate);
+        pump();
+        EXPECT_EQ(gtk_widget_get_sensitive(w("c_scaleToFit")), scale);
+    }
+    set("c_format", true);
+    for (auto [id, spot] : {std::pair{"CMYK", false}, {"Spot", true}}) {
+        set("ecb_outputFormat", std::string(id));
+        pump();
+        EXPECT_EQ(gtk_widget_get_sensitive(w("col_spotColor")), spot) << id;
+        EXPECT_EQ(gtk_widget_get_sensitive(w("s_spotColorTolerance")), spot) << id;
+    }
+}
+
+TEST_F(Window, TheOutputNameIsProposedFromTheInput) {
+    ScratchDir dir;
+    makepdf(dir / "a.pdf");
+    makepdf(dir / "b.pdf");
+    choose("fp_input", dir / "a.pdf");
+    EXPECT_EQ(finisher->outputpath(), dir / "a-finished.pdf");
+    EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
+    choose("fp_input", dir / "b.pdf");
+    EXPECT_EQ(finisher->outputpath(), dir / "b-finished.pdf");
+    // A name the user chose stays.
+    finisher->setoutput(dir / "mine.pdf");
+    choose("fp_input", dir / "a.pdf");
+    EXPECT_EQ(finisher->outputpath(), dir / "mine.pdf");
+    EXPECT_EQ(gtk::Finisher::proposedoutput("/x/book-finished.pdf"), "/x/book-finished-finished.pdf");
+}
+
+TEST_F(Window, ADroppedPdfBecomesTheInput) {
+    ScratchDir dir;
+    makepdf(dir / "dropped.pdf");
+    testsupport::writefile(dir / "notes.txt", "");
+    auto uri = [](const fs::path& p) {
+        gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+        std::string s = u;
+        g_free(u);
+        return s;
+    };
+    EXPECT_FALSE(finisher->droppeduris({uri(dir / "notes.txt")}));
+    EXPECT_TRUE(finisher->droppeduris({uri(dir / "notes.txt"), uri(dir / "dropped.pdf")}));
+    pump();
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w("fp_input")));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(fs::path(chosen), dir / "dropped.pdf");
+    g_free(chosen);
+    EXPECT_EQ(finisher->outputpath(), dir / "dropped-finished.pdf");
+}
+
+TEST_F(Window, AFileOnTheCommandLineIsTheInput) {
+    ScratchDir dir;
+    makepdf(dir / "given.pdf");
+    finisher.reset();
+    finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false, .input = dir / "given.pdf"});
+    pump();
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w("fp_input")));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(fs::path(chosen), dir / "given.pdf");
+    g_free(chosen);
+    EXPECT_EQ(finisher->outputpath(), dir / "given-finished.pdf");
+}
+
+TEST_F(Window, PageProgressFromAWorkerShowsInTheWindow) {
+    auto progress = finisher->pageprogress();
+    bool answer = false;
+    std::thread worker([&] { answer = progress(37, 300); });
+    worker.join();
+    pump();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(labeltext(w("l_progress")), ": page 37 of 300");
+    EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w("pb_progress"))), 37.0 / 300, 1e-9);
+    finisher->onCancelClicked(w("btn_cancel"));
+    EXPECT_FALSE(progress(38, 300));
+}
+
+TEST_F(Window, DiffColourLabelsNameTheColourTheyMark) {
+    // The first colour marks what only the file compared with (the older one) has.
+    const std::pair<const char*, const char*> cases[] = {{"l_ndiffColor", "col_odiffColor"},
+                                                         {"l_odiffColor", "col_ndiffColor"}};
+    for (auto [label, button] : cases) EXPECT_EQ(gtk_label_get_mnemonic_widget(GTK_LABEL(w(label))), w(button));
+    EXPECT_EQ(labeltext(w("l_odiffColor")), "Old text:");
+}
+
+TEST_F(Window, KeysCloseTheWindow) {
+    const std::pair<guint, GdkModifierType> keys[] = {
+        {GDK_KEY_Escape, GdkModifierType(0)}, {GDK_KEY_w, GDK_CONTROL_MASK}, {GDK_KEY_q, GDK_CONTROL_MASK}};
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w("plisset")), GDK_KEY_F1, GdkModifierType(0)));
+    for (auto [key, mods] : keys) {
+        finisher.reset();
+        finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false});
+        pump();
+        EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w("plisset")), key, mods)) << key;
+        EXPECT_TRUE(finisher->closing()) << key;
+    }
+}
+
+namespace {
+
+void screenshot(GtkWidget* window, const fs::path& file) {
+    pump();
+    GdkWindow* gw = gtk_widget_get_window(window);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    ASSERT_TRUE(pixbuf);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+// Pictures of the window before, during and after a run, for a person to look at:
+// run with --gtest_also_run_disabled_tests; they land in FOLVANE_SCREENSHOT_DIR.
+TEST_F(Window, DISABLED_Screenshots) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    const char* where = g_getenv("FOLVANE_SCREENSHOT_DIR");
+    const fs::path out = where ? where : ".";
+    ScratchDir dir;
+    fs::copy_file(book, dir / "book.pdf");
+    choose("fp_input", dir / "book.pdf");
+    set("c_format", true);
+    set("c_repaginate", true);
+    set("ecb_pagesPerSpread", std::string("4"));
+    gtk_window_present(GTK_WINDOW(w("plisset")));
+    for (int i = 0; i < 20; ++i) {
+        g_usleep(20000);
+        pump();
+    }
+    screenshot(w("plisset"), out / "before.png");
+    press("btn_process");
+    for (int i = 0; i < 50; ++i) {
+        g_usleep(20000);
+        pump();
+    }
+    screenshot(w("plisset"), out / "during.png");
+    waitforrun();
+    screenshot(w("plisset"), out / "after.png");
 }
