@@ -338,6 +338,7 @@ void Finisher::onProcessClicked(GtkWidget*) {
     if (running_) return;
     auto actions = tickedactions();
     cancel_ = false;
+    stoppedreported_ = false;
     tmpbefore_ = filesin(chain_.tmpdir());
     setbusy(true);
     worker_ = std::thread(&Finisher::work, this, filechooserval("fp_input"), output_.value_or(fs::path()),
@@ -372,11 +373,16 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
             });
             action(chain, in, out);
             if (cancel_) throw RunCancelled();
-            if (reported_ && !chain.errored()) throw AlreadyReported();
+            if (reported_ && !chain.errored()) {
+                stoppedreported_ = true;
+                throw AlreadyReported();
+            }
         });
     }
 
     RunOutcome outcome;
+    // The chain may wrap what an action throws (adding the file name), so how the run
+    // stopped is told by these flags, not by the kind of exception that arrives here.
     try {
         if (auto saved = chain_.process(input, output, steps)) {
             outcome.kind = RunOutcome::Saved;
@@ -387,12 +393,10 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
                 log()->warn("counting the pages of {}: {}", saved->string(), e.what());
             }
         }
-    } catch (const RunCancelled&) {
-        outcome.kind = RunOutcome::Cancelled;
-    } catch (const AlreadyReported&) {
-        outcome.kind = RunOutcome::Reported;
     } catch (const std::exception& e) {
-        outcome.kind = RunOutcome::Failed;
+        if (cancel_) outcome.kind = RunOutcome::Cancelled;
+        else if (stoppedreported_) outcome.kind = RunOutcome::Reported;
+        else outcome.kind = RunOutcome::Failed;
         outcome.message = e.what();
     }
     link_.post([this, outcome] { finished(outcome); });

@@ -131,6 +131,7 @@ private:
     std::thread worker_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> reported_{false};  // an error reporter spoke during the running action
+    std::atomic<bool> stoppedreported_{false};  // the run stopped after such a report
     std::set<fs::path> tmpbefore_;       // the temporary directory's files before the run
     std::unique_ptr<RunProgress> progress_;
     guint pulse_ = 0;

@@ -86,6 +86,8 @@ protected:
     void set(const char* id, const gtk::WidgetValue& v) { gtk::setWidgetVal(id, w(id), v); }
     void choose(const char* id, const fs::path& file) {
         ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(w(id)), file.c_str()));
+        // As when the user picks the file.
+        g_signal_emit_by_name(w(id), "file-set");
         pump();
     }
     void press(const char* id) {
