@@ -699,7 +699,11 @@ TEST_F(Window, KeysCloseTheWindow) {
 namespace {
 
 void screenshot(GtkWidget* window, const fs::path& file) {
-    pump();
+    // Painting follows the frame clock: give it a few frames before reading the screen.
+    for (int i = 0; i < 15; ++i) {
+        g_usleep(20000);
+        pump();
+    }
     GdkWindow* gw = gtk_widget_get_window(window);
     GdkPixbuf* pixbuf =
         gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
