@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench test-asan fuzz clean
+.PHONY: deps configure build run test bench test-asan test-tsan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -29,6 +29,14 @@ bench: build
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DFOLVANE_SANITIZE=ON -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# The window tests under ThreadSanitizer (the chain runs in a worker thread).
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DFOLVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build build-tsan --target test_gui pdfdiff-render
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/gui/tsan.supp halt_on_error=1" \
+	  NO_AT_BRIDGE=1 GDK_BACKEND=x11 xvfb-run -a ./tests/test_gui
 
 # Builds the libFuzzer targets of tests/fuzz with clang, ASan and UBSan into build-fuzz.
 # Run one with e.g. build-fuzz/tests/fuzz/usfm_fuzz -max_total_time=600 CORPUS_DIR.
