@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "errors.h"
-#include "tarnel/validating/matchspec.h"
+#include "tarnel/validating/matchform.h"
 
 namespace tarnel::validating {
 
@@ -270,21 +270,21 @@ Group* UsfmGrammarParser::h_value(pugi::xml_node el, Group* g) {
 Group* UsfmGrammarParser::h_data(pugi::xml_node el, Group* g) {
     std::string type = el.attribute("type").value();
     if (type == "string") {
-        std::string spec;
+        std::string pattern;
         for (auto c : el.children()) {
             if (names_.is(c, kUsfmNs, "pattern")) {
-                spec = expand(c.attribute("name").value());
+                pattern = expand(c.attribute("name").value());
                 break;
             }
         }
-        if (spec.empty())
+        if (pattern.empty())
             for (auto c : el.children())
                 if (names_.is(c, kRngNs, "param") && std::string_view(c.attribute("name").value()) == "pattern") {
-                    spec = "/" + std::string(c.text().get()) + "/";
+                    pattern = "/" + std::string(c.text().get()) + "/";
                     break;
                 }
-        if (spec.empty()) spec = "TEXT";
-        return back.match(spec, g);
+        if (pattern.empty()) pattern = "TEXT";
+        return back.match(pattern, g);
     }
     if (type == "integer") return back.match("/[0-9]+/", g);
     if (type == "boolean") return back.match("BOOL", g);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarnel/lexer.h"
-#include "tarnel/validating/matchspec.h"
+#include "tarnel/validating/matchform.h"
 
 namespace tarnel::validating {
 

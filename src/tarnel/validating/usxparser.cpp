@@ -7,7 +7,7 @@
 #include <pcre2.h>
 
 #include "errors.h"
-#include "tarnel/validating/matchspec.h"
+#include "tarnel/validating/matchform.h"
 
 namespace tarnel::validating {
 

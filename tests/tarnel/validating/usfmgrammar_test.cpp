@@ -142,7 +142,7 @@ TEST(UsfmGrammar, VariablesAndMatchSpellings) {
     EXPECT_EQ(p.expand("${nothing}x"), "nothingx");
     EXPECT_EQ(p.expand("/${num}-${num}/"), "/[0-9]+-[0-9]+/");
     // The single-quoted form is a literal; the bare one names a terminal that is not there.
-    for (auto [spec, text, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+    for (auto [pattern, text, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
              {p.expand("'${bs}v '"), "\\v ", true},
              {p.expand("${bs}v "), "\\v ", false},
              {"'p'", "p", true},
@@ -152,14 +152,14 @@ TEST(UsfmGrammar, VariablesAndMatchSpellings) {
              {"\"a.b\"", "axb", false},
          }) {
         Group* g = back.append_seq(nullptr);
-        back.match(spec, g);
+        back.match(pattern, g);
         bool parsed = true;
         try {
             parseusfm(text, *g);
         } catch (const NoParseError&) {
             parsed = false;
         }
-        EXPECT_EQ(parsed, ok) << spec << " on " << text;
+        EXPECT_EQ(parsed, ok) << pattern << " on " << text;
     }
 }
 
