@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corpus.h"
 #include "tarnel/usfmparser.h"
 #include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
@@ -20,24 +21,6 @@ namespace fs = std::filesystem;
 using namespace tarnel;
 
 namespace {
-
-std::vector<std::string> loadBible(const std::string& rel) {
-    std::vector<std::string> texts;
-    fs::path dir = fs::path(FOLVANE_SHARED_DIR) / rel;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return texts;
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".usfm") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (auto& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        texts.push_back(ss.str());
-    }
-    return texts;
-}
 
 int64_t totalBytes(const std::vector<std::string>& t) {
     int64_t n = 0;

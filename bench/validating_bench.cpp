@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corpus.h"
 #include "tarnel/validating/usfmgrammar.h"
 
 namespace fs = std::filesystem;
@@ -19,26 +20,8 @@ using namespace tarnel::validating;
 
 namespace {
 
-std::vector<std::string> loadWeb() {
-    std::vector<std::string> texts;
-    fs::path dir = fs::path(FOLVANE_SHARED_DIR) / "corpus/usfm/eng-web-2013";
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return texts;
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".usfm") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (auto& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        texts.push_back(ss.str());
-    }
-    return texts;
-}
-
 const std::vector<std::string>& web() {
-    static auto t = loadWeb();
+    static auto t = loadBible("corpus/usfm/eng-web-2013");
     return t;
 }
 

@@ -49,6 +49,15 @@ const std::string _bookslist =
     "ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 ZZZ|0 "
     "LAO|1";
 
+int leadingdigits(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9' || v > 100000) break;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
 namespace {
 
 struct MasterEntry {

@@ -52,6 +52,10 @@ int booknum(std::string_view code);
 
 // Index of a book in `books`, or -1.
 int bookindex(std::string_view code);
+
+// The number a chapter or verse text starts with ("4a" gives 4, "4-6" gives 4, "" gives 0);
+// stops growing past six digits.
+int leadingdigits(std::string_view s);
 // The book after `code` in `allbooks` order that has chapters; nullopt after LAO.
 std::optional<std::string> nextbook(std::string_view code);
 bool isOneChapterBook(std::string_view code);

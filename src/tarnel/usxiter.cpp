@@ -73,15 +73,6 @@ size_t seplen(std::string_view s, size_t i) {
     return 0;
 }
 
-int leadingdigits(std::string_view s) {
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9' || v > 100000) break;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 }  // namespace
 
 WordPos wlen(WordPos pos, std::string_view text, bool startsel) {

@@ -156,15 +156,6 @@ std::string digitsonly(std::string_view s) {
     return r.empty() ? "0" : r;
 }
 
-int leadingdigits(std::string_view s) {
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9' || v > 100000) break;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 AnyRef verseref(const std::string& book, int chapter, const std::string& verse) {
     std::string base = book + " " + std::to_string(chapter) + ":";
     for (const std::string& v : {verse, digitsonly(verse), std::string("0")}) {
