@@ -25,7 +25,7 @@
 
 #include "finishing/finishing.h"
 #include "gui/mainthread.h"
-#include "gui/progress.h"
+#include "utils/progress.h"
 
 namespace folvane::gtk {
 

@@ -1,12 +1,12 @@
-// How a running action tells the window how far it is, and learns that the user
-// cancelled. The window hands a PageProgress to each action; the action calls it
-// from its own thread after each page it finishes.
+// How a running action tells its caller (the window, or plisset-cli on a terminal)
+// how far it is, and learns that the user cancelled. The caller hands a PageProgress
+// to each action; the action calls it from its own thread after each page it finishes.
 #pragma once
 
 #include <functional>
 #include <stdexcept>
 
-namespace folvane::gtk {
+namespace folvane {
 
 // Pages done out of total pages of the running action (total may change once, when
 // an action learns its page count late). Returns false once the run is cancelled:
@@ -19,4 +19,4 @@ struct RunCancelled : std::runtime_error {
     RunCancelled() : std::runtime_error("cancelled") {}
 };
 
-}  // namespace folvane::gtk
+}  // namespace folvane
