@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -61,6 +62,42 @@ std::vector<Obj> formswithresources(Obj page) {
             out.push_back(x);
     }
     return out;
+}
+
+// The colour space names that some resource dictionary of the document defines: those of
+// every indirect object's /Resources and of the Type 3 fonts held in them directly.
+std::set<std::string> usedspacenames(QPDF& q) {
+    std::set<std::string> used;
+    auto collect = [&](Obj res) {
+        Obj spaces = res.getKey("/ColorSpace");
+        if (spaces.isDictionary())
+            for (const auto& k : spaces.getKeys()) used.insert(k);
+    };
+    for (Obj o : q.getAllObjects()) {
+        Obj d = o.isStream() ? o.getDict() : o;
+        if (!d.isDictionary()) continue;
+        Obj res = d.getKey("/Resources");
+        if (!res.isDictionary()) continue;
+        collect(res);
+        Obj fonts = res.getKey("/Font");
+        if (!fonts.isDictionary()) continue;
+        for (const auto& k : fonts.getKeys()) {
+            Obj f = fonts.getKey(k);
+            if (f.isDictionary() && !f.isIndirect() && f.getKey("/Resources").isDictionary()) collect(f.getKey("/Resources"));
+        }
+    }
+    return used;
+}
+
+// The first name /CSn that is not in `used`, which then holds it too. The spot output's
+// spaces go under one name for the whole document, into page resources and the resources
+// of every form, pattern and glyph that draws in them, so a name the document uses
+// anywhere is never taken.
+std::string freespacename(std::set<std::string>& used) {
+    for (int i = 0;; ++i) {
+        std::string k = fmt::format("/CS{}", i);
+        if (used.insert(k).second) return k;
+    }
 }
 
 // Compresses what a page's rewrite left uncompressed (its content streams, forms and new
@@ -323,7 +360,14 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
     }
 
     PageDuoToneStateWrite writer(hashue, spot, hrange, name, reader.imgcache, devn);
-    if (hashue) writer.namedspaces = {{"/CS1", devn}};
+    std::string sepkey, devnkey;
+    if (hashue) {
+        auto used = usedspacenames(doc.qpdf());
+        sepkey = freespacename(used);
+        devnkey = freespacename(used);
+        writer.spotkey = devnkey;
+        writer.namedspaces = {{devnkey, devn}};
+    }
     for (Obj& page : doc.pages()) {
         writer.usesColour = false;
         writer.parsepage(page, doc, kw);
@@ -331,10 +375,10 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         packpage(page);
         if (!writer.usesColour) continue;
         Obj spaces = subdict(ownresources(page), "/ColorSpace");
-        spaces.replaceKey("/CS0", sep);
-        spaces.replaceKey("/CS1", devn);
+        spaces.replaceKey(sepkey, sep);
+        spaces.replaceKey(devnkey, devn);
         // Forms, patterns and glyphs with their own resources that draw in the spot ink
-        // received /CS1 as they were rewritten.
+        // received the DeviceN space as they were rewritten.
     }
 }
 

@@ -57,7 +57,8 @@ PdfWriter outpdf(PdfDocument& doc, std::optional<std::string> outfile = std::nul
                  const FixOptions& options = {});
 
 // The Separation and DeviceN colour spaces of a spot ink for the given colorant name and
-// spot CMYK, as fixpdfspot installs them (/CS0 and /CS1).
+// spot CMYK, as fixpdfspot installs them (under the first two /CSn names the document
+// does not use yet).
 std::pair<Obj, Obj> spotcolourspaces(QPDF& qpdf, const std::string& name, const std::array<double, 4>& cmyk);
 // The PostScript program of the DeviceN tint transform for a spot CMYK.
 std::string devicenprogram(const std::array<double, 4>& cmyk);

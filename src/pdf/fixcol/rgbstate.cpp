@@ -146,7 +146,7 @@ PageDuoToneStateWrite::PageDuoToneStateWrite(bool hashue_, std::array<double, 3>
         auto [h, s, v] = rgb_to_hsv(r, g, b);
         if (hashue && std::abs(h - spothsv[0]) <= hrange && s > 0.01) {
             usesColour = true;
-            return std::vector<std::string>{"/CS1", fill ? "cs" : "CS", fmt::format("{:.2f}", spothsv[2] - v),
+            return std::vector<std::string>{spotkey, fill ? "cs" : "CS", fmt::format("{:.2f}", spothsv[2] - v),
                                             fmt::format("{:.2f}", s / spothsv[1]), fill ? "scn" : "SCN"};
         }
         double y = 0.30 * r + 0.59 * g + 0.11 * b;

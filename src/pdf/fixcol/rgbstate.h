@@ -5,7 +5,7 @@
 //  - PageDuoToneStateRead measures, changing nothing, how saturated and how bright the
 //    colours of one hue are across a document (colour operations and images).
 //  - PageDuoToneStateWrite turns the colours of that hue into a mix of black and one spot
-//    ink (the DeviceN space the page knows as /CS1) and every other colour into grey; with
+//    ink (the DeviceN space the page knows as `spotkey`) and every other colour into grey; with
 //    no hue it turns everything grey.
 #pragma once
 
@@ -61,6 +61,8 @@ public:
     double hrange;
     std::string name;
     Obj spotcspace;
+    // The resource name under which the pages know spotcspace.
+    std::string spotkey = "/CS1";
     // Set when the page rewritten last used the spot ink; cleared by the caller per page.
     bool usesColour = false;
 

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/colour.h"
+#include "pdf/fixcol/meshshading.h"
 #include "pdf/pdfimage.h"
 #include "utils/logging.h"
 
@@ -117,16 +118,16 @@ Obj expandvalue(Obj v) {
 }
 }  // namespace
 
-std::string decodedlimited(Obj stream, size_t limit) {
+std::string decodedlimited(Obj stream, size_t limit, const char* what) {
     DecodeResult r;
     try {
         r = decodelimited(stream, limit);
     } catch (const ValueError& e) {
-        throw ValueError(fmt::format("a content stream: {}", e.what()));
+        throw ValueError(fmt::format("{}: {}", what, e.what()));
     }
     Obj f = stream.getDict().getKey("/Filter");
     if (!r.ok || (!r.attempted && !f.isNull()))
-        throw ValueError(fmt::format("the stream cannot be decoded (filter {}){}", f.isNull() ? "none" : objtext(f),
+        throw ValueError(fmt::format("{} cannot be decoded (filter {}){}", what, f.isNull() ? "none" : objtext(f),
                                      r.error.empty() ? "" : ": " + r.error));
     return std::move(r.data);
 }
@@ -160,12 +161,18 @@ Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
     if (space.isIndirect())
         if (auto it = fixedspaces_.find(space.getObjGen()); it != fixedspaces_.end()) return it->second;
     auto cs = ColourSpace::resolve(space, resources);
-    if (cs->inmodel(*model, spotname) || cs->kind == CsKind::Pattern) return space;
+    if (cs->inmodel(*model, spotname) || (cs->kind == CsKind::Pattern && !cs->base)) return space;
     const Model m = *model;
     const int nout = m == Model::cmyk ? 4 : m == Model::rgb ? 3 : 1;
     QPDF& q = *qpdf_;
     Obj out;
-    if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+    if (cs->kind == CsKind::Pattern) {
+        // An uncoloured pattern space: its underlying space moves into the model. The
+        // colours given with the pattern name are converted where they are set, which needs
+        // the original space: it is found again through the new object.
+        out = q.makeIndirectObject(Obj::newArray({Obj::newName("/Pattern"), fixspace(Obj(cs->obj).getArrayItem(1), resources)}));
+        patternsources_[out.getObjGen()] = cs;
+    } else if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
         Obj src = cs->obj;
         std::vector<double> domain;
         for (int i = 0; i < cs->ncomp; ++i) domain.insert(domain.end(), {0.0, 1.0});
@@ -194,7 +201,7 @@ Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
         out = Obj::newName(modelspace(m));
     }
     if (space.isIndirect()) {
-        if (out.isArray()) out = q.makeIndirectObject(out);
+        if (out.isArray() && !out.isIndirect()) out = q.makeIndirectObject(out);
         fixedspaces_[space.getObjGen()] = out;
     }
     return out;
@@ -225,8 +232,16 @@ void PdfStreamParser::fixshading(Obj sh, Obj resources) {
     Obj f = dict.getKey("/Function");
     if (f.isNull()) {
         // Mesh shadings without a function carry their colours in the vertex data.
-        log()->warn("shading {} has colours in its vertex data; left in {}", sh.isIndirect() ? sh.getObjGen().unparse(' ') : "(direct)",
-                    cs->describe());
+        Obj t = dict.getKey("/ShadingType");
+        if (sh.isStream() && t.isInteger() && t.getIntValue() >= 4 && t.getIntValue() <= 7) {
+            convertmesh(sh, cs->ncomp, nout, [cs, m, ms](const std::vector<double>& x) {
+                return modelcolour(m, cs->device(x), ms);
+            });
+        } else {
+            // Other shadings need a function to have any colour at all: nothing is drawn.
+            log()->warn("shading of type {} without a Function", objtext(t));
+        }
+        dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
         return;
     }
     PdfFunction fn = PdfFunction::read(f);
@@ -235,6 +250,15 @@ void PdfStreamParser::fixshading(Obj sh, Obj resources) {
                                                      return modelcolour(m, cs->device(fn(x)), ms);
                                                  }));
     dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
+}
+
+std::shared_ptr<const ColourSpace> PdfStreamParser::patternsource(Obj name, Obj resources,
+                                                                  std::shared_ptr<const ColourSpace> space) const {
+    Obj d = resources.isDictionary() ? resources.getKey("/ColorSpace") : Obj::newNull();
+    Obj entry = d.isDictionary() ? d.getKey(name.getName()) : Obj::newNull();
+    if (entry.isIndirect())
+        if (auto it = patternsources_.find(entry.getObjGen()); it != patternsources_.end()) return it->second;
+    return space;
 }
 
 void PdfStreamParser::fixgroup(Obj dict) {
@@ -367,7 +391,8 @@ void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, i
         for (const auto& key : spaces.getKeys()) {
             Obj s = spaces.getKey(key);
             auto cs = ColourSpace::resolve(s, res);
-            if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed) &&
+            if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed ||
+                 cs->kind == CsKind::Pattern) &&
                 !cs->inmodel(*model, spotname))
                 spaces.replaceKey(key, fixspace(s, res));
         }
@@ -615,6 +640,7 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
                     throw ValueError(fmt::format("{} without a colour space name", op));
                 Obj name = Obj::newName(operands.back().text);
                 space = ColourSpace::resolve(name, resources);
+                if (space->kind == CsKind::Pattern) space = patternsource(name, resources, space);
                 // A name the resources do not hold cannot be read: it stays as written.
                 if (!space->inmodel(*model, spotname) && space->kind != CsKind::Pattern &&
                     space->kind != CsKind::Unknown) {
@@ -625,6 +651,19 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
             } else if (op == "sc" || op == "scn" || op == "SC" || op == "SCN") {
                 if (!operands.empty() && operands.back().kind == Operand::Kind::Name) {
                     // A pattern: drawn by what the pattern holds, converted with the resources.
+                    // An uncoloured one takes its colour from the operands before the name,
+                    // in the underlying space, which fixspace moved into the model.
+                    auto base = space->kind == CsKind::Pattern ? space->base : nullptr;
+                    if (base && operands.size() > 1) {
+                        const Operand pattern = operands.back();
+                        operands.pop_back();
+                        std::vector<double> vals = colournumbers(op, operands);
+                        const bool keeps = base->inmodel(*model, spotname) || base->kind == CsKind::Separation ||
+                                           base->kind == CsKind::DeviceN || base->kind == CsKind::Indexed;
+                        operands = numberoperands(keeps ? base->clamp(vals)
+                                                        : modelcolour(*model, base->device(vals), modelmaxsat));
+                        operands.push_back(pattern);
+                    }
                 } else {
                     std::vector<double> vals = colournumbers(op, operands);
                     if (space->kind == CsKind::Unknown && space != unknownspace()) {

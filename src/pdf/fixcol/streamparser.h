@@ -57,8 +57,8 @@ inline constexpr size_t max_content_bytes = size_t(512) << 20;
 
 // A content stream's decoded data, refused with ValueError once it passes `limit` bytes
 // (checked while decoding, so a stream that inflates without end stops there) and when
-// its filters cannot be decoded.
-std::string decodedlimited(Obj stream, size_t limit = max_content_bytes);
+// its filters cannot be decoded. `what` names the stream in the message.
+std::string decodedlimited(Obj stream, size_t limit = max_content_bytes, const char* what = "a content stream");
 
 // The dictionary of an inline image (the bytes from BI to EI) with its abbreviations
 // written out (/W as /Width, /RGB as /DeviceRGB...); `datastart` receives the offset of its
@@ -108,8 +108,8 @@ public:
 
     // A colour space object whose colours lie inside the model: the space itself when they
     // do; Separation and DeviceN with a sampled alternate, Indexed with a converted palette
-    // (both keep their components); any other space the model's device space. Each
-    // indirect space is converted once.
+    // (both keep their components); an uncoloured pattern space with its underlying space
+    // fixed; any other space the model's device space. Each indirect space is converted once.
     Obj fixspace(Obj space, Obj resources = Obj::newNull());
 
 protected:
@@ -132,6 +132,12 @@ private:
     // What processImg answered for each indirect image, so later pages get the same.
     ObjMap<std::optional<Obj>> replaced_;
     ObjMap<Obj> fixedspaces_;
+    // The uncoloured pattern spaces fixspace made, with the spaces they replace.
+    ObjMap<std::shared_ptr<const ColourSpace>> patternsources_;
+    // The space whose colours a `cs` of `name` sets: the original of a pattern space that
+    // fixspace replaced, else `space` itself.
+    std::shared_ptr<const ColourSpace> patternsource(Obj name, Obj resources,
+                                                     std::shared_ptr<const ColourSpace> space) const;
     QPDF* qpdf_ = nullptr;
     Obj pageres_ = Obj::newNull();
 };

@@ -178,3 +178,24 @@ TEST(ColourFixtures, ContentsArrayIsOneStream) {
     EXPECT_EQ(decodeddata(c.getArrayItem(0)), "0.31 g");
     EXPECT_EQ(decodeddata(c.getArrayItem(1)), "0 0 10 10 re\r\nf");
 }
+
+TEST(ColourFixtures, SpotSpacesTakeNamesTheDocumentDoesNotUse) {
+    // The page holds /CS0 and /CS1 and its form /CS2, all grey: they must keep drawing grey.
+    ScratchDir dir;
+    auto fx = colourpdf::fixtures();
+    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "spacenames"; });
+    colourpdf::write(*it, dir / "in.pdf");
+    auto doc = PdfDocument::open((dir / "in.pdf").string());
+    fixpdffile(doc, std::nullopt, "spot", optionsfor("spot"));
+    Obj res = doc.pages()[0].getKey("/Resources");
+    Obj spaces = res.getKey("/ColorSpace");
+    EXPECT_EQ(objtext(spaces.getKey("/CS0")), "/DeviceGray");
+    EXPECT_EQ(nametext(spaces.getKey("/CS1").getArrayItem(0)), "/CalGray");
+    Obj formspaces = res.getKey("/XObject").getKey("/Fm0").getDict().getKey("/Resources").getKey("/ColorSpace");
+    EXPECT_EQ(objtext(formspaces.getKey("/CS2")), "/DeviceGray");
+    EXPECT_EQ(nametext(spaces.getKey("/CS3").getArrayItem(0)), "/Separation");
+    EXPECT_EQ(nametext(spaces.getKey("/CS4").getArrayItem(0)), "/DeviceN");
+    const std::string text = decodeddata(doc.pages()[0].getKey("/Contents"));
+    EXPECT_NE(text.find("/CS4 cs"), std::string::npos) << text;
+    EXPECT_NE(text.find("/CS0 cs\r\n0.2 scn"), std::string::npos) << text;
+}

@@ -1,11 +1,15 @@
 // Colour fixtures: one-page PDFs (three pages for the shared form), each showing one way a
 // file can hold colour: device and out-of-range operators, every colour space set with
-// cs/scn, nested and shared forms, shadings, patterns, annotation appearances, a Type 3
-// font, a transparency group, an inline image and each kind of image. Built with qpdf in
+// cs/scn, nested and shared forms, shadings (mesh shadings with colours in their vertices
+// among them), coloured and uncoloured patterns, annotation appearances, a Type 3 font, a
+// transparency group, an inline image, each kind of image, and resource names the output
+// would like for its own spaces already taken. Built with qpdf in
 // code; every drawing is dark and saturated enough that a conversion that whitens it shows.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,6 +94,88 @@ inline Obj page(QPDF& q, const std::string& content, const std::string& resource
 
 inline void add(QPDFPageDocumentHelper& pages, Obj p) { pages.addPage(QPDFPageObjectHelper(p), false); }
 
+// Vertex data of a mesh shading over the page (Decode 0..200 × 0..300, 16-bit
+// coordinates, 8-bit flags and colour components spread over `ranges`, lo and hi per
+// component).
+struct Mesh {
+    std::vector<double> ranges;
+    std::string data;
+    void put(double v, double lo, double hi, int bytes) {
+        const double max = std::ldexp(1.0, 8 * bytes) - 1;
+        const auto u = uint64_t(std::lround(std::clamp((v - lo) / (hi - lo), 0.0, 1.0) * max));
+        for (int i = bytes - 1; i >= 0; --i) data.push_back(char((u >> (8 * i)) & 0xFF));
+    }
+    Mesh& flag(int f) {
+        data.push_back(char(f));
+        return *this;
+    }
+    Mesh& point(double x, double y) {
+        put(x, 0, 200, 2);
+        put(y, 0, 300, 2);
+        return *this;
+    }
+    Mesh& colour(const std::vector<double>& c) {
+        for (size_t i = 0; i < c.size(); ++i) put(c[i], ranges[2 * i], ranges[2 * i + 1], 1);
+        return *this;
+    }
+    // The twelve boundary points of a patch over a rectangle: up its left edge from
+    // (x0, y0), along the top, down the right edge and back along the bottom.
+    Mesh& rectangle(double x0, double y0, double x1, double y1) {
+        const double w = x1 - x0, h = y1 - y0;
+        for (int j = 0; j < 4; ++j) point(x0, y0 + j * h / 3);
+        for (int i = 1; i < 4; ++i) point(x0 + i * w / 3, y1);
+        for (int j = 2; j >= 0; --j) point(x1, y0 + j * h / 3);
+        for (int i = 2; i >= 1; --i) point(x0 + i * w / 3, y0);
+        return *this;
+    }
+    // The shading stream: `function` is "" for colours in the vertices.
+    Obj shading(QPDF& q, int type, const std::string& space, const std::string& function = "") {
+        std::string decode = "0 200 0 300";
+        for (double r : ranges) decode += " " + std::to_string(r);
+        Obj sh = stream(q, data, "<< /ShadingType " + std::to_string(type) + " /BitsPerCoordinate 16 /BitsPerComponent 8 " +
+                                     (type == 5 ? "/VerticesPerRow 2" : "/BitsPerFlag 8") + " /Decode [" + decode + "] >>");
+        sh.getDict().replaceKey("/ColorSpace", Obj::parse(space));
+        if (!function.empty()) sh.getDict().replaceKey("/Function", Obj::parse(function));
+        return sh;
+    }
+};
+
+// Dark, saturated corner colours of the mesh fixtures.
+inline const std::vector<std::vector<double>> meshcolours{
+    {0.1, 0.1, 0.6}, {0.8, 0.1, 0.1}, {0.1, 0.5, 0.2}, {0.6, 0.1, 0.5}};
+inline const char* meshfunction =
+    "<< /FunctionType 2 /Domain [0 1] /C0 [0.1 0.1 0.6] /C1 [0.8 0.1 0.1] /N 1 >>";
+
+// A page that paints the shading /Sh0 over its whole area.
+inline Obj shadingpage(QPDF& q, Obj shading) {
+    Obj p = page(q, "q 10 10 180 280 re W n /Sh0 sh Q", "<< /Shading << >> >>");
+    p.getKey("/Resources").getKey("/Shading").replaceKey("/Sh0", shading);
+    return p;
+}
+
+// Two triangles over the page: with a function, each vertex holds one parameter t.
+inline Obj trianglemesh(QPDF& q, bool function) {
+    Mesh m{function ? std::vector<double>{0, 1} : std::vector<double>{0, 1, 0, 1, 0, 1}, ""};
+    auto c = [&](size_t i) { return function ? std::vector<double>{i / 3.0} : meshcolours[i]; };
+    m.flag(0).point(10, 10).colour(c(0)).flag(0).point(190, 10).colour(c(1)).flag(0).point(10, 290).colour(c(2));
+    m.flag(1).point(190, 290).colour(c(3));  // continues from the last two vertices
+    return m.shading(q, 4, "/DeviceRGB", function ? meshfunction : "");
+}
+
+// Two Coons patches, the second (flag 1) built on the top edge of the first.
+inline Obj coonsmesh(QPDF& q, bool function) {
+    Mesh m{function ? std::vector<double>{0, 1} : std::vector<double>{0, 1, 0, 1, 0, 1}, ""};
+    auto c = [&](size_t i) { return function ? std::vector<double>{i / 3.0} : meshcolours[i]; };
+    m.flag(0).rectangle(10, 10, 190, 150);
+    for (size_t i = 0; i < 4; ++i) m.colour(c(i));
+    m.flag(1);
+    for (double y : {196.7, 243.3, 290.0}) m.point(190, y);
+    for (double x : {130.0, 70.0, 10.0}) m.point(x, 290);
+    for (double y : {243.3, 196.7}) m.point(10, y);
+    m.colour(c(3)).colour(c(0));
+    return m.shading(q, 6, "/DeviceRGB", function ? meshfunction : "");
+}
+
 // A page that draws one colour space resource /CS0 with the given operands.
 inline Fixture spacefixture(const std::string& name, std::function<Obj(QPDF&)> space, const std::string& fill,
                             const std::string& stroke) {
@@ -171,6 +257,51 @@ inline std::vector<Fixture> fixtures() {
                                   "<< /Pattern << /P0 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace "
                                   "/DeviceRGB /Coords [0 0 0 300] /Function << /FunctionType 2 /Domain [0 1] "
                                   "/C0 [0.6 0.1 0.5] /C1 [0.1 0.5 0.2] /N 1 >> >> >> >> >>");
+                     add(pages, p);
+                 }});
+    f.push_back({"trianglemesh", [](QPDF& q, QPDFPageDocumentHelper& pages) { add(pages, shadingpage(q, trianglemesh(q, false))); }});
+    f.push_back({"trianglemeshfunction", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     add(pages, shadingpage(q, trianglemesh(q, true)));
+                 }});
+    f.push_back({"coonsmesh", [](QPDF& q, QPDFPageDocumentHelper& pages) { add(pages, shadingpage(q, coonsmesh(q, false))); }});
+    f.push_back({"coonsmeshfunction", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     add(pages, shadingpage(q, coonsmesh(q, true)));
+                 }});
+    f.push_back({"tensormeshlab", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // One tensor patch with its four inner points, in Lab through a
+                     // shading pattern.
+                     Mesh m{{0, 100, -100, 100, -100, 100}, ""};
+                     m.flag(0).rectangle(10, 10, 190, 290);
+                     for (auto [i, j] : {std::pair{1, 1}, {1, 2}, {2, 2}, {2, 1}}) m.point(10 + i * 60, 10 + j * 280 / 3.0);
+                     m.colour({40, 60, 40}).colour({30, 10, -60}).colour({50, -40, 30}).colour({35, 50, -30});
+                     Obj pat = Obj::parse("<< /PatternType 2 >>");
+                     pat.replaceKey("/Shading", m.shading(q, 7, lab));
+                     Obj p = page(q, "/Pattern cs /P0 scn 10 10 180 280 re f", "<< /Pattern << >> >>");
+                     p.getKey("/Resources").getKey("/Pattern").replaceKey("/P0", pat);
+                     add(pages, p);
+                 }});
+    f.push_back({"uncolouredpattern", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // The pattern paints in the colour given with its name, in the
+                     // underlying space of the pattern space.
+                     Obj pat = stream(q, "0 0 10 10 re f 10 10 10 10 re f",
+                                      "<< /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 20 20] /XStep 20 "
+                                      "/YStep 20 /Resources << >> >>");
+                     Obj p = page(q, "/PC cs 0.1 0.2 0.7 /P0 scn 10 10 180 130 re f /PC CS 0.8 0.1 0.1 /P0 SCN 12 w "
+                                     "20 200 m 180 280 l S",
+                                  "<< /Pattern << >> /ColorSpace << /PC [/Pattern /DeviceRGB] >> >>");
+                     p.getKey("/Resources").getKey("/Pattern").replaceKey("/P0", pat);
+                     add(pages, p);
+                 }});
+    f.push_back({"spacenames", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // Names the spot output would like for its own spaces, already taken by
+                     // spaces inside every model, here and in a form's own resources.
+                     Obj fm = form(q, "/CS2 cs 0.25 scn 100 150 90 140 re f",
+                                   Obj::parse("<< /ColorSpace << /CS2 /DeviceGray >> >>"));
+                     Obj p = page(q, "/CS0 cs 0.2 scn 10 10 180 130 re f /CS1 CS 0.3 SCN 12 w 20 200 m 180 280 l S "
+                                     "0.8 0.1 0.1 rg 10 150 80 40 re f /Fm0 Do",
+                                  "<< /ColorSpace << /CS0 /DeviceGray /CS1 [/CalGray << /WhitePoint [0.9505 1 1.089] >>] >> "
+                                  "/XObject << >> >>");
+                     p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", fm);
                      add(pages, p);
                  }});
     f.push_back({"tilingpattern", [](QPDF& q, QPDFPageDocumentHelper& pages) {
