@@ -1,0 +1,108 @@
+// Changes files: lists of regular-expression substitutions that restyle or correct the
+// USFM text of a book without touching the source. A change may be limited to books,
+// chapters or verses (`at` scopes) and to the text inside other matches (`in` contexts);
+// changes are grouped into named passes, and a file may include others. readChanges reads
+// a file (and what it includes) for one book into compiled change records, one ordered
+// list per pass; runner.h applies a list to a text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "changes/regex.h"
+
+namespace tarnel {
+class Grammar;
+class USX;
+}  // namespace tarnel
+
+namespace folvane::changes {
+
+class ChangeRun;
+
+// The function that a context applies to each stretch it selects.
+using ApplyFn = std::function<std::string(std::string_view)>;
+// A context function: (apply, the run's book, text) -> the text with apply used only
+// inside the selected stretches.
+using ContextFn = std::function<std::string(const ApplyFn& apply,
+                                            const std::optional<std::string>& book,
+                                            std::string_view text)>;
+// No context, a book code, or a context function.
+using Context = std::variant<std::monostate, std::string, ContextFn>;
+// A replacement that calls template functions.
+using TemplateFn = std::function<std::string(ChangeRun& run, const Match& m)>;
+// A template text (expanded for each match) or a template function.
+using Replacement = std::variant<std::string, TemplateFn>;
+
+struct Change {
+    Context context;
+    std::shared_ptr<const Regex> pattern;
+    Replacement replacement;
+    std::string location;  // "{file} line {n}"
+    // Whether the context is a function (for messages and tests).
+    bool scoped() const { return std::holds_alternative<ContextFn>(context); }
+};
+
+using ChangeList = std::vector<Change>;
+using PassMap = std::map<std::string, ChangeList>;
+using ErrorFn = std::function<void(const std::string&)>;
+
+// A file's text as UTF-8, with bytes that do not decode replaced by U+FFFD; nothing when
+// the file cannot be read.
+std::optional<std::string> readtext(const std::string& path);
+
+// Writes the message to standard output.
+void printError(const std::string& message);
+
+// Marker-name patterns by category, for callers that have no grammar.
+extern const std::map<std::string, std::string> cats;
+
+// Patterns compiled once and shared: reading the same changes file for many books
+// compiles each pattern only once.
+class PatternCache {
+public:
+    std::shared_ptr<const Regex> get(const std::string& pattern, uint32_t flags);
+
+private:
+    std::map<std::pair<std::string, uint32_t>, std::shared_ptr<const Regex>> cache_;
+};
+
+struct ReadOptions {
+    // The passes that changes go into until a sections line changes them; empty means
+    // "default".
+    std::vector<std::string> passes;
+    // The book's parsed document, for verse bridges; asked for only when a change is
+    // scoped to verses. It may return null or fail with a SyntaxError: then no bridges.
+    std::function<std::shared_ptr<tarnel::USX>(const std::string& book)> get_usfm;
+    // Receives the messages of broken changes; printError when not given.
+    ErrorFn doError;
+    // The grammar whose marker categories the \p{mkr=...} shortcut uses.
+    const tarnel::Grammar* grammar = nullptr;
+    // Receives the warning for a line that is no change at all; logged when not given.
+    ErrorFn warn;
+    // Shared compiled patterns; a private cache when not given.
+    std::shared_ptr<PatternCache> cache;
+};
+
+PassMap readChanges(const std::string& path, const std::string& book, const ReadOptions& opts = {});
+
+// The three lines a configuration's own changes file starts with.
+std::string standardHeader();
+
+// The markers of each category of a grammar, composite categories and "table" included.
+std::map<std::string, std::vector<std::string>> markerCategories(const tarnel::Grammar& grammar);
+
+// Replaces the \p{mkr=...} and \P{mkr=...} shortcuts of a pattern by marker alternations.
+std::string expandCategories(const std::string& pattern,
+                             const std::map<std::string, std::vector<std::string>>& categories);
+
+// One change as text, for the log: (context, pattern, replacement, location).
+std::string str(const Change& c);
+
+}  // namespace folvane::changes

@@ -1,0 +1,185 @@
+#include "changes/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace folvane::changes {
+
+namespace {
+
+constexpr size_t unset = std::numeric_limits<size_t>::max();
+
+// Generous enough for any sensible change over a whole book, small enough that a pattern
+// that backtracks exponentially stops within a second or so.
+constexpr uint32_t matchLimit = 20'000'000;
+constexpr uint32_t depthLimit = 1'000'000;
+
+std::string errortext(int code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(code, buf, sizeof buf);
+    return reinterpret_cast<const char*>(buf);
+}
+
+// Python writes a code point beyond the BMP as \UXXXXXXXX; PCRE2 reads it as \x{...}.
+std::string translateescapes(const std::string& p) {
+    std::string out;
+    out.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\' && i + 1 < p.size()) {
+            if (p[i + 1] == 'U' && i + 10 <= p.size() &&
+                p.find_first_not_of("0123456789abcdefABCDEF", i + 2) >= i + 10) {
+                out += "\\x{" + p.substr(i + 2, 8) + "}";
+                i += 9;
+                continue;
+            }
+            out += p[i];
+            out += p[++i];
+            continue;
+        }
+        out += p[i];
+    }
+    return out;
+}
+
+// Match context and JIT stack, one per thread and shared by every pattern.
+struct MatchEnv {
+    pcre2_match_context* ctx;
+    pcre2_jit_stack* stack;
+    MatchEnv() {
+        ctx = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(ctx, matchLimit);
+        pcre2_set_depth_limit(ctx, depthLimit);
+        stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
+        pcre2_jit_stack_assign(ctx, nullptr, stack);
+    }
+    ~MatchEnv() {
+        pcre2_jit_stack_free(stack);
+        pcre2_match_context_free(ctx);
+    }
+};
+
+pcre2_match_context* matchcontext() {
+    thread_local MatchEnv env;
+    return env.ctx;
+}
+
+}  // namespace
+
+struct Regex::Code {
+    pcre2_code* code = nullptr;
+    bool jit = false;
+    ~Code() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::string pattern, uint32_t flags)
+    : pattern_(std::move(pattern)), flags_(flags), code_(std::make_unique<Code>()) {
+    uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX;
+    if (flags & Multiline) opts |= PCRE2_MULTILINE;
+    if (flags & DotAll) opts |= PCRE2_DOTALL;
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_compile_extra_options(cctx, PCRE2_EXTRA_ALT_BSUX);
+    std::string src = translateescapes(pattern_);
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), opts, &err,
+                                &off, cctx);
+    pcre2_compile_context_free(cctx);
+    if (!code_->code) throw RegexError(fmt::format("{} at position {}", errortext(err), off));
+    code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;
+    uint32_t n = 0;
+    pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &n);
+    groups_ = static_cast<int>(n);
+}
+
+Regex::~Regex() = default;
+
+int Regex::groupnumber(std::string_view name) const {
+    std::string n(name);
+    int r = pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    return r > 0 ? r : -1;
+}
+
+std::optional<std::string_view> Match::group(int n) const {
+    if (n < 0 || static_cast<size_t>(2 * n + 1) >= off_.size() || off_[2 * n] == unset)
+        return std::nullopt;
+    return subject_.substr(off_[2 * n], off_[2 * n + 1] - off_[2 * n]);
+}
+
+std::optional<std::string_view> Match::group(std::string_view name) const {
+    int n = re_->groupnumber(name);
+    return n < 0 ? std::nullopt : group(n);
+}
+
+void Regex::scan(std::string_view text, size_t pos,
+                 const std::function<bool(const Match&)>& fn) const {
+    using MD = std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>;
+    MD md(pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
+    pcre2_match_context* ctx = matchcontext();
+    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    uint32_t opts = 0;  // the first call checks the whole subject for valid UTF-8
+    bool nojit = !code_->jit;
+    while (pos <= text.size()) {
+        int rc = pcre2_match(code_->code, subject, text.size(), pos, opts | (nojit ? PCRE2_NO_JIT : 0),
+                             md.get(), ctx);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !nojit) {
+            nojit = true;  // the interpreter keeps its backtracking on the heap
+            continue;
+        }
+        if (rc < 0) throw RegexError(errortext(rc));
+        opts |= PCRE2_NO_UTF_CHECK;
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+        uint32_t count = pcre2_get_ovector_count(md.get());
+        if (ov[0] > ov[1]) throw RegexError("\\K in a look-ahead put the match start after its end");
+        std::vector<size_t> offs(2 * (static_cast<size_t>(groups_) + 1), unset);
+        for (uint32_t i = 0; i < count && i <= static_cast<uint32_t>(groups_); ++i)
+            if (i < static_cast<uint32_t>(rc) && ov[2 * i] != PCRE2_UNSET) {
+                offs[2 * i] = ov[2 * i];
+                offs[2 * i + 1] = ov[2 * i + 1];
+            }
+        size_t s = ov[0], e = ov[1];
+        if (!fn(Match(text, std::move(offs), this))) return;
+        // After an empty match the next one may not be empty at the same place.
+        if (s == e)
+            opts |= PCRE2_NOTEMPTY_ATSTART;
+        else
+            opts &= ~static_cast<uint32_t>(PCRE2_NOTEMPTY_ATSTART);
+        pos = e;
+    }
+}
+
+void Regex::foreach(std::string_view text, const std::function<void(const Match&)>& fn) const {
+    scan(text, 0, [&](const Match& m) {
+        fn(m);
+        return true;
+    });
+}
+
+std::optional<Match> Regex::search(std::string_view text, size_t pos) const {
+    std::optional<Match> found;
+    if (pos > text.size()) return found;
+    scan(text, pos, [&](const Match& m) {
+        found.emplace(m);
+        return false;
+    });
+    return found;
+}
+
+std::string Regex::replace(std::string_view text,
+                           const std::function<std::string(const Match&)>& fn) const {
+    std::string out;
+    size_t last = 0;
+    foreach(text, [&](const Match& m) {
+        out.append(text.substr(last, m.start() - last));
+        out += fn(m);
+        last = m.end();
+    });
+    out.append(text.substr(last));
+    return out;
+}
+
+}  // namespace folvane::changes

@@ -1,0 +1,291 @@
+// Reading changes files: line forms, passes, includes, at scopes and in contexts, the
+// category shortcut, and the messages for broken lines.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "changes/changes.h"
+#include "changes/runner.h"
+#include "tarnel/extension.h"
+#include "tarnel/usx.h"
+#include "changes/helpers.h"
+
+using namespace folvane::changes;
+using changestest::readText;
+using testsupport::ScratchDir;
+
+namespace {
+
+std::string replacementText(const Change& c) {
+    return std::holds_alternative<std::string>(c.replacement) ? std::get<std::string>(c.replacement)
+                                                             : "<function>";
+}
+
+std::string contextText(const Change& c) {
+    if (auto* b = std::get_if<std::string>(&c.context)) return *b;
+    return c.scoped() ? "<fn>" : "";
+}
+
+std::string scopedFixture() { return testsupport::readfile(changestest::fixtures() / "scoped.usfm"); }
+
+}  // namespace
+
+TEST(ReadChanges, LineForms) {
+    struct Case {
+        const char* text;
+        const char* pass;
+        const char* pattern;
+        const char* replacement;
+        const char* context;
+        int line;
+    };
+    const Case cases[] = {
+        {"\"a\" > \"b\"  # fix", "default", "a", "b", "", 1},
+        {"# comment only\n\n  'x' > 'y'", "default", "x", "y", "", 3},
+        {"\"a\" \\\n  > \"b\"", "default", "a", "b", "", 2},
+        {"\xEF\xBB\xBF\"a\">\"b\"", "default", "a", "b", "", 1},
+        {"\"a\\\"b\" > 'c\\'d'", "default", "a\\\"b", "c\\'d", "", 1},
+        {"\"a\" > \"\"", "default", "a", "", "", 1},
+        {"\"(\\w+)\" > \"$upper{\\1}\"", "default", "(\\w+)", "<function>", "", 1},
+        {"\"(\\w+)\" > \"\\$upper{\\1}\"", "default", "(\\w+)", "\\$upper{\\1}", "", 1},
+        {"sections(one, 'two')\n\"a\" > \"b\"", "two", "a", "b", "", 2},
+        {"at GEN \"x\" > \"y\"", "default", "x", "y", "GEN", 1},
+        {"at GEN 1 \"x\" > \"y\"", "default", "x", "y", "<fn>", 1},
+        {"in \"\\\\w .*?\\\\w\\*\": \"x\" > \"y\"", "default", "x", "y", "<fn>", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScratchDir dir;
+        auto r = readText(dir, c.text);
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_TRUE(r.warnings.empty());
+        ASSERT_EQ(r.list(c.pass).size(), 1u);
+        const Change& ch = r.list(c.pass)[0];
+        EXPECT_EQ(ch.pattern->pattern(), c.pattern);
+        EXPECT_EQ(replacementText(ch), c.replacement);
+        EXPECT_EQ(contextText(ch), c.context);
+        EXPECT_EQ(ch.location, fmt::format("{} line {}", (dir / "changes.txt").string(), c.line));
+    }
+}
+
+TEST(ReadChanges, SectionsNameEveryPassAndApplyToLaterLines) {
+    ScratchDir dir;
+    auto r = readText(dir, "\"a\" > \"b\"\nsections(one, \"two\")\n\"c\" > \"d\"\nsections (empty)\n");
+    EXPECT_EQ(r.list("default").size(), 1u);
+    ASSERT_EQ(r.list("one").size(), 1u);
+    EXPECT_EQ(r.list("one")[0].pattern->pattern(), "c");
+    EXPECT_EQ(r.list("two").size(), 1u);
+    EXPECT_TRUE(r.passes.count("empty"));
+    // The caller's passes hold until a sections line.
+    ReadOptions o;
+    o.passes = {"early"};
+    auto p = readText(dir, "\"a\" > \"b\"", "GEN", o);
+    EXPECT_EQ(p.list("early").size(), 1u);
+    EXPECT_FALSE(p.passes.count("default"));
+}
+
+TEST(ReadChanges, BrokenLinesAreReportedWithFileAndLineAndTheRestIsRead) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> errors;    // parts of the single message expected
+        std::vector<std::string> warnings;  // parts of the single warning expected
+        size_t changes;
+    };
+    const Case cases[] = {
+        {"\"(a\" > \"b\"\n\"c\" > \"d\"", {"Regular expression error:", "changes.txt at line 1: \"(a\" > \"b\""}, {}, 1},
+        {"at XYZ% \"x\" > \"y\"", {"at reference error:", "changes.txt at line 1"}, {}, 1},
+        {"in \"(\": \"x\" > \"y\"\n\"c\" > \"d\"", {"Regular expression error:", "at line 1"},
+         {"Faulty change line found in", "at line 1:\nin \"(\": \"x\" > \"y\""}, 1},
+        {"\"a > \"b\"", {}, {"Faulty change line", "at line 1"}, 0},
+        {"\"a#b\" > \"c\"", {}, {"Faulty change line", "\n\"a"}, 0},
+        {"\"a\" > \"b\" \"c\"", {}, {"Faulty change line"}, 0},
+        {"frobnicate\n\"a\" > \"b\"", {}, {"at line 1:\nfrobnicate"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScratchDir dir;
+        auto r = readText(dir, c.text);
+        ASSERT_EQ(r.errors.size(), c.errors.empty() ? 0u : 1u);
+        for (const auto& part : c.errors) EXPECT_NE(r.errors[0].find(part), std::string::npos) << r.errors[0];
+        ASSERT_EQ(r.warnings.size(), c.warnings.empty() ? 0u : 1u);
+        for (const auto& part : c.warnings)
+            EXPECT_NE(r.warnings[0].find(part), std::string::npos) << r.warnings[0];
+        EXPECT_EQ(r.list().size(), c.changes);
+    }
+}
+
+TEST(ReadChanges, BadAtListKeepsTheChangeUnscoped) {
+    ScratchDir dir;
+    auto r = readText(dir, "at XYZ% \"x\" > \"y\"");
+    ASSERT_EQ(r.list().size(), 1u);
+    EXPECT_EQ(runChanges(r.list(), "EXO", "xx"), "yy");
+}
+
+TEST(ReadChanges, IncludesAreRelativeRecursiveAndKeepTheirSections) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "sub/deeper");
+    testsupport::writefile(dir / "sub/inc.txt", "\"b\" > \"c\"\nsections(late)\n\"l\" > \"m\"\ninclude 'deeper/more.txt'\n");
+    testsupport::writefile(dir / "sub/deeper/more.txt", "\"m\" > \"n\"\n");
+    auto r = readText(dir, "\"a\" > \"b\"\ninclude \"sub/inc.txt\"\n\"c\" > \"d\"\ninclude \"missing.txt\"\n");
+    EXPECT_TRUE(r.errors.empty());
+    ASSERT_EQ(r.list().size(), 3u);  // a, b from the include, c: the include's sections stay inside it
+    EXPECT_EQ(r.list()[1].location, (dir / "sub/inc.txt").string() + " line 1");
+    EXPECT_EQ(r.list()[2].pattern->pattern(), "c");
+    ASSERT_EQ(r.list("late").size(), 2u);
+    EXPECT_EQ(runChanges(r.list(), "GEN", "a"), "d");
+    EXPECT_EQ(runChanges(r.list("late"), "GEN", "l"), "n");
+}
+
+TEST(ReadChanges, IncludeCycleEndsWithAnErrorNamingTheFile) {
+    ScratchDir dir;
+    testsupport::writefile(dir / "b.txt", "\"b\" > \"c\"\ninclude \"changes.txt\"\n");
+    auto r = readText(dir, "\"a\" > \"b\"\ninclude \"b.txt\"\ninclude \"changes.txt\"\n");
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_NE(r.errors[0].find("Include cycle in changes file " + (dir / "b.txt").string() + " at line 2"),
+              std::string::npos)
+        << r.errors[0];
+    EXPECT_EQ(r.list().size(), 2u);
+}
+
+TEST(ReadChanges, StandardHeaderIncludesTheProjectFileThreeFoldersUp) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "shared/ptx/configs/print");
+    testsupport::writefile(dir / "shared/QuorelChanges.txt", "\"p\" > \"q\"\n");
+    auto r = readText(dir, standardHeader() + "\"q\" > \"r\"\n", "GEN", {}, "shared/ptx/configs/print/changes.txt");
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(runChanges(r.list(), "GEN", "p"), "r");
+}
+
+TEST(ReadChanges, MissingFileGivesNothing) {
+    EXPECT_TRUE(readChanges("/nonexistent/changes.txt", "GEN").empty());
+}
+
+// at scopes, applied to a small book so that a wrong scope shows as a wrong result.
+TEST(ReadChanges, AtScopesChangeOnlyWhatTheyName) {
+    const std::string book = scopedFixture();
+    struct Case {
+        const char* at;
+        std::vector<std::string> changed;    // lines whose "a" became "X"
+        std::vector<std::string> untouched;  // lines that keep their "a"
+    };
+    const Case cases[] = {
+        {"at GEN 1:1-2; 2:2", {"\\v 1 X one.", "\\v 2 X two.", "\\v 2 X second \\w X\\w*."},
+         {"\\v 6 a six", "\\v 1 a first.", "\\s a title"}},
+        {"at GEN 2", {"\\s X title", "\\v 1 X first.", "\\v 2 X second"}, {"\\v 1 a one.", "\\v 1 a ten."}},
+        {"at GEN 2:0", {"\\s X title"}, {"\\v 1 a first."}},
+        {"at GEN 10", {"\\v 1 X ten."}, {"\\v 1 a one."}},
+        {"at GEN 1:6 in \"\\\\w .*?\\\\w\\*\":", {"\\w X word|lemmX=\"X\"\\w* a."}, {"\\v 6 a six"}},
+        {"at GEN 1:2-2:1", {"\\v 2 X two.", "\\v 3-5 X bridge.", "\\v 6 X six", "\\v 1 X first."},
+         {"\\v 1 a one.", "\\v 2 a second"}},
+        {"at GEN 1-2", {"\\v 1 X one.", "\\v 2 X second"}, {"\\v 1 a ten."}},
+        {"at EXO 1", {}, {"\\v 1 a one."}},
+        {"at GEN", {"\\v 1 X ten.", "\\s X title"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ScratchDir dir;
+        auto r = readText(dir, std::string(c.at) + " \"a\" > \"X\"");
+        EXPECT_TRUE(r.errors.empty());
+        auto out = runChanges(r.list(), "GEN", book);
+        ASSERT_TRUE(out);
+        for (const auto& s : c.changed) EXPECT_NE(out->find(s), std::string::npos) << s << "\n" << *out;
+        for (const auto& s : c.untouched) EXPECT_NE(out->find(s), std::string::npos) << s << "\n" << *out;
+    }
+}
+
+TEST(ReadChanges, VerseScopesMakeOneRecordPerVerse) {
+    ScratchDir dir;
+    auto r = readText(dir, "at GEN 1:1-2; 3:5 \"x\" > \"y\"");
+    EXPECT_EQ(r.list().size(), 3u);
+    // The scope is tied to its book: another book is left alone.
+    EXPECT_EQ(runChanges(r.list(), "EXO", "\\c 1\n\\v 1 x"), "\\c 1\n\\v 1 x");
+    EXPECT_EQ(runChanges(r.list(), "GEN", "\\c 1\n\\v 1 x"), "\\c 1\n\\v 1 y");
+}
+
+TEST(ReadChanges, BridgesScopeByTheirLabelWhenTheBookIsGiven) {
+    const std::string book = scopedFixture();
+    ScratchDir dir;
+    ReadOptions o;
+    int asked = 0;
+    o.get_usfm = [&](const std::string& bk) {
+        ++asked;
+        EXPECT_EQ(bk, "GEN");
+        return std::make_shared<tarnel::USX>(tarnel::fromUsfmText(book));
+    };
+    // Verses 3 and 4 lie in the bridge 3-5: one scope for the bridge, applied once.
+    auto r = readText(dir, "at GEN 1:3-4 \"a\" > \"aa\"", "GEN", o);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(r.list().size(), 1u);
+    auto out = runChanges(r.list(), "GEN", book);
+    EXPECT_NE(out->find("\\v 3-5 aa bridge."), std::string::npos) << *out;
+    // Without the document the verse is scoped by its own number, which no marker has.
+    auto plain = readText(dir, "at GEN 1:4 \"a\" > \"aa\"");
+    EXPECT_EQ(runChanges(plain.list(), "GEN", book), book);
+    // A document that cannot be had means no bridges, not a failure.
+    o.get_usfm = [](const std::string&) -> std::shared_ptr<tarnel::USX> {
+        throw folvane::SyntaxError("broken");
+    };
+    EXPECT_EQ(readText(dir, "at GEN 1:4 \"a\" > \"aa\"", "GEN", o).list().size(), 1u);
+}
+
+TEST(ReadChanges, OneChapterBookVerseMeansTheVerse) {
+    const std::string jud = "\\id JUD\n\\c 1\n\\p\n\\v 4 a four.\n\\v 5 a five.\n\\v 6 a six.\n";
+    struct Case {
+        const char* at;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"at JUD 5", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
+        {"at JUD 1:5", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
+        {"at JUD 5-6", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+        {"at JUD 1", "\\v 4 X four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ScratchDir dir;
+        auto r = readText(dir, std::string(c.at) + " \"a\" > \"X\"", "JUD");
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_EQ(runChanges(r.list(), "JUD", jud), "\\id JUD\n\\c 1\n\\p\n" + std::string(c.expect));
+    }
+}
+
+TEST(ReadChanges, CategoryShortcut) {
+    const std::map<std::string, std::vector<std::string>> cats = {{"char", {"it", "bd"}}, {"note", {"f"}}};
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"(\p{mkr=char})", R"((?:\\(?:bd|it)))"},
+        {R"(\p{mkr = char-foo})", R"((?:\\(?:bd|it)))"},
+        {R"(\P{mkr=char})", R"((?:[^\\]|\\(?!bd|it)))"},
+        {R"(\p{mkr=char+note-char})", R"((?:\\(?:f)))"},
+        {R"(\p{mkr=foo})", R"(\p{mkr=foo})"},
+        {R"(\p{L}+)", R"(\p{L}+)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expandCategories(c.in, cats), c.out) << c.in;
+    EXPECT_EQ(expandCategories(R"(\p{mkr=char})", {}), R"(\p{mkr=char})");
+}
+
+TEST(ReadChanges, CategoryShortcutFromTheGrammar) {
+    auto cats = markerCategories(tarnel::Grammar::standard());
+    ASSERT_TRUE(cats.count("table"));
+    EXPECT_NE(std::find(cats["table"].begin(), cats["table"].end(), "tr"), cats["table"].end());
+    ScratchDir dir;
+    ReadOptions o;
+    o.grammar = &tarnel::Grammar::standard();
+    auto r = readText(dir, R"("(\p{mkr=char}) " > "\1+" )", "GEN", o);
+    ASSERT_EQ(r.list().size(), 1u);
+    EXPECT_EQ(runChanges(r.list(), "GEN", R"(\v 1 \bd x\bd* \p y \nd z)"), R"(\v 1 \bd+x\bd* \p y \nd+z)");
+}
+
+TEST(ReadChanges, FixedCategoryPatternsCompile) {
+    for (const auto& [name, pat] : cats) {
+        SCOPED_TRACE(name);
+        Regex re("^(?:" + pat + ")$");
+        EXPECT_TRUE(re.search(name == "para" ? "q1" : name == "char" ? "bdit" : name == "header" ? "toc2"
+                              : name == "note" ? "ef" : name == "title" ? "mt2" : name == "intro" ? "imt1"
+                                                                                                  : "tcr12"));
+    }
+}

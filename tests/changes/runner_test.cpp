@@ -1,0 +1,161 @@
+// Applying changes: templates with groups, escapes and functions, contexts, the order of
+// changes, and the errors of a change that cannot be applied.
+#include <gtest/gtest.h>
+
+#include "changes/changes.h"
+#include "changes/runner.h"
+#include "changes/helpers.h"
+
+using namespace folvane::changes;
+using changestest::readText;
+using testsupport::ScratchDir;
+
+namespace {
+
+struct Applied {
+    std::optional<std::string> out;
+    std::vector<std::string> errors;
+};
+
+Applied apply(const std::string& changes, const std::string& text, std::optional<std::string> book = "GEN") {
+    ScratchDir dir;
+    auto r = readText(dir, changes);
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+    Applied a;
+    a.out = runChanges(r.list(), book, text, [&](const std::string& m) { a.errors.push_back(m); });
+    return a;
+}
+
+}  // namespace
+
+TEST(RunChanges, Replacements) {
+    struct Case {
+        const char* changes;
+        const char* in;
+        const char* out;
+        const char* book;
+    };
+    const Case cases[] = {
+        // function templates
+        {R"c("(\w+)" > "$upper{\1}")c", "ab cd", "AB CD", "GEN"},
+        {R"c("x" > "$set{n, 5}")c" "\n" R"c("y" > "$var{n}")c", "xy", "5", "GEN"},
+        {R"c("a" > "$var{bk}")c", "a", "MAT", "MAT"},
+        {R"c("a" > "$nosuch{b}")c", "a", "b", "GEN"},
+        {R"c("a" > "$lower{X$upper{y}Z}")c", "a", "xyz", "GEN"},
+        {R"c("(\w+)" > "$title{\1}")c", "élan vital o'neil", "Élan Vital O'Neil", "GEN"},
+        {R"c("a" > "$var{missing}[\u00e9\t]")c", "a", "[é\t]", "GEN"},
+        {R"c("a" > "\$upper{b}")c", "a", "\\$upper{b}", "GEN"},
+        {R"c("a" > "$set{k,v}$var{k}$var{k}")c", "aa", "vvvv", "GEN"},
+        // template texts
+        {R"c("(a)(b)" > "\2\1")c", "ab", "ba", "GEN"},
+        {R"c("(?P<first>a)(?<second>b)" > "\g<second>\g<first>\g<0>\0")c", "ab", "baabab", "GEN"},
+        {R"c("(a)|(b)" > "[\1\2]")c", "ab", "[a][b]", "GEN"},
+        {R"c("a" > "\\w\n\u00e9\U0001F600\"\.")c", "a", "\\w\né😀\"\\.", "GEN"},
+        {R"c("(\w)(\w)(\w)(\w)(\w)(\w)(\w)(\w)(\w)(\w)" > "\10\1")c", "abcdefghij", "ja", "GEN"},
+        {R"c("x*" > "-")c", "abxd", "-a-b--d-", "GEN"},
+        {R"c("^" > "> ")c", "a\nb", "> a\n> b", "GEN"},
+        {R"c("." > "")c", "a\nb", "\n", "GEN"},
+        {R"c("(?<=\\v 1 )a" > "b")c", "\\v 1 a \\v 2 a", "\\v 1 b \\v 2 a", "GEN"},
+        {R"c("\p{Lu}\p{Ll}+" > "W")c", "Ünter Straße", "W W", "GEN"},
+        // each change works on the result of the one before
+        {R"c("a" > "b")c" "\n" R"c("b" > "c")c", "ab", "cc", "GEN"},
+        // book contexts
+        {R"c(at GEN "a" > "b")c", "a", "a", "EXO"},
+        {R"c(at GEN "a" > "b")c", "a", "b", "GEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        auto a = apply(c.changes, c.in, c.book);
+        EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+        EXPECT_EQ(a.out, c.out);
+    }
+}
+
+TEST(RunChanges, NoBookMeansBookContextsAreSkipped) {
+    auto a = apply(R"c(at GEN "a" > "b")c" "\n" R"c("a" > "$var{bk}c")c", "a", std::nullopt);
+    EXPECT_EQ(a.out, "c");
+}
+
+TEST(RunChanges, EmptyListAndNoText) {
+    EXPECT_EQ(runChanges({}, "GEN", "text"), "text");
+    EXPECT_EQ(runChanges({}, "GEN", std::nullopt), std::nullopt);
+    auto a = apply(R"c("a" > "b")c", "", "GEN");
+    EXPECT_EQ(a.out, "");
+    ScratchDir dir;
+    EXPECT_EQ(runChanges(readText(dir, "\"a\" > \"b\"").list(), "GEN", std::nullopt), std::nullopt);
+}
+
+TEST(RunChanges, EngineErrorsSkipTheChangeAndNameItsLocation) {
+    struct Case {
+        const char* bad;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"c("(a)" > "\2")c", "invalid group reference 2"},
+        {R"c("a" > "\g<nosuch>")c", "unknown group name nosuch"},
+        {R"c("a" > "\q")c", "bad escape \\q"},
+        // backtracks exponentially: stopped by the match limit
+        {R"c("(a|aa)+$" > "x")c", "limit"},
+        {R"c("(a+)+$" > "z")c", "limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        std::string text = "a" + std::string(5000, 'a') + std::string(40, 'x') + "c";
+        ScratchDir dir;
+        auto r = readText(dir, std::string("\"c\" > \"C\"\n") + c.bad + "\n\"a\" > \"A\"\n");
+        std::vector<std::string> errors;
+        auto out = runChanges(r.list(), "GEN", text, [&](const std::string& m) { errors.push_back(m); });
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("\n at " + (dir / "changes.txt").string() + " line 2"), std::string::npos)
+            << errors[0];
+        // the changes before and after it still apply
+        EXPECT_EQ(*out, std::string(5001, 'A') + std::string(40, 'x') + "C");
+    }
+}
+
+TEST(RunChanges, TypeErrorEndsTheRunWithTheLocation) {
+    ScratchDir dir;
+    auto r = readText(dir, "\"x\" > \"$set{n}\"");
+    try {
+        runChanges(r.list(), "GEN", "x");
+        FAIL() << "no TypeError";
+    } catch (const folvane::TypeError& e) {
+        EXPECT_NE(std::string(e.what()).find("\n at " + (dir / "changes.txt").string() + " line 1"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(RunChanges, VariablesLiveForOneRun) {
+    ScratchDir dir;
+    auto r = readText(dir, "\"x\" > \"$set{n, $var{n}1}\"\n\"y\" > \"$var{n}\"");
+    EXPECT_EQ(runChanges(r.list(), "GEN", "xxy"), "11");
+    EXPECT_EQ(runChanges(r.list(), "GEN", "xy"), "1");
+}
+
+TEST(RunChanges, ContextFunctionsNest) {
+    auto outer = std::make_shared<const Regex>(R"c(\[.*?\])c", Regex::DotAll);
+    auto inner = std::make_shared<const Regex>(R"c(\(.*?\))c", Regex::DotAll);
+    auto fn = make_contextsfn("GEN", {outer, nullptr, inner});
+    ApplyFn upper = [](std::string_view t) {
+        std::string s(t);
+        for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    EXPECT_EQ(fn(upper, "GEN", "a (b) [c (d) e] (f)"), "a (b) [c (D) e] (f)");
+    EXPECT_EQ(fn(upper, "EXO", "[(d)]"), "[(d)]");
+    EXPECT_EQ(fn(upper, std::nullopt, "[(d)]"), "[(d)]");
+    EXPECT_EQ(make_contextsfn(std::nullopt, {})(upper, std::nullopt, "ab"), "AB");
+}
+
+TEST(RunChanges, InvalidUtf8IsAnEngineError) {
+    ScratchDir dir;
+    auto r = readText(dir, "\"a\" > \"b\"");
+    std::vector<std::string> errors;
+    auto out = runChanges(r.list(), "GEN", std::string("a\xff"), [&](const std::string& m) { errors.push_back(m); });
+    EXPECT_EQ(out, std::string("a\xff"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("UTF-8"), std::string::npos) << errors[0];
+}

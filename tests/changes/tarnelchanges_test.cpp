@@ -1,0 +1,88 @@
+// tarnel-changes end to end: the real program on real files.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+fs::path program() { return fs::path(FOLVANE_BINARY_DIR) / "tarnel-changes"; }
+
+Outcome tarnelchanges(const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::string cmd = program().string();
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "stdout"),
+            testsupport::readfile(dir / "stderr")};
+}
+
+#define REQUIRE_PROGRAM()            \
+    if (!fs::exists(program()))      \
+    GTEST_SKIP() << program() << " is not built; skipping"
+
+}  // namespace
+
+TEST(TarnelChanges, AppliesToEachBookByItsIdAndReportsBrokenChanges) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt",
+                           "at GEN \"a\" > \"G\"\n"
+                           "at EXO 1:2 \"b\" > \"E\"\n"
+                           "\"(c\" > \"x\"\n"
+                           "\"d\" > \"\\9\"\n"
+                           "\"e\" > \"f\"\n"
+                           "junk line\n");
+    testsupport::writefile(dir / "gen.usfm", "\\id GEN\n\\c 1\n\\v 1 a b e\n\\v 2 a b d\n");
+    testsupport::writefile(dir / "exo.usfm", "\\id EXO ok\n\\c 1\n\\v 1 a b e\n\\v 2 a b d\n");
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "gen.usfm").string(),
+                                 (dir / "exo.usfm").string(), "-o", (dir / "out").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testsupport::readfile(dir / "out/gen.usfm"), "\\id GEN\n\\c 1\n\\v 1 G b f\n\\v 2 G b d\n");
+    EXPECT_EQ(testsupport::readfile(dir / "out/exo.usfm"), "\\id EXO ok\n\\c 1\n\\v 1 a b f\n\\v 2 a E d\n");
+    const std::string file = (dir / "changes.txt").string();
+    for (const std::string& part :
+         std::vector<std::string>{"Regular expression error: ", file + " at line 3", "invalid group reference 9\n at " + file + " line 4",
+          "Faulty change line found in " + file + " at line 6"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    // Each message once, though both books read the file.
+    EXPECT_EQ(r.err.find("at line 3"), r.err.rfind("at line 3")) << r.err;
+}
+
+TEST(TarnelChanges, OneInputToAFileOrStandardOutputAndAPass) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "\"a\" > \"b\"\nsections(late)\n\"b\" > \"c\"\n");
+    testsupport::writefile(dir / "in.usfm", "\\id RUT\n\\v 1 ab\n");
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "-o",
+                                 (dir / "result.usfm").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::readfile(dir / "result.usfm"), "\\id RUT\n\\v 1 bb\n");
+    r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "--pass", "late"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\\id RUT\n\\v 1 ac\n");
+    r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "--pass", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no pass nosuch"), std::string::npos) << r.err;
+}
+
+TEST(TarnelChanges, InputWithoutIdAndUsageErrors) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "\"a\" > \"b\"\n");
+    testsupport::writefile(dir / "noid.usfm", "\\c 1\n\\v 1 a\n");
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "noid.usfm").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("noid.usfm has no \\id line"), std::string::npos) << r.err;
+    EXPECT_EQ(tarnelchanges(dir, {(dir / "changes.txt").string()}).status, 2);
+    EXPECT_EQ(tarnelchanges(dir, {(dir / "nosuch.txt").string(), (dir / "noid.usfm").string()}).status, 2);
+}
