@@ -454,10 +454,26 @@ std::optional<Token> Lexer::next() {
     return Token(std::move(str));
 }
 
-void Lexer::readLine() {
+void Lexer::readLine() { readLine({}); }
+
+void Lexer::readLine(const std::function<bool(std::string_view marker)>& endsat) {
     const size_t n = text_.size();
     size_t e = index_;
-    while (e < n && text_[e] != '\n' && text_[e] != '\r') ++e;
+    while (e < n && text_[e] != '\n' && text_[e] != '\r') {
+        if (text_[e] != '\\' || !endsat) {
+            ++e;
+            continue;
+        }
+        // An escaped backslash cannot begin a marker.
+        if (e + 1 < n && text_[e + 1] == '\\') {
+            e += 2;
+            continue;
+        }
+        Tag tag;
+        size_t j = e + 1;
+        if (readmarker(j, tag) && !tag.isend && endsat(tag.name)) break;
+        ++e;
+    }
     queue_.push_back(String(std::string(text_.substr(index_, e - index_)), posat(index_)));
     index_ = e;
     if (size_t le = lineend(e)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ public:
 
     // Queues the rest of the current line as one text token and moves behind its end.
     void readLine();
+    // The same, but the text also ends before the first marker for which endsat is true;
+    // reading then goes on at that marker.
+    void readLine(const std::function<bool(std::string_view marker)>& endsat);
     // Queues a marker token made from the given text ("rem*").
     void appendtag(std::string_view name);
     // Line and one-based character offset of the next index, for messages.

@@ -234,6 +234,7 @@ Document USFMParser::parse() {
     stack_.clear();
     errors.clear();
     numbers.clear();
+    numberfrom_ = 0;
     root_ = &makenode();
     root_->el = arena_->make("usx", {{"version", "3.0"}});
     push(root_);
@@ -394,6 +395,10 @@ void USFMParser::ontext(PNode* n, String s) {
             n->done = true;
             n->el->set("number", std::string(num));
             numbers[n->el->tag == "chapter" ? "c" : "v"] = std::string(num);
+            // Problems met between the marker and its number (in a front attribute list)
+            // belong to this chapter or verse.
+            for (size_t i = numberfrom_; i < errors.size(); ++i) errors[i].ref = reference();
+            numberfrom_ = errors.size();
             rest = sp.rest;
             restpos = posafter(s.pos, std::string_view(s.s).substr(0, sp.restoff));
         } else {
@@ -497,6 +502,12 @@ void USFMParser::ontext(PNode* n, String s) {
 
 // ---- Handlers
 
+void USFMParser::awaitnumber(const char* key) {
+    // Until the number is read, the reference does not name the one before.
+    numbers[key].clear();
+    numberfrom_ = errors.size();
+}
+
 USFMParser::PNode* USFMParser::h_para(const Tag& tag, std::string_view) {
     removeType(kParaCats, {"sidebar"}, "para");
     PNode* n = newnode(Kind::Node, tag.name, "para", {}, tag.pos, true, true);
@@ -510,6 +521,8 @@ USFMParser::PNode* USFMParser::h_c(const Tag& tag, std::string_view) {
     removeType(kParaCats, {"sidebar"}, "chapter");
     PNode* n = newnode(Kind::Number, tag.name, "chapter", {}, tag.pos, true, true);
     push(n);
+    numbers["v"].clear();  // a new chapter has no verse yet
+    awaitnumber("c");
     return n;
 }
 
@@ -523,6 +536,7 @@ USFMParser::PNode* USFMParser::h_v(const Tag& tag, std::string_view) {
     }
     PNode* n = newnode(Kind::Number, tag.name, "verse", {}, tag.pos);
     push(n);
+    awaitnumber("v");
     return n;
 }
 
@@ -585,7 +599,14 @@ USFMParser::PNode* USFMParser::h_rem(const Tag& tag, std::string_view cat) {
     removeType(kParaCats, {}, "para");
     PNode* n = newnode(Kind::Node, tag.name, "para", {}, tag.pos, true, true);
     push(n);
-    lexer_.readLine();
+    // The remark's markers are its text, but one that starts a paragraph, chapter or
+    // division is not: a remark cut short there must not swallow the book's structure.
+    lexer_.readLine([this](std::string_view marker) {
+        std::string_view base = Grammar::parsetag(marker);
+        static constexpr std::string_view blocks[] = {"c", "id", "periph", "esb", "esbe", "rem", "tr"};
+        return contains(kParaCats, grammar_->category(base)) ||
+               std::find(std::begin(blocks), std::end(blocks), base) != std::end(blocks);
+    });
     lexer_.appendtag(tag.name + "*");
     return n;
 }

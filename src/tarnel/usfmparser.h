@@ -88,6 +88,9 @@ private:
     std::vector<PNode*> stack_;
     PNode* parent_ = nullptr;
     PNode* root_ = nullptr;
+    // The first error recorded since the chapter or verse marker whose number is awaited.
+    size_t numberfrom_ = 0;
+    void awaitnumber(const char* key);
 
     using Handler = PNode* (USFMParser::*)(const Tag&, std::string_view cat);
     static PNode* const kDecline;

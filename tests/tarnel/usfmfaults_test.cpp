@@ -88,3 +88,47 @@ TEST(UsfmFaults, MisplacedAlternativeNumbersAreKept) {
     EXPECT_NE(usx.find("altnumber=\"4\""), std::string::npos) << usx;  // in place it is still an attribute
     EXPECT_FALSE(p.errors.empty());
 }
+
+TEST(UsfmFaults, RemarkLineEndsWhereTheBookStructureGoesOn) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string usx;  // the body after the book element
+    };
+    const Case cases[] = {
+        {"paragraphs and a chapter on the remark's line", "\\id GEN\n\\rem\\h\\mt1\\c 1\n\\p \\v 1 a\n",
+         "<para style=\"rem\" /><para style=\"h\" /><para style=\"mt1\" /><chapter style=\"c\" number=\"1\" />"
+         "<para style=\"p\"><verse style=\"v\" number=\"1\" />a</para>"},
+        {"a chapter after remark text", "\\id GEN\n\\c 1\n\\p \\v 1 a\n\\rem note \\c 2\n\\p \\v 1 b\n",
+         "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a</para>"
+         "<para style=\"rem\">note</para><chapter style=\"c\" number=\"2\" />"
+         "<para style=\"p\"><verse style=\"v\" number=\"1\" />b</para>"},
+        {"character markers and an escaped backslash stay text", "\\id GEN\n\\rem x \\w y\\w* \\\\p z\n\\c 1\n",
+         "<para style=\"rem\">x \\w y\\w* \\p z</para><chapter style=\"c\" number=\"1\" />"},
+    };
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<usx version=\"3.0\"><book style=\"id\" code=\"GEN\" />";
+    for (const Case& c : cases) {
+        Parsed p = parse(c.usfm);
+        EXPECT_EQ(writexml(p.doc.root), head + c.usx + "</usx>\n") << c.name;
+        EXPECT_TRUE(p.errors.empty()) << c.name << ": " << p.errors[0].message;
+    }
+}
+
+TEST(UsfmFaults, ProblemsBeforeANumberNameTheirOwnChapterOrVerse) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string ref;
+    };
+    const Case cases[] = {
+        {"verse front list", "\\id GEN\n\\c 1\n\\p \\v 1 a\n\\v|x=\"1\n2\"| 2 b\n", "GEN 1:2"},
+        {"verse list without its bar", "\\id GEN\n\\c 1\n\\p \\v 1 a\n\\v|x=\"y\" 3 b\n", "GEN 1:3"},
+        {"chapter front list", "\\id GEN\n\\c 1\n\\p \\v 5 a\n\\c|x=\"y\" 2\n\\p \\v 1 b\n", "GEN 2:"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.usfm);
+        ASSERT_FALSE(p.errors.empty()) << c.name;
+        EXPECT_EQ(p.errors[0].ref, c.ref) << c.name << ": " << p.errors[0].message;
+    }
+}
