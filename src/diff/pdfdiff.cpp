@@ -516,7 +516,13 @@ DiffResult createDiff(const std::string& infile, const std::string& basefile, co
 
     std::vector<JpegPage> results;
     bool differences = false;
+    const PageProgress& progress = options.progress;
+    const int total = std::min(newr->pages(), baser->pages());
+    int compared = 0;
     while (true) {
+        // Leaving by the exception ends both helpers as their owners go.
+        if (progress && !progress(compared, total)) throw RunCancelled();
+        ++compared;
         const auto a = newr->next();
         if (!a) break;
         const auto b = baser->next();
@@ -570,6 +576,7 @@ DiffResult createDiff(const std::string& infile, const std::string& basefile, co
     // Stop the helpers before writing: they may still be rendering pages nobody will read.
     newr.reset();
     baser.reset();
+    if (progress && !progress(total, total)) throw RunCancelled();
 
     if (differences && !results.empty()) {
         writejpegpdf(results, outpath);

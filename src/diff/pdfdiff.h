@@ -24,6 +24,7 @@
 
 #include "errors.h"
 #include "pdf/image.h"
+#include "utils/progress.h"
 
 namespace folvane::pdf {
 
@@ -86,6 +87,9 @@ struct DiffOptions {
     int limit = 0;                 // stop after this many result pages; 0 = no limit
     double dpi = 0;                // 0 = 216 dots per inch (3 pixels per point)
     RenderLimits limits = {};
+    // Hears the pages compared out of the pairs there are; answering false stops the
+    // comparison with RunCancelled, its helpers ended and nothing written.
+    PageProgress progress;
 };
 
 inline constexpr Rgb8 default_diff_color{240, 0, 0};

@@ -137,6 +137,16 @@ std::string FinishingChain::explain(const std::string& message, const fs::path& 
     return named ? text : input_.string() + ": " + text;
 }
 
+PageProgress FinishingChain::pageprogress(const std::string& action) const {
+    if (!progress_) return {};
+    return [this, action](int done, int total) { return progress_(action, done, total); };
+}
+
+void FinishingChain::warn(const std::string& message) {
+    warnings_.push_back(explain(message, tmp_file_1.empty() ? input_ : tmp_file_1, tmp_file_2));
+    if (warner_) warner_(warnings_.back());
+}
+
 void FinishingChain::show_error(const std::string& message) {
     errored_ = true;
     reporter_(message);
@@ -159,6 +169,7 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
     input_ = input.value_or(fs::path());
     output_ = output;
     userfiles_.clear();
+    warnings_.clear();
 
     if (!input || input->empty()) {
         show_error(_("You need to select an input file!"));
@@ -175,20 +186,35 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
     try {
         // A file without pages would go through some actions as an empty document.
         if (PdfDocument::open(input_.string()).pages().empty()) {
-            show_error(input_.string() + ": PDF has no pages.");
+            show_error(input_.string() + ": " + _("PDF has no pages."));
             return std::nullopt;
         }
     } catch (const std::exception& e) {
         throw ValueError(explain(e.what(), input_, fs::path()));
     }
+    // What a stopped run leaves in the private directory is only half done.
+    auto discard = [this] {
+        std::error_code ec;
+        for (fs::path* f : {&tmp_file_1, &tmp_file_2}) {
+            if (!f->empty() && f->parent_path() == tmpdir_) fs::remove(*f, ec);
+            f->clear();
+        }
+    };
     for (const auto& action : actions) {
         const fs::path in = tmp_file_1.empty() ? input_ : tmp_file_1;
         try {
             run_action(action, input_);
+        } catch (const RunCancelled&) {
+            discard();
+            throw;
         } catch (const std::bad_alloc&) {
-            throw ValueError(explain("there is not enough memory to finish it", in, tmp_file_2));
+            const std::string text = explain(_("there is not enough memory to finish it"), in, tmp_file_2);
+            discard();
+            throw ValueError(text);
         } catch (const std::exception& e) {
-            throw ValueError(explain(e.what(), in, tmp_file_2));
+            const std::string text = explain(e.what(), in, tmp_file_2);
+            discard();
+            throw ValueError(text);
         }
         if (errored_) return std::nullopt;
         if (nothing_) {
@@ -256,14 +282,17 @@ bool haspdfext(const fs::path& p) {
     return s.size() >= 4 && s.compare(s.size() - 4, 4, ".pdf") == 0;
 }
 
-void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out) {
+void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
+                  const PageProgress& progress) {
     PdfDocument doc = PdfDocument::open(in.string());
     PdfDocument mark = PdfDocument::open(watermark.string());
     if (mark.pages().empty())
         throw ValueError(fmt::format("{}: the watermark PDF has no pages", watermark.string()));
     const Obj markpage = mark.pages().front();
+    const int total = static_cast<int>(doc.pages().size());
     int index = 0;
     for (Obj& page : doc.pages()) {
+        if (progress && !progress(index, total)) throw RunCancelled();
         ++index;
         try {
             // The watermark stands upright on the page as a viewer shows it.
@@ -275,6 +304,7 @@ void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path&
             throw ValueError(fmt::format("page {}: {}", index, e.what()));
         }
     }
+    if (progress && !progress(total, total)) throw RunCancelled();
     rebuildpagetree(doc);
     PdfWriter writer(out.string(), {.trailer = doc.trailer()});
     writer.write();
@@ -291,7 +321,7 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
         return;
     }
     chain.usesfile(*watermark);
-    watermarkpdf(in, *watermark, out);
+    watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")));
 }
 
 const std::vector<std::pair<std::string, std::string>>& sheetsizes() {
@@ -343,7 +373,10 @@ std::string spotcolorstring(const std::array<double, 3>& c) {
 
 void _run_overlay(FinishingChain& chain, const fs::path& in, const fs::path& out, const OverlaySettings& settings) {
     blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, settings.mirrored,
-              {.input = chain.input().string(), .output = chain.output().string()});
+              {.input = chain.input().string(),
+               .output = chain.output().string(),
+               .progress = chain.pageprogress(_("Overlay")),
+               .warn = [&chain](const std::string& w) { chain.warn(w); }});
 }
 
 std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string& text) {
@@ -375,18 +408,17 @@ namespace {
 
 // The settings both press-driver actions share: warnings named after the user's input, and
 // the output written to the chain's file.
-ProcOptions chainoptions(FinishingChain& chain, const fs::path& out) {
+ProcOptions chainoptions(FinishingChain& chain, const fs::path& out, const std::string& action) {
     return {.output_filepath = out.string(),
-            .warn = [input = chain.input()](const std::string& w) {
-                std::cerr << input.string() << ": " << w << std::endl;
-            }};
+            .warn = [&chain](const std::string& w) { chain.warn(w); },
+            .progress = chain.pageprogress(action)};
 }
 
 }  // namespace
 
 void _run_procpdf(FinishingChain& chain, const fs::path& in, const fs::path& out, const FormatSettings& settings,
                   const ErrorReporter& doError) {
-    ProcOptions options = chainoptions(chain, out);
+    ProcOptions options = chainoptions(chain, out, _("Format"));
     options.spotcolor = spotcolorstring(settings.spotcolor);
     options.spottolerance = settings.spottolerance;
     options.scaletofit = settings.scaletofit;
@@ -418,12 +450,12 @@ void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
         chain.fail();
         ErrorOptions shown = options;
         if (auto fits = smallestfittingsheet(in, pages, settings.sheetspersignature, foldmargin))
-            shown.secondary += "\n" + fmt::format("The smallest listed sheet that fits is \"{}\".", *fits);
+            shown.secondary += "\n" + fmt::format(fmt::runtime(_("The smallest listed sheet that fits is \"{0}\".")), *fits);
         else
-            shown.secondary += "\nNo listed sheet fits.";
+            shown.secondary += "\n" + _("No listed sheet fits.");
         if (doError) doError(chain.input().string() + ": " + text, shown);
     };
-    ProcOptions options = chainoptions(chain, out);
+    ProcOptions options = chainoptions(chain, out, _("Repaginate"));
     options.sheetsize = *sheet;
     options.pgsperspread = pages;
     options.sheetsinsigntr = settings.sheetspersignature;
@@ -460,13 +492,14 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
     const DiffResult result = createDiff(
         in.string(), settings.base->string(), out.string(), reported,
         {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
-         .limit = settings.limit});
+         .limit = settings.limit, .progress = chain.pageprogress(_("Diff"))});
     if (std::holds_alternative<std::string>(result) || chain.errored()) return;
     switch (std::get<int>(result)) {
     case DiffNoRenderer: chain.show_error(_("the page renderer is not available")); break;
     // Nothing differs, so nothing is written; a file left at the output name is not this run's.
     default:
-        chain.nothingwritten(fmt::format("No differences: no file was written to {}", chain.output().string()));
+        chain.nothingwritten(
+            fmt::format(fmt::runtime(_("No differences: no file was written to {0}")), chain.output().string()));
         break;
     }
 }

@@ -8,6 +8,11 @@
 // through the chain's reporter, which marks the run as failed; any other failure ends the
 // run as a ValueError whose one-line message names the user's input (never a private
 // temporary file) in front of the cause.
+//
+// A caller follows a run through two listeners, both called on the thread that runs
+// `process`: `setprogress` hears the running action's name and its pages done out of its
+// total (and cancels the run by answering false), `setwarner` hears each warning as it
+// comes; `warnings()` holds the run's warnings afterwards.
 #pragma once
 
 #include <array>
@@ -18,12 +23,20 @@
 #include <vector>
 
 #include "errors.h"
+#include "utils/progress.h"
 
 namespace folvane::pdf {
 
 namespace fs = std::filesystem;
 
 class FinishingChain;
+
+// How far a run is: the running action's name as the window labels it, translated
+// ("Format"), and that action's pages done out of its total. An action reports 0 of its
+// total as it starts and total of total when its pages are done. Answering false cancels
+// the run: the action throws RunCancelled at its next page, `process` passes it on, and
+// neither the output nor any temporary file of the run is left behind.
+using RunProgress = std::function<bool(const std::string& action, int done, int total)>;
 
 // An action reads `in` and writes `out`, or reports a user error through
 // `chain.show_error` and writes nothing, or throws.
@@ -53,6 +66,21 @@ public:
     // differences): the run ends there with the message, and the output is left alone.
     void nothingwritten(const std::string& message);
 
+    // Listens to the progress of every run from now on; empty (the default) for none,
+    // which leaves the actions with nothing to report to.
+    void setprogress(RunProgress progress) { progress_ = std::move(progress); }
+    // The page callback an action hands down to its page loop, naming the action; empty
+    // when nobody listens.
+    PageProgress pageprogress(const std::string& action) const;
+
+    // Records a warning of the current run (pages nobody will see, annotations dropped,
+    // ...): private file names are replaced by the user's, and the user's input goes in
+    // front unless the text names a file of the user's. The warner, when set, hears it.
+    void warn(const std::string& message);
+    void setwarner(std::function<void(const std::string&)> warner) { warner_ = std::move(warner); }
+    // The warnings of the current (or last) run, in order; cleared when a run starts.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
     // The input and output of the current run, as the user gave them.
     const fs::path& input() const { return input_; }
     const fs::path& output() const { return output_; }
@@ -70,7 +98,8 @@ public:
     // One whole run: checks the input name and that it has pages, runs the actions in
     // order, moves the last file to `output`. Returns the output path to open, or nothing
     // when the run ended with a reported error or wrote nothing. Unexpected failures
-    // propagate as ValueError with the message of `explain`.
+    // propagate as ValueError with the message of `explain`; a cancel propagates as
+    // RunCancelled. Either way the run's temporary files are removed.
     std::optional<fs::path> process(const std::optional<fs::path>& input, const fs::path& output,
                                     const std::vector<Action>& actions);
 
@@ -79,7 +108,9 @@ public:
     fs::path tmp_file_1, tmp_file_2;
 
 private:
-    std::function<void(const std::string&)> reporter_, notifier_;
+    std::function<void(const std::string&)> reporter_, notifier_, warner_;
+    RunProgress progress_;
+    std::vector<std::string> warnings_;
     fs::path tmpdir_;
     bool errored_ = false;
     std::optional<std::string> nothing_;
@@ -98,8 +129,9 @@ void movefile(const fs::path& from, const fs::path& to);
 bool haspdfext(const fs::path& p);
 
 // Draws the first page of `watermark` beneath every page of `in` and writes the
-// whole document, with its catalogue, to `out`.
-void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out);
+// whole document, with its catalogue, to `out`. `progress` hears each page marked.
+void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
+                  const PageProgress& progress = {});
 
 // The Watermark action: checks the watermark file name, then watermarks.
 // `watermark` is the chosen watermark file, or nothing.

@@ -1,14 +1,19 @@
 #include "finishing/plissetcli.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "finishing/finishing.h"
 #include "utils/colours.h"
 #include "utils/i18n.h"
 
 namespace folvane::pdf {
+
+using utils::_;
 
 namespace {
 
@@ -21,10 +26,45 @@ std::array<int, 3> hexcolour(const std::string& text) {
             std::stoi(hex.substr(4, 2), nullptr, 16)};
 }
 
+// The progress of a run on one line of a terminal's standard error, rewritten as pages
+// are done. Anything else printed to standard error first ends the line.
+class ProgressLine {
+public:
+    static ProgressLine& get() {
+        static ProgressLine line;
+        return line;
+    }
+    bool show(const std::string& action, int done, int total) {
+        std::string text = fmt::format(fmt::runtime(_("{0}: page {1} of {2}")), action, done, total);
+        const size_t width = text.size();
+        // Spaces wipe what a longer line before left behind.
+        if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+        std::cerr << '\r' << text << std::flush;
+        shown_ = width;
+        open_ = true;
+        return true;
+    }
+    void end() {
+        if (open_) std::cerr << std::endl;
+        open_ = false;
+        shown_ = 0;
+    }
+
+private:
+    bool open_ = false;
+    size_t shown_ = 0;
+};
+
+// A message line on standard error, after the progress line.
+std::ostream& errline() {
+    ProgressLine::get().end();
+    return std::cerr << "plisset-cli: ";
+}
+
 // The report on one line, its secondary text in brackets; further lines of the secondary
 // text (advice) follow on lines of their own.
 void printerror(const std::string& text, const ErrorOptions& options) {
-    std::cerr << "plisset-cli: ";
+    errline();
     if (options.title) std::cerr << *options.title << ": ";
     std::cerr << text;
     const std::string& more = options.secondary;
@@ -73,12 +113,18 @@ int plissetcli_main(int argc, char** argv) {
     bool scaletofit = false;
     app.add_flag("--scale-to-fit", scaletofit, "Scale pages to fit the sheet (Format and Repaginate)");
 
-    std::string diffbase, newcolour = "F00000", oldcolour = "0000F0";
+    std::string diffbase;
+    std::string basecolour = "F00000", newcolour = "0000F0";
     DiffSettings diff;
     bool allpages = false;
     app.add_option("--diff", diffbase, "Diff: mark the differences against this base PDF");
-    app.add_option("--diff-color", newcolour, "Colour of what only the base file has, RRGGBB")->capture_default_str();
-    app.add_option("--diff-old-color", oldcolour, "Colour of what only the new file has, RRGGBB")->capture_default_str();
+    app.add_option("--diff-base-color", basecolour, "Diff: colour of what only the base (older) file has, RRGGBB")
+        ->capture_default_str();
+    app.add_option("--diff-new-color", newcolour, "Diff: colour of what only the input (newer) file has, RRGGBB")
+        ->capture_default_str();
+    // The earlier spellings, named the other way round, still work but are not offered.
+    app.add_option("--diff-color", basecolour)->group("");
+    app.add_option("--diff-old-color", newcolour)->group("");
     app.add_flag("--all-pages", allpages, "Diff: write every page, not only those that differ");
     app.add_option("--diff-limit", diff.limit, "Diff: most pages to write (0 for all)")->capture_default_str();
     try {
@@ -119,8 +165,8 @@ int plissetcli_main(int argc, char** argv) {
         }
         if (!diffbase.empty()) {
             diff.base = diffbase;
-            diff.color = hexcolour(newcolour);
-            diff.oldcolor = hexcolour(oldcolour);
+            diff.color = hexcolour(basecolour);
+            diff.oldcolor = hexcolour(newcolour);
             diff.onlydiffs = !allpages;
             actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
                 _run_pdfdiff(c, in, out, diff, printerror);
@@ -132,15 +178,26 @@ int plissetcli_main(int argc, char** argv) {
     }
 
     utils::setup_i18n(std::nullopt);
-    FinishingChain chain([](const std::string& message) { std::cerr << "plisset-cli: " << message << std::endl; },
-                         [](const std::string& message) { std::cout << message << std::endl; });
+    FinishingChain chain([](const std::string& message) { errline() << message << std::endl; },
+                         [](const std::string& message) {
+                             ProgressLine::get().end();
+                             std::cout << message << std::endl;
+                         });
+    chain.setwarner([](const std::string& message) { errline() << message << std::endl; });
+    // Progress is for a person watching; a log or a pipe gets only the messages.
+    if (isatty(STDERR_FILENO))
+        chain.setprogress([](const std::string& action, int done, int total) {
+            return ProgressLine::get().show(action, done, total);
+        });
+    int status = 1;
     try {
         // A run that ends without a file and without an error (no differences) succeeded.
-        return chain.process(fs::path(input), fs::path(output), actions) || !chain.errored() ? 0 : 1;
+        status = chain.process(fs::path(input), fs::path(output), actions) || !chain.errored() ? 0 : 1;
     } catch (const std::exception& e) {
-        std::cerr << "plisset-cli: " << e.what() << std::endl;
-        return 1;
+        errline() << e.what() << std::endl;
     }
+    ProgressLine::get().end();
+    return status;
 }
 
 }  // namespace folvane::pdf

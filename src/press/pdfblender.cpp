@@ -85,16 +85,36 @@ Obj make_blank_page_like(Obj page) {
     return q->makeIndirectObject(blank);
 }
 
-Obj overlay_pages_onto_blank(Obj base, const std::vector<Obj>& pages) {
+namespace {
+
+// Draws the pages, in order, over the base page; `numbers` are their page numbers in the
+// file, for the messages. `done` counts the pages stacked so far over every stack.
+Obj stackpages(Obj base, const std::vector<Obj>& pages, const std::vector<int>& numbers, const PageProgress& progress,
+               int& done, int total) {
     // One merge takes every page in order, so later pages are drawn over earlier ones.
     pdf::PageMerge merge(base);
-    for (const auto& p : pages) merge.add(p);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (progress && !progress(done, total)) throw RunCancelled();
+        try {
+            merge.add(pages[i]);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("page {}: {}", numbers.empty() ? int(i) + 1 : numbers[i], e.what()));
+        }
+        ++done;
+    }
     return merge.render();
+}
+
+}  // namespace
+
+Obj overlay_pages_onto_blank(Obj base, const std::vector<Obj>& pages) {
+    int done = 0;
+    return stackpages(base, pages, {}, {}, done, 0);
 }
 
 std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> output_path,
                       std::optional<int> start_page, std::optional<int> end_page, bool mirrored,
-                      const BlendNames& shown) {
+                      const BlendOptions& shown) {
     std::string pdf_path = normalize_path(pdf_path_);
     std::error_code ec;
     if (!fs::is_regular_file(pdf_path, ec)) throw FileNotFoundError(fmt::format("PDF not found: {}", pdf_path));
@@ -123,8 +143,9 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
     // A stack of pages has no place for their links and notes.
     for (Obj p : selection)
         if (Obj annots = p.getKey("/Annots"); annots.isArray() && annots.getArrayNItems() > 0) {
-            fmt::print("{}: the links and annotations of the blended pages are not kept.\n",
-                       shown.input.value_or(pdf_path));
+            const std::string dropped = "the links and annotations of the blended pages are not kept.";
+            if (shown.warn) shown.warn(dropped);
+            else fmt::print("{}: {}\n", shown.input.value_or(pdf_path), dropped);
             break;
         }
 
@@ -139,30 +160,33 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
                           : fmt::format("{}/{}-blend{}.pdf", src_dir, src_base, range_suffix);
 
     const Obj& first = pages.front();
+    const int total = end_idx_excl - start_idx;
+    int done = 0;
     std::vector<Obj> blended;
     try {
-    if (!mirrored) {
-        blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), selection));
-    } else {
-        std::vector<Obj> odd, even;
-        for (size_t i = 0; i < selection.size(); ++i)
-            ((start_idx + static_cast<int>(i) + 1) % 2 ? odd : even).push_back(selection[i]);
-        if (odd.empty()) {
-            fmt::print("No odd pages in the selected range; odd page will be blank.\n");
-            blended.push_back(make_blank_page_like(first));
-        } else {
-            blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), odd));
+        // Without mirroring every page goes into the first stack; mirrored, the odd pages
+        // into the first and the even ones into the second.
+        std::vector<Obj> stacks[2];
+        std::vector<int> numbers[2];
+        for (int n = start_idx + 1; n <= end_idx_excl; ++n) {
+            const int which = mirrored && n % 2 == 0 ? 1 : 0;
+            stacks[which].push_back(pages[size_t(n - 1)]);
+            numbers[which].push_back(n);
         }
-        if (even.empty()) {
-            fmt::print("No even pages in the selected range; even page will be blank.\n");
-            blended.push_back(make_blank_page_like(first));
-        } else {
-            blended.push_back(overlay_pages_onto_blank(make_blank_page_like(first), even));
+        const char* parity[2] = {"odd", "even"};
+        for (int which = 0; which < (mirrored ? 2 : 1); ++which) {
+            Obj blank = make_blank_page_like(first);
+            if (stacks[which].empty()) {
+                fmt::print("No {0} pages in the selected range; {0} page will be blank.\n", parity[which]);
+                blended.push_back(blank);
+            } else {
+                blended.push_back(stackpages(blank, stacks[which], numbers[which], shown.progress, done, total));
+            }
         }
-    }
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", pdf_path, e.what()));
     }
+    if (shown.progress && !shown.progress(total, total)) throw RunCancelled();
     pdf::PdfWriter writer(out, {.trailer = newtrailer(doc.qpdf(), blended), .compress = true});
     writer.addpages(blended);
     writer.write();

@@ -2,11 +2,13 @@
 // single blank page, or, mirrored, the odd and the even pages on one blank page each.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pdf/pdfobj.h"
+#include "utils/progress.h"
 
 namespace folvane {
 
@@ -17,15 +19,20 @@ namespace folvane {
 // missing input and ValueError for an empty document, a bad range or a damaged file;
 // nothing is written then.
 //
-// `shown` gives the names the "PDF:" and "Wrote:" lines print instead of the paths read
-// and written, for a caller whose files are private stand-ins for the user's.
-struct BlendNames {
+// A page whose content cannot be placed raises ValueError naming the file and the page.
+struct BlendOptions {
+    // The names the "PDF:" and "Wrote:" lines print instead of the paths read and
+    // written, for a caller whose files are private stand-ins for the user's.
     std::optional<std::string> input, output;
+    // Hears each page stacked; answering false stops the blend with RunCancelled.
+    PageProgress progress;
+    // Hears the warnings (annotations that are dropped); without it they are printed.
+    std::function<void(const std::string&)> warn;
 };
 std::string blend_pdf(const std::string& pdf_path, std::optional<std::string> output_path = std::nullopt,
                       std::optional<int> start_page = std::nullopt,
                       std::optional<int> end_page = std::nullopt, bool mirrored = false,
-                      const BlendNames& shown = {});
+                      const BlendOptions& options = {});
 
 // Strips blanks and quotes from both ends, turns backslashes into slashes and
 // collapses runs of slashes (keeping "//" after a colon, as in "http://").

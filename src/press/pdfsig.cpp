@@ -454,7 +454,9 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     const int npages = static_cast<int>(pages.size());
     PageMap pagemap;
     std::vector<PageMerge> merges;
+    const PageProgress& progress = options.progress;
     for (int i = 0; i < npages; ++i) {
+        if (progress && !progress(i, npages)) throw RunCancelled();
         Obj page = pages[i];
         if (page.isIndirect()) pagemap.runindex[page.getObjGen()] = i;
         int side = std::get<1>(sig.pagenum(i, npages, options.rtl, !options.foldfirst));
@@ -521,6 +523,7 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     else if (open.isDictionary() && open.getKey("/S").isNameAndEquals("/GoTo"))
         mapdest(open.getKey("/D"), pagemap);
 
+    if (progress && !progress(npages, npages)) throw RunCancelled();
     root.replaceKey("/Pages", buildPagesTree(q, writer.pages()));
     pages = sheets;
     q.updateAllPagesCache();

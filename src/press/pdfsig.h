@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pdf/pdfobj.h"
+#include "utils/progress.h"
 
 namespace folvane::pdf {
 
@@ -149,6 +150,9 @@ struct SignatureOptions {
     // Told about pages that end up wholly outside their sheet (a page much larger than
     // the first, which sets the size of every cell).
     std::function<void(const std::string&)> warn;
+    // Hears the pages placed; answering false stops with RunCancelled before anything is
+    // written.
+    PageProgress progress;
 };
 
 // The size every page is imposed at: the first page as a viewer shows it (its visible

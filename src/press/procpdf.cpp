@@ -122,9 +122,16 @@ void fitpage(PdfDocument& doc, Obj page, double W, double H) {
             if (annot.isDictionary()) moveannotation(annot, moved);
 }
 
-void scaletofit(PdfDocument& doc, double W, double H) {
+// Stops the driver when the listener to its progress cancels.
+void report(const PageProgress& progress, int done, int total) {
+    if (progress && !progress(done, total)) throw RunCancelled();
+}
+
+void scaletofit(PdfDocument& doc, double W, double H, const PageProgress& progress) {
+    const int total = static_cast<int>(doc.pages().size());
     int index = 0;
     for (Obj& page : doc.pages()) {
+        report(progress, index, total);
         ++index;
         try {
             fitpage(doc, page, W, H);
@@ -193,6 +200,14 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
     auto ensurewriter = [&] {
         if (!writer) writer = writerfor(document());
     };
+    // Progress counts the input's pages, also once imposition has made sheets of them.
+    std::optional<int> inputpages;
+    auto pagecount = [&] {
+        if (!inputpages) inputpages = static_cast<int>(document().pages().size());
+        return *inputpages;
+    };
+
+    if (options.progress) report(options.progress, 0, pagecount());
 
     // Marked insertions go to files of their own; the document keeps the rest.
     if (options.burst || options.cover) {
@@ -236,19 +251,23 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
                              .crops = options.cropmarks,
                              .rtl = lowercase(options.ifrtl) == "true",
                              .foldfirst = options.foldfirst,
-                             .warn = options.warn};
+                             .warn = options.warn,
+                             .progress = options.progress};
+        pagecount();
         try {
             writer = make_signatures(document(), W, H, n, sig);
         } catch (const OverflowError& e) {
-            std::cout << e.what() << std::endl;
+            // Said once: through the reporter when there is one, else on the terminal.
             if (doError)
                 doError(utils::_("Try adjusting the output paper size to account for the number of pages you want"),
                         {.secondary = e.what(), .title = utils::_("Paper Size Error")});
+            else
+                std::cout << e.what() << std::endl;
             return {};
         }
     } else if (options.scaletofit) {
         ensurewriter();
-        scaletofit(*doc, W, H);
+        scaletofit(*doc, W, H, options.progress);
     }
 
     if (options.inclsettings && createSettingsZip) {
@@ -294,7 +313,10 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
         }
         if (options.output_filepath) outname = *options.output_filepath;
         // The writer holds the document's own trailer: write the page tree as the pages are.
-        if (doc) rebuildpagetree(*doc);
+        if (doc) {
+            report(options.progress, pagecount(), pagecount());
+            rebuildpagetree(*doc);
+        }
         writer->compress = true;
         writer->compressor = compress;
         writer->write(outname);

@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "pdf/pdfobj.h"
+#include "utils/progress.h"
 
 namespace folvane::pdf {
 
@@ -33,6 +34,9 @@ struct ProcOptions {
     std::string pdfdate_;                        // date text of the settings entry
     std::optional<std::string> output_filepath;  // write the main output here; the input is then never moved
     std::function<void(const std::string&)> warn;  // told about pages that no sheet shows
+    // Hears the pages done; answering false stops the driver with RunCancelled before it
+    // writes anything.
+    PageProgress progress;
 };
 
 // Fills the buffer with a ZIP archive of the product's settings.

@@ -9,6 +9,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "pdf/pdfobj.h"
+#include "support/oddpdf.h"
 #include "support/testsupport.h"
 
 using testsupport::ScratchDir;
@@ -26,6 +27,24 @@ Run plissetcli(const std::string& args, const fs::path& dir) {
                             (dir / "stderr.txt").string() + "' >/dev/null";
     const int raw = std::system(cmd.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "stderr.txt")};
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The colour of the first page at a point given as fractions of its width and height from
+// the top left.
+std::array<int, 3> pixel(const fs::path& pdf, double fx, double fy, const fs::path& dir) {
+    const fs::path ppm = dir / "pixel.ppm";
+    const std::string cmd = "pdftoppm -q -singlefile -f 1 -r 18 " + q(pdf) + " " + q(dir / "pixel");
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string data = testsupport::readfile(ppm);
+    fs::remove(ppm);
+    int w = 0, h = 0, maxval = 0, skip = 0;
+    if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &skip) != 3) return {-1, -1, -1};
+    const int x = int(fx * w), y = int(fy * h);
+    const size_t at = size_t(skip) + 1 + 3 * (size_t(y) * size_t(w) + size_t(x));
+    if (at + 3 > data.size()) return {-1, -1, -1};
+    return {uint8_t(data[at]), uint8_t(data[at + 1]), uint8_t(data[at + 2])};
 }
 
 }  // namespace
@@ -137,4 +156,65 @@ TEST(PlissetCli, SigtermRemovesThePrivateDirectory) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// The diff's colour options say which file's marks they colour; the earlier spellings,
+// named the other way round, still work and set the same colours.
+TEST(PlissetCli, DiffColourOptionsNameTheFileTheyMark) {
+    ScratchDir dir;
+    // The input's block is at the top left, the base's at the top right.
+    oddpdf::Builder in, base;
+    in.blockpage({}, 0);
+    base.blockpage({}, 1);
+    in.write(dir / "in.pdf");
+    base.write(dir / "base.pdf");
+    const std::string files = q(dir / "in.pdf") + " " + q(dir / "out.pdf");
+    for (const std::string options : {"--diff-base-color 00C000 --diff-new-color C000C0",
+                                       "--diff-color 00C000 --diff-old-color C000C0"}) {
+        SCOPED_TRACE(options);
+        auto run = plissetcli("--diff " + q(dir / "base.pdf") + " " + options + " " + files, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto onlyinput = pixel(dir / "out.pdf", 0.25, 0.25, dir.path());
+        const auto onlybase = pixel(dir / "out.pdf", 0.75, 0.25, dir.path());
+        // Green where only the base has ink, magenta where only the input has it.
+        EXPECT_TRUE(onlybase[1] > 120 && onlybase[0] < 80 && onlybase[2] < 80)
+            << onlybase[0] << " " << onlybase[1] << " " << onlybase[2];
+        EXPECT_TRUE(onlyinput[0] > 120 && onlyinput[2] > 120 && onlyinput[1] < 80)
+            << onlyinput[0] << " " << onlyinput[1] << " " << onlyinput[2];
+        fs::remove(dir / "out.pdf");
+    }
+    // Only the new spellings are offered.
+    const std::string help = std::string(FOLVANE_BINARY_DIR) + "/plisset-cli --help >" + q(dir / "help.txt");
+    ASSERT_EQ(std::system(help.c_str()), 0);
+    const std::string text = testsupport::readfile(dir / "help.txt");
+    EXPECT_NE(text.find("--diff-base-color"), std::string::npos);
+    EXPECT_NE(text.find("--diff-new-color"), std::string::npos);
+    EXPECT_EQ(text.find("--diff-color"), std::string::npos);
+    EXPECT_EQ(text.find("--diff-old-color"), std::string::npos);
+}
+
+// Progress goes to standard error only when a person can watch it there: on a terminal,
+// one line rewritten page by page and ended by a newline.
+TEST(PlissetCli, ProgressOnATerminalOnly) {
+    ScratchDir dir;
+    oddpdf::plain(dir / "in.pdf", 3);
+    const std::string args = "--overlay " + q(dir / "in.pdf") + " " + q(dir / "out.pdf");
+
+    auto piped = plissetcli(args, dir.path());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    fs::remove(dir / "out.pdf");
+
+    // `script` gives the program a terminal and copies what it shows; standard output is
+    // sent elsewhere so that only standard error reaches the terminal.
+    const std::string inner = std::string(FOLVANE_BINARY_DIR) + "/plisset-cli " + args + " >/dev/null";
+    const std::string cmd = "script -qec " + q(inner) + " /dev/null >" + q(dir / "tty.txt") + " </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string shown = testsupport::readfile(dir / "tty.txt");
+    EXPECT_NE(shown.find("\rOverlay: page 1 of 3"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rOverlay: page 3 of 3"), std::string::npos) << shown;
+    // The line is ended once, at the end (the terminal shows a newline as \r\n).
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+    EXPECT_TRUE(shown.ends_with("\n")) << shown;
+    EXPECT_TRUE(fs::exists(dir / "out.pdf"));
 }

@@ -138,24 +138,33 @@ TEST(ProcPdf, ScreenWithAnOutputPathWritesACopy) {
     EXPECT_EQ(pagecontent(copy, 0), "0 0 m 10 10 l S");
 }
 
-TEST(ProcPdf, MarginsTooSmallReportThePaperSizeError) {
+// The margin message is said once: to the reporter when there is one, else on the terminal.
+TEST(ProcPdf, MarginsTooSmallReportThePaperSizeErrorOnce) {
     ScratchDir dir;
     const fs::path book = dir / "book.pdf";
     writepages(book, std::vector<std::string>(8, "0 0 m 10 10 l S"), "[0 0 612 792]");
-    Reports r;
-    testing::internal::CaptureStdout();
-    auto result = procpdf((dir / "book.tex").string(), book.string(), "None", r.reporter(), {}, false,
-                          {.sheetsize = "100pt, 100pt", .pgsperspread = 8, .foldcutmargin = 20,
-                           .output_filepath = (dir / "out.pdf").string()});
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(result.empty());
-    ASSERT_EQ(r.seen.size(), 1u);
-    EXPECT_EQ(r.seen[0].first, "Try adjusting the output paper size to account for the number of pages you want");
-    EXPECT_EQ(r.seen[0].second.title, "Paper Size Error");
-    EXPECT_FALSE(r.seen[0].second.secondary.empty());
-    EXPECT_NE(printed.find(r.seen[0].second.secondary), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
-    EXPECT_TRUE(fs::exists(book));
+    for (const bool withreporter : {true, false}) {
+        SCOPED_TRACE(withreporter ? "with a reporter" : "without a reporter");
+        Reports r;
+        testing::internal::CaptureStdout();
+        auto result = procpdf((dir / "book.tex").string(), book.string(), "None",
+                              withreporter ? r.reporter() : folvane::ErrorReporter{}, {}, false,
+                              {.sheetsize = "100pt, 100pt", .pgsperspread = 8, .foldcutmargin = 20,
+                               .output_filepath = (dir / "out.pdf").string()});
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(result.empty());
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+        EXPECT_TRUE(fs::exists(book));
+        if (!withreporter) {
+            EXPECT_NE(printed.find("Margin"), std::string::npos) << printed;
+            continue;
+        }
+        EXPECT_EQ(printed, "");
+        ASSERT_EQ(r.seen.size(), 1u);
+        EXPECT_EQ(r.seen[0].first, "Try adjusting the output paper size to account for the number of pages you want");
+        EXPECT_EQ(r.seen[0].second.title, "Paper Size Error");
+        EXPECT_NE(r.seen[0].second.secondary.find("Margin"), std::string::npos) << r.seen[0].second.secondary;
+    }
 }
 
 TEST(ProcPdf, CmykImposedOnARealBook) {
