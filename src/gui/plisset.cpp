@@ -88,8 +88,12 @@ struct Finisher::RunProgress {
 
 Finisher::Finisher(FinisherOptions options)
     : options_(std::move(options)),
-      chain_([this](const std::string& message) { reporterror(message); }),
+      chain_([this](const std::string& message) { reporterror(message); },
+             // Not an error: the run's outcome, shown in the result bar when it ends.
+             [this](const std::string& message) { notice_ = message; }),
       progress_(std::make_unique<RunProgress>()) {
+    chain_.setprogress(
+        [this](const std::string& action, int done, int total) { return report(action, done, total); });
     const fs::path ui = utils::pycodedir({"plisset.glade"});
     builder_ = gtk_builder_new();
     // The UI file names its own translation domain (<interface domain="folvane">). Setting
@@ -381,6 +385,7 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
     }
 
     RunOutcome outcome;
+    notice_.clear();
     // The chain may wrap what an action throws (adding the file name), so how the run
     // stopped is told by these flags, not by the kind of exception that arrives here.
     try {
@@ -392,12 +397,20 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
             } catch (const std::exception& e) {
                 log()->warn("counting the pages of {}: {}", saved->string(), e.what());
             }
+        } else if (!notice_.empty() && !chain_.errored()) {
+            outcome.kind = RunOutcome::NothingWritten;
+            outcome.message = notice_;
         }
+        outcome.warnings = chain_.warnings();
     } catch (const std::exception& e) {
         if (cancel_) outcome.kind = RunOutcome::Cancelled;
         else if (stoppedreported_) outcome.kind = RunOutcome::Reported;
         else outcome.kind = RunOutcome::Failed;
         outcome.message = e.what();
+    }
+    {
+        std::lock_guard lock(progress_->mutex);
+        outcome.pagesdone = progress_->done;
     }
     link_.post([this, outcome] { finished(outcome); });
 }
@@ -409,13 +422,16 @@ void Finisher::finished(RunOutcome outcome) {
     switch (outcome.kind) {
     case RunOutcome::Saved: {
         const std::string name = outcome.output.filename().string();
-        showresult(GTK_MESSAGE_INFO,
+        showresult(outcome.warnings.empty() ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING,
                    outcome.pages == 1 ? fmt::format(fmt::runtime(_("Saved {0} (1 page)")), name)
                                       : fmt::format(fmt::runtime(_("Saved {0} ({1} pages)")), name, outcome.pages),
-                   true);
+                   true, outcome.warnings);
         open(outcome.output);
         break;
     }
+    case RunOutcome::NothingWritten:
+        showresult(GTK_MESSAGE_INFO, outcome.message, false, outcome.warnings);
+        break;
     case RunOutcome::Cancelled: {
         // Whatever the run left in the temporary directory is half done; nothing was moved.
         std::error_code ec;
@@ -468,34 +484,49 @@ void Finisher::setbusy(bool busy) {
 }
 
 PageProgress Finisher::pageprogress() {
-    return [this](int done, int total) {
-        std::lock_guard lock(progress_->mutex);
-        progress_->done = done;
-        progress_->total = total;
-        // One window update at a time: pages finish faster than the window needs them.
-        if (!progress_->posted) {
-            progress_->posted = true;
-            link_.post([this] {
-                std::lock_guard lock(progress_->mutex);
-                progress_->posted = false;
-                if (progress_->total <= 0) return;
-                gtk_label_set_text(GTK_LABEL(widget("l_progress")),
-                                   fmt::format(fmt::runtime(_("{0}: page {1} of {2}")), progress_->action,
-                                               progress_->done, progress_->total)
-                                       .c_str());
-                const double part = double(progress_->done) / double(progress_->total);
-                gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")),
-                                              (double(progress_->index) + part) / double(progress_->count));
-            });
-        }
-        return !cancel_;
-    };
+    return [this](int done, int total) { return report({}, done, total); };
 }
 
-void Finisher::showresult(GtkMessageType type, const std::string& text, bool withfile) {
+bool Finisher::report(const std::string& action, int done, int total) {
+    std::lock_guard lock(progress_->mutex);
+    if (!action.empty()) progress_->action = action;
+    progress_->done = done;
+    progress_->total = total;
+    // One window update at a time: pages finish faster than the window needs them,
+    // and the update shows the latest figures when it runs.
+    if (!progress_->posted) {
+        progress_->posted = true;
+        link_.post([this] {
+            std::lock_guard lock(progress_->mutex);
+            progress_->posted = false;
+            // After Cancel the row says so until the action stops at its next page.
+            if (progress_->total <= 0 || cancel_) return;
+            gtk_label_set_text(GTK_LABEL(widget("l_progress")),
+                               fmt::format(fmt::runtime(_("{0}: page {1} of {2}")), progress_->action,
+                                           progress_->done, progress_->total)
+                                   .c_str());
+            const double part = double(progress_->done) / double(progress_->total);
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")),
+                                          (double(progress_->index) + part) / double(progress_->count));
+        });
+    }
+    return !cancel_;
+}
+
+void Finisher::showresult(GtkMessageType type, const std::string& text, bool withfile,
+                          const std::vector<std::string>& warnings) {
     GtkWidget* bar = widget("ib_result");
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), type);
     gtk_label_set_text(GTK_LABEL(widget("l_result")), text.c_str());
+    // The warnings stay folded away under one line that says how many there are.
+    GtkWidget* expander = widget("exp_warnings");
+    std::string all;
+    for (const auto& w : warnings) all += (all.empty() ? "" : "\n") + w;
+    gtk_label_set_text(GTK_LABEL(widget("l_warnings")), all.c_str());
+    const std::string title = fmt::format(fmt::runtime(_("_Warnings ({0})")), warnings.size());
+    gtk_expander_set_label(GTK_EXPANDER(expander), title.c_str());
+    gtk_expander_set_expanded(GTK_EXPANDER(expander), FALSE);
+    gtk_widget_set_visible(expander, !warnings.empty());
     gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), responseOpen, withfile);
     gtk_info_bar_set_response_sensitive(GTK_INFO_BAR(bar), responseShowFolder, withfile);
     gtk_widget_set_visible(widget("btn_open"), withfile);
@@ -519,9 +550,12 @@ void Finisher::open(const fs::path& path) {
         const std::string why = error ? error->message : "";
         if (error) g_error_free(error);
         log()->warn("cannot start {}: {}", args.front(), why);
+        // Said in the bar, so that the result does not seem lost; its warnings stay.
         const std::string before = gtk_label_get_text(GTK_LABEL(widget("l_result")));
-        showresult(GTK_MESSAGE_WARNING,
-                   before + "\n" + fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why), true);
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(widget("ib_result")), GTK_MESSAGE_WARNING);
+        gtk_label_set_text(
+            GTK_LABEL(widget("l_result")),
+            (before + "\n" + fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why)).c_str());
     }
 }
 

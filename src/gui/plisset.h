@@ -47,10 +47,13 @@ struct FinisherOptions {
 
 // How a run ended, as the window shows it.
 struct RunOutcome {
-    enum Kind { Saved, Reported, Failed, Cancelled } kind = Reported;
+    // NothingWritten: the run ended without a file and without a fault ("No differences").
+    enum Kind { Saved, NothingWritten, Reported, Failed, Cancelled } kind = Reported;
     fs::path output;
     size_t pages = 0;
-    std::string message;  // the failure, for Failed
+    std::string message;                // the failure, for Failed; the notice, for NothingWritten
+    std::vector<std::string> warnings;  // what the actions warned about on the way
+    int pagesdone = 0;                  // pages the last action had finished when the run ended
 };
 
 class Finisher {
@@ -111,7 +114,11 @@ private:
               std::vector<std::pair<std::string, pdf::Action>> actions);
     void finished(RunOutcome outcome);
     void setbusy(bool busy);
-    void showresult(GtkMessageType type, const std::string& text, bool withfile);
+    void showresult(GtkMessageType type, const std::string& text, bool withfile,
+                    const std::vector<std::string>& warnings = {});
+    // Records how far the running action is (an empty name keeps the last one) and asks
+    // for one window update; false once the run is cancelled.
+    bool report(const std::string& action, int done, int total);
     void open(const fs::path& path);
     void updatesensitivity();
     void quit();
@@ -132,6 +139,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> reported_{false};  // an error reporter spoke during the running action
     std::atomic<bool> stoppedreported_{false};  // the run stopped after such a report
+    std::string notice_;  // what the chain said when it wrote nothing; worker thread only
     std::set<fs::path> tmpbefore_;       // the temporary directory's files before the run
     std::unique_ptr<RunProgress> progress_;
     guint pulse_ = 0;

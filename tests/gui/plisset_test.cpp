@@ -2,6 +2,8 @@
 // layer, buttons are pressed, and modal dialogs are answered from a timer.
 #include "gui/plisset.h"
 
+#include <sys/wait.h>
+
 #include <thread>
 #include <tuple>
 
@@ -112,8 +114,8 @@ protected:
 
 void copyfixture(const fs::path& from, const fs::path& to) { fs::copy_file(from, to); }
 
-// A one-page PDF drawing a line of text.
-void makepdf(const fs::path& path) {
+// A one-page PDF drawing a square; with `link`, the page carries a link annotation.
+void makepdf(const fs::path& path, bool link = false) {
     QPDF q;
     q.emptyPDF();
     auto page = q.makeIndirectObject(QPDFObjectHandle::parse(
@@ -122,6 +124,9 @@ void makepdf(const fs::path& path) {
     q.getRoot().getKey("/Pages").replaceKey("/Kids", QPDFObjectHandle::newArray({page}));
     q.getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(1));
     page.replaceKey("/Parent", q.getRoot().getKey("/Pages"));
+    if (link)
+        page.replaceKey("/Annots", QPDFObjectHandle::parse("[<< /Type /Annot /Subtype /Link /Rect [0 0 20 20] "
+                                                            "/Border [0 0 0] >>]"));
     pdf::PdfWriter(path.string(), {.trailer = q.getTrailer()}).write();
 }
 
@@ -436,7 +441,9 @@ TEST_F(Window, LongFormatKeepsTheWindowResponsiveAndEndsInTheResultBar) {
     EXPECT_TRUE(answer.messages.empty());
     // A tick every 20 ms: at least half of them came while the book was converted.
     EXPECT_GT(heartbeat.ticks, int(seconds * 25)) << seconds << " s";
-    EXPECT_EQ(labeltext(w("l_progress")), "Format (step 1 of 1)");
+    // The bar was fed page by page up to the last page.
+    EXPECT_EQ(labeltext(w("l_progress")), "Format: page 300 of 300");
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w("pb_progress"))), 1.0);
     EXPECT_FALSE(gtk_widget_get_visible(w("box_progress")));
     ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
     EXPECT_EQ(labeltext(w("l_result")), "Saved book-cmyk.pdf (300 pages)");
@@ -468,6 +475,29 @@ TEST_F(Window, CancelStopsAtTheNextStepAndLeavesNoFiles) {
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
     EXPECT_EQ(labeltext(w("l_result")), "Cancelled: no file was written.");
+}
+
+TEST_F(Window, CancelStopsAnActionAtItsNextPage) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    ScratchDir dir;
+    finisher->setoutput(dir / "out.pdf");
+    choose("fp_input", book);
+    set("c_repaginate", true);
+    set("ecb_pagesPerSpread", std::string("4"));
+    DialogAnswerer answer;
+    press("btn_process");
+    // Repaginate is the only step: nothing but its own pages can stop it early.
+    while (finisher->running() && labeltext(w("l_progress")).find("Repaginate: page") == std::string::npos)
+        g_main_context_iteration(nullptr, TRUE);
+    press("btn_cancel");
+    waitforrun();
+    EXPECT_TRUE(answer.messages.empty());
+    ASSERT_TRUE(finisher->lastoutcome());
+    EXPECT_EQ(finisher->lastoutcome()->kind, gtk::RunOutcome::Cancelled);
+    EXPECT_LT(finisher->lastoutcome()->pagesdone, 300);
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(filesin(finisher->chain().tmpdir()).empty());
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(Window, CloseWhileWorkingAsksThenCancels) {
@@ -573,6 +603,50 @@ TEST_F(Window, TheViewerIsStartedWithoutWaiting) {
         const std::string text = labeltext(w("l_result"));
         EXPECT_EQ(text.find("Saved out.pdf (1 page)"), 0u) << text;
         EXPECT_EQ(text.find("No viewer could be started") != std::string::npos, !c.started) << text;
+    }
+}
+
+TEST_F(Window, TheResultBarTellsWarningsAndRunsWithoutDifferences) {
+    ScratchDir dir;
+    makepdf(dir / "plain.pdf");
+    makepdf(dir / "linked.pdf", true);
+    struct Case {
+        const char* name;
+        fs::path input;
+        const char* check;
+        std::string result;    // the start of the bar's text
+        std::string warning;   // in the warnings, or "" for none
+        bool written;
+    };
+    const Case cases[] = {
+        {"overlay of a plain page", dir / "plain.pdf", "c_overlay", "Saved out.pdf (1 page)", "", true},
+        {"overlay drops a link", dir / "linked.pdf", "c_overlay", "Saved out.pdf (1 page)", "annotations", true},
+        {"diff of a file with itself", dir / "plain.pdf", "c_diff", "No differences", "", false},
+    };
+    choose("fp_compare", dir / "plain.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "out.pdf");
+        opened.clear();
+        for (const char* id : {"c_overlay", "c_diff"}) set(id, false);
+        set(c.check, true);
+        choose("fp_input", c.input);
+        DialogAnswerer answer;
+        process();
+        EXPECT_TRUE(answer.messages.empty()) << answer.messages[0];
+        ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
+        const std::string text = labeltext(w("l_result"));
+        EXPECT_EQ(text.find(c.result), 0u) << text;
+        EXPECT_EQ(fs::exists(dir / "out.pdf"), c.written);
+        EXPECT_EQ(opened.size(), c.written ? 1u : 0u);
+        EXPECT_EQ(gtk_widget_get_visible(w("btn_open")), c.written);
+        EXPECT_EQ(gtk_widget_get_visible(w("exp_warnings")), !c.warning.empty());
+        if (!c.warning.empty()) {
+            EXPECT_NE(labeltext(w("l_warnings")).find(c.warning), std::string::npos) << labeltext(w("l_warnings"));
+            // The details stay folded until asked for.
+            EXPECT_FALSE(gtk_expander_get_expanded(GTK_EXPANDER(w("exp_warnings"))));
+        }
     }
 }
 
@@ -698,7 +772,119 @@ TEST_F(Window, KeysCloseTheWindow) {
 
 namespace {
 
+// Presses a key in the window as the keyboard would, to whichever widget has the focus.
+void sendkey(GtkWidget* window, guint keyval) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = keyval;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+        event->key.hardware_keycode = guint16(keys[0].keycode);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+}  // namespace
+
+TEST_F(Window, ReturnPressesProcess) {
+    ScratchDir dir;
+    finisher->setoutput(dir / "out.pdf");
+    set("c_repaginate", true);
+    set("c_diff", true);
+    pump();
+    int clicks = 0;
+    const gulong id = g_signal_connect(w("btn_process"), "clicked",
+                                       G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }), &clicks);
+    // Wherever the focus is among the options (or nowhere), Return starts the run.
+    for (const char* focus : {"t_sheetSizeEntry", "s_diffpages", "s_foldCutMargin", "c_overlay", ""}) {
+        SCOPED_TRACE(focus);
+        if (*focus) gtk_widget_grab_focus(w(focus));
+        else gtk_window_set_focus(GTK_WINDOW(w("plisset")), nullptr);
+        clicks = 0;
+        DialogAnswerer answer;
+        sendkey(w("plisset"), GDK_KEY_Return);
+        // A button pressed from the keyboard shows itself pressed for a moment before it clicks.
+        const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (clicks == 0 && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+        waitforrun();
+        EXPECT_EQ(clicks, 1);
+        // No input was chosen: the run says so.
+        EXPECT_EQ(answer.messages, std::vector<std::string>{"You need to select an input file!"});
+    }
+    g_signal_handler_disconnect(w("btn_process"), id);
+}
+
+TEST_F(Window, AboutShowsTheProgramOverTheWindow) {
+    press("btn_about");
+    GtkWidget* about = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    ASSERT_TRUE(about);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), GTK_WINDOW(w("plisset")));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Plisset");
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "3.1");
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CANCEL);
+    pump();
+    EXPECT_FALSE(gtk_widget_get_visible(about));
+}
+
+// The programs themselves, started as the user starts them.
+TEST(Programs, UsageErrorsEndWithStatus2) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"plisset", {"--no-such-option"}, 2}, {"plisset", {"a.pdf", "b.pdf"}, 2}, {"plisset", {"--help"}, 0},
+        {"glimmet", {"--no-such-option"}, 2}, {"glimmet", {"a.ui", "b.ui"}, 2},   {"glimmet", {"--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        const fs::path program = fs::path(FOLVANE_BINARY_DIR) / c.program;
+        if (!fs::exists(program)) GTEST_SKIP() << program << " is not built; skipping";
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+        std::vector<std::string> argv = {program.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        // Without a display: a usage error is found before any window is opened.
+        gchar** envp = g_environ_unsetenv(g_get_environ(), "DISPLAY");
+        gchar *out = nullptr, *err = nullptr;
+        int status = -1;
+        GError* error = nullptr;
+        const bool started = g_spawn_sync(nullptr, cargv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                                          &status, &error);
+        g_strfreev(envp);
+        EXPECT_TRUE(started) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
+        // The usage error names what was wrong.
+        if (c.status == 2) {
+            EXPECT_TRUE(err && *err);
+        }
+        g_free(out);
+        g_free(err);
+    }
+}
+
+namespace {
+
 void screenshot(GtkWidget* window, const fs::path& file) {
+    // The pointer goes to a corner of the screen, so that no tooltip covers the window.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+    gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                    area.x + area.width - 1, area.y + area.height - 1);
     // Painting follows the frame clock: give it a few frames before reading the screen.
     for (int i = 0; i < 15; ++i) {
         g_usleep(20000);
