@@ -394,13 +394,92 @@ std::array<double, 2> sourcesize(PdfDocument& doc) {
     }
 }
 
+namespace {
+
+// A form's /Matrix, the identity when it has none or a malformed one.
+Matrix formmatrix(Obj dict) {
+    Matrix m{1, 0, 0, 1, 0, 0};
+    Obj a = dict.getKey("/Matrix");
+    if (!a.isArray() || a.getArrayNItems() != 6) return m;
+    for (int i = 0; i < 6; ++i) {
+        Obj v = a.getArrayItem(i);
+        if (!v.isNumber()) return {1, 0, 0, 1, 0, 0};
+        m[size_t(i)] = v.getNumericValue();
+    }
+    return m;
+}
+
+// A viewer draws an appearance by scaling and shifting its box onto the annotation's
+// rectangle, never turning it. On a page that is turned or mirrored as it is placed, the
+// appearance is wrapped in a form whose /Matrix does what the viewer drew it with on the
+// old page and then the placement, and whose box, so moved, is the new rectangle exactly.
+Obj turnedappearance(Obj appearance, const std::array<double, 4>& oldrect, const Matrix& m) {
+    QPDF* q = appearance.getOwningQPDF();
+    if (!q) return appearance;
+    Obj dict = appearance.getDict();
+    std::array<double, 4> shown;
+    try {
+        shown = transformrect(formmatrix(dict), rect(dict.getKey("/BBox")));
+    } catch (const ValueError&) {
+        return appearance;  // a viewer cannot draw it either
+    }
+    const double w = shown[2] - shown[0], h = shown[3] - shown[1];
+    if (!(w > 0) || !(h > 0)) return appearance;
+    const double sx = (oldrect[2] - oldrect[0]) / w, sy = (oldrect[3] - oldrect[1]) / h;
+    const Matrix onrect{sx, 0, 0, sy, oldrect[0] - shown[0] * sx, oldrect[1] - shown[1] * sy};
+    Obj wrap = q->newStream("/Ap Do\n");
+    Obj wd = wrap.getDict();
+    wd.replaceKey("/Type", Obj::newName("/XObject"));
+    wd.replaceKey("/Subtype", Obj::newName("/Form"));
+    wd.replaceKey("/BBox", rectobj(shown));
+    Obj matrix = Obj::newArray();
+    for (double v : compose(onrect, m)) matrix.appendItem(number(v));
+    wd.replaceKey("/Matrix", matrix);
+    Obj xobjects = Obj::newDictionary();
+    xobjects.replaceKey("/Ap", appearance);
+    Obj resources = Obj::newDictionary();
+    resources.replaceKey("/XObject", xobjects);
+    wd.replaceKey("/Resources", resources);
+    return wrap;
+}
+
+bool turns(const Matrix& m) {
+    constexpr double eps = 1e-9;
+    return std::fabs(m[1]) > eps || std::fabs(m[2]) > eps || m[0] < 0 || m[3] < 0;
+}
+
+void turnappearances(Obj annot, const std::array<double, 4>& oldrect, const Matrix& m) {
+    Obj ap = annot.getKey("/AP");
+    if (!ap.isDictionary()) return;
+    // The dictionaries may be shared with other annotations: the turned ones are new.
+    Obj turned = Obj::newDictionary();
+    for (auto [key, v] : ap.ditems()) {
+        if (v.isStream()) {
+            turned.replaceKey(key, turnedappearance(v, oldrect, m));
+        } else if (v.isDictionary()) {
+            Obj states = Obj::newDictionary();
+            for (auto [state, stream] : v.ditems())
+                states.replaceKey(state, stream.isStream() ? turnedappearance(stream, oldrect, m) : stream);
+            turned.replaceKey(key, states);
+        } else {
+            turned.replaceKey(key, v);
+        }
+    }
+    annot.replaceKey("/AP", turned);
+}
+
+}  // namespace
+
 bool moveannotation(Obj annot, const Matrix& m) {
     Obj r = annot.getKey("/Rect");
+    std::array<double, 4> oldrect;
     try {
-        annot.replaceKey("/Rect", rectobj(transformrect(m, rect(r))));
+        oldrect = rect(r);
+        annot.replaceKey("/Rect", rectobj(transformrect(m, oldrect)));
     } catch (const ValueError&) {
         return false;
     }
+    if (turns(m)) turnappearances(annot, oldrect, m);
     Obj quads = annot.getKey("/QuadPoints");
     if (quads.isArray()) {
         Obj moved = Obj::newArray();
@@ -429,15 +508,30 @@ void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q) {
         onsheet = Obj::newArray();
         sheet.replaceKey("/Annots", onsheet);
     }
+    // Original annotation -> its copy on the sheet, for the links between a note and its
+    // pop-up window.
+    std::map<QPDFObjGen, Obj> copies;
+    std::vector<std::pair<Obj, Obj>> carried;
     for (auto& annot : annots.aitems()) {
-        if (!annot.isDictionary() || annot.getKey("/Subtype").isNameAndEquals("/Popup")) continue;
+        if (!annot.isDictionary()) continue;
         Obj copy = annot.shallowCopy();
-        copy.removeKey("/Popup");
-        copy.removeKey("/Parent");
         copy.replaceKey("/P", sheet);
         if (!moveannotation(copy, m)) continue;  // an annotation without a place is dropped
-        onsheet.appendItem(q.makeIndirectObject(copy));
+        copy = q.makeIndirectObject(copy);
+        onsheet.appendItem(copy);
+        if (annot.isIndirect()) copies.emplace(annot.getObjGen(), copy);
+        carried.emplace_back(annot, copy);
     }
+    for (auto& [annot, copy] : carried)
+        for (const char* key : {"/Popup", "/Parent"}) {
+            Obj target = annot.getKey(key);
+            if (!target.isIndirect()) continue;
+            if (auto at = copies.find(target.getObjGen()); at != copies.end())
+                copy.replaceKey(key, at->second);
+            else if (target.isDictionary() && target.hasKey("/Subtype"))
+                copy.removeKey(key);  // an annotation that stayed behind on the old page
+            // Anything else (a widget's form field) is not on the page and stays linked.
+        }
 }
 
 }  // namespace

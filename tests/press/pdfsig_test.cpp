@@ -831,3 +831,98 @@ TEST(MakeSignatures, TurnedPagesArePlacedAsViewed) {
     EXPECT_EQ(form.getDict().getKey("/Matrix").unparse(), "[ 0 -1 1 0 0 300 ]");
     EXPECT_EQ(rect(form.getDict().getKey("/BBox")), (std::array<double, 4>{0, 0, 300, 200}));
 }
+
+namespace {
+
+// A grey picture of page 1 at 72 dpi, one pixel a point.
+struct Grey {
+    int w = 0, h = 0;
+    std::string px;
+    // Ink at a point of the page as a viewer shows it (origin at the bottom left).
+    bool ink(Point p) const {
+        const int x = int(p.x), y = h - 1 - int(p.y);
+        if (x < 0 || y < 0 || x >= w || y >= h) return false;
+        return static_cast<unsigned char>(px[size_t(y) * size_t(w) + size_t(x)]) < 128;
+    }
+};
+
+Grey render72(const fs::path& pdf, const fs::path& dir) {
+    const fs::path stem = dir / "render72";
+    EXPECT_EQ(run(fmt::format("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile '{}' '{}'", pdf.string(), stem.string())), 0);
+    const std::string pgm = testsupport::readfile(stem.string() + ".pgm");
+    std::istringstream in(pgm);
+    std::string magic;
+    Grey g;
+    int maxval;
+    in >> magic >> g.w >> g.h >> maxval;
+    in.get();
+    g.px = pgm.substr(static_cast<size_t>(in.tellg()));
+    return g;
+}
+
+}  // namespace
+
+// On a turned page a stamp's appearance turns with the page when the page is placed on a
+// sheet, and a note keeps its pop-up: what a viewer shows of the page is what the sheet
+// shows where the page went.
+TEST(MakeSignatures, AnnotationAppearancesTurnWithTheirPage) {
+    testsupport::ScratchDir dir;
+    const fs::path in = dir / "stamp.pdf", out = dir / "out.pdf";
+    {
+        oddpdf::Builder b;
+        Obj page = b.page({.mediabox = "[0 0 300 200]", .rotate = 90}, {b.q.newStream(std::string("\n"))});
+        // The left half of the appearance is black: which way it faces shows the turn.
+        Obj ap = b.q.newStream(std::string("0 g 0 0 20 20 re f\n"));
+        ap.getDict().replaceKey("/Type", Obj::newName("/XObject"));
+        ap.getDict().replaceKey("/Subtype", Obj::newName("/Form"));
+        ap.getDict().replaceKey("/BBox", Obj::parse("[0 0 40 20]"));
+        Obj stamp = b.q.makeIndirectObject(Obj::parse("<< /Type /Annot /Subtype /Stamp /F 4 /Rect [100 50 140 70] >>"));
+        Obj apdict = Obj::newDictionary();
+        apdict.replaceKey("/N", ap);
+        stamp.replaceKey("/AP", apdict);
+        Obj note = b.q.makeIndirectObject(Obj::parse("<< /Type /Annot /Subtype /Text /Rect [200 150 220 170] /Contents (n) >>"));
+        Obj popup = b.q.makeIndirectObject(Obj::parse("<< /Type /Annot /Subtype /Popup /Rect [220 100 290 160] >>"));
+        note.replaceKey("/Popup", popup);
+        popup.replaceKey("/Parent", note);
+        Obj annots = Obj::newArray();
+        for (Obj a : {stamp, note, popup}) annots.appendItem(a);
+        page.replaceKey("/Annots", annots);
+        b.write(in);
+    }
+    const Grey before = render72(in, dir.path());
+    ASSERT_EQ(before.w, 200);
+
+    auto doc = PdfDocument::open(in.string());
+    const Matrix toview = viewmatrix(doc.pages()[0]);
+    PdfWriter writer = make_signatures(doc, 595, 842, 4, {.sigsheets = 1});
+    Obj sheet = writer.pages()[0];
+    writer.write(out.string());
+    ASSERT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
+    const Grey after = render72(out, dir.path());
+
+    Signature sig({200, 300}, {595, 842}, 4, 1, 0);
+    const auto [g, side, lidx] = sig.pagenum(0, 1, false);
+    ASSERT_EQ(side, 0);
+    const Matrix place = sig.cm(lidx);
+    const Matrix sheetview = viewmatrix(sheet);
+    // The quarters of the stamp, as the viewer showed them and where they went.
+    const auto stampview = transformrect(toview, {100, 50, 140, 70});
+    int inked = 0;
+    for (double fx : {0.25, 0.75})
+        for (double fy : {0.25, 0.75}) {
+            const Point p{stampview[0] + fx * (stampview[2] - stampview[0]),
+                          stampview[1] + fy * (stampview[3] - stampview[1])};
+            const Point q = applycm(sheetview, applycm(place, p));
+            EXPECT_EQ(after.ink(q), before.ink(p)) << "at " << fx << ", " << fy;
+            inked += before.ink(p);
+        }
+    EXPECT_EQ(inked, 2) << "half the stamp is black";
+
+    Obj annots = sheet.getKey("/Annots");
+    ASSERT_TRUE(annots.isArray());
+    ASSERT_EQ(annots.getArrayNItems(), 3);
+    Obj note = annots.getArrayItem(1), popup = annots.getArrayItem(2);
+    EXPECT_TRUE(note.getKey("/Popup").isSameObjectAs(popup));
+    EXPECT_TRUE(popup.getKey("/Parent").isSameObjectAs(note));
+    EXPECT_EQ(rect(popup.getKey("/Rect")), transformrect(compose(toview, place), {220, 100, 290, 160}));
+}
