@@ -249,9 +249,9 @@ Document USFMParser::parse() {
         if (auto* s = std::get_if<String>(&*tok))
             ontext(parent_, std::move(*s));
         else if (auto* a = std::get_if<Attribs>(&*tok))
-            onattribs(parent_, a->values);
+            onattribs(parent_, a->values, a->pos);
         else if (auto* d = std::get_if<AttribText>(&*tok))
-            ondefattrib(parent_, d->s);
+            ondefattrib(parent_, d->s, d->pos);
         else if (auto* o = std::get_if<OptBreak>(&*tok))
             onoptbreak(parent_, o->pos);
     }
@@ -297,17 +297,25 @@ static USFMParser::PNode* elnode(USFMParser::PNode* n, USFMParser::PNode* root) 
     return n;
 }
 
-void USFMParser::onattribs(PNode* n, AttribMap& a) {
+// Attributes that reach the root follow no marker: the book has nowhere to keep them, so
+// they are reported rather than left for a writer to lose.
+void USFMParser::strayattribs(const PNode* e, const Pos& pos) {
+    if (e == root_) error("Attributes following no marker", pos);
+}
+
+void USFMParser::onattribs(PNode* n, AttribMap& a, const Pos& pos) {
     PNode* e = elnode(n, root_);
     if (!e) return;
+    strayattribs(e, pos);
     e->el->attrib.reserve(e->el->attrib.size() + a.size());
     for (auto& kv : a) e->el->set(kv.first.view(), std::move(kv.second));
     removeattribnodes(n);
 }
 
-void USFMParser::ondefattrib(PNode* n, const std::string& v) {
+void USFMParser::ondefattrib(PNode* n, const std::string& v, const Pos& pos) {
     PNode* e = elnode(n, root_);
     if (!e) return;
+    strayattribs(e, pos);
     std::string_view key = grammar_->defattrib(e->tag);
     if (key.empty()) key = grammar_->defattrib(Grammar::parsetag(e->tag));
     if (key.empty()) key = (e->tag.size() >= 2 && e->tag.compare(e->tag.size() - 2, 2, "-e") == 0) ? "eid" : "_unknown_";

@@ -111,8 +111,9 @@ private:
     void ontag(const Tag& tag);
     void ontext(PNode* n, String s);
     void textrule(PNode* n, std::string text, const Pos& pos);
-    void onattribs(PNode* n, AttribMap& a);
-    void ondefattrib(PNode* n, const std::string& v);
+    void onattribs(PNode* n, AttribMap& a, const Pos& pos);
+    void ondefattrib(PNode* n, const std::string& v, const Pos& pos);
+    void strayattribs(const PNode* e, const Pos& pos);
     void onoptbreak(PNode* n, const Pos& pos);
     bool paraempty(PNode* n) const;
 

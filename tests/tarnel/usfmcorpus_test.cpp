@@ -26,7 +26,8 @@ bool knownMessage(const std::string& m) {
                                            "Missing number argument in '",
                                            "Attrib marker '",
                                            "Closing '",
-                                           "Unknown tag '"};
+                                           "Unknown tag '",
+                                           "Attributes following no marker"};
     for (auto* p : prefixes)
         if (m.rfind(p, 0) == 0) return true;
     return false;

@@ -101,6 +101,9 @@ TEST(UsfmParser, RecordsErrors) {
         {"\\p a |x=\"1\"\n b", {"Bad end of attributes", "Unexpected extra text '\n b' following 'a ' in element para[p]"}},
         {"\\p \\w a\\w* b|x=\"1\"\n c",
          {"Bad end of attributes", "Unexpected extra text '\n c' following ' b' following element char[w]"}},
+        // the root has no marker that could keep them
+        {"\\v 1 a|x\\p b", {"Attributes following no marker"}},
+        {"|x=\"1\"\\p b", {"Attributes following no marker"}},
     };
     for (auto& c : cases) EXPECT_EQ(parse(c.in).errors, c.errors) << "input: " << c.in;
 }
