@@ -17,6 +17,9 @@ constexpr size_t unset = std::numeric_limits<size_t>::max();
 // that backtracks exponentially stops within a second or so.
 constexpr uint32_t matchLimit = 20'000'000;
 constexpr uint32_t depthLimit = 1'000'000;
+// A change that copies its matches many times over (or a chain of such changes) could
+// otherwise grow a book until memory runs out.
+constexpr size_t resultLimit = size_t{256} << 20;
 
 std::string errortext(int code) {
     PCRE2_UCHAR buf[256];
@@ -177,6 +180,7 @@ std::string Regex::replace(std::string_view text,
         out.append(text.substr(last, m.start() - last));
         out += fn(m);
         last = m.end();
+        if (out.size() > resultLimit) throw RegexError("the result of the change grows beyond 256 MiB");
     });
     out.append(text.substr(last));
     return out;

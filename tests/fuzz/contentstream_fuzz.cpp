@@ -2,8 +2,9 @@
 // page's content, must be rewritten or refused with the library's own errors, by each page
 // state (CMYK, grey, spot, RGB), never crash or hang. The page's resources hold colour
 // spaces of every kind, so cs/scn reach ICC-based, CalRGB, Lab, Indexed, Separation and
-// DeviceN conversions. Seed the corpus with the content streams of the colour fixtures
-// (tests/pdf/fixcol/colourpdf.h).
+// DeviceN conversions. The same bytes after the first are also read as the vertex data of a
+// mesh shading whose type and bit widths the first byte picks. Seed the corpus with the
+// content streams of the colour fixtures (tests/pdf/fixcol/colourpdf.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/cmykstate.h"
+#include "pdf/fixcol/meshshading.h"
 #include "pdf/fixcol/rgbstate.h"
 #include "pdf/fixcol/streamparser.h"
 
@@ -56,6 +58,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)p->parsestream(text, {{"cskey", std::string("CS0")}}, setup.resources);
         } catch (const folvane::Error&) {
             // Malformed content and non-numeric colour operands are refused: that is the contract.
+        }
+    }
+    if (size > 0) {
+        static const int flagbits[] = {2, 4, 8}, coordbits[] = {1, 2, 4, 8, 12, 16, 24, 32}, compbits[] = {1, 2, 4, 8, 12, 16};
+        const unsigned b = data[0];
+        QPDF q;
+        q.emptyPDF();
+        auto sh = q.newStream(std::string(text.substr(1)));
+        auto d = sh.getDict();
+        d.replaceKey("/ShadingType", QPDFObjectHandle::newInteger(4 + (b & 3)));
+        d.replaceKey("/BitsPerFlag", QPDFObjectHandle::newInteger(flagbits[(b >> 2) % 3]));
+        d.replaceKey("/BitsPerCoordinate", QPDFObjectHandle::newInteger(coordbits[(b >> 4) & 7]));
+        d.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(compbits[(b >> 5) % 6]));
+        d.replaceKey("/VerticesPerRow", QPDFObjectHandle::newInteger(2));
+        const int nin = b & 0x80 ? 3 : 1;
+        d.replaceKey("/Decode", QPDFObjectHandle::parse(nin == 3 ? "[0 1 0 1 0 100 -100 100 -100 100]" : "[0 1 0 1 0 1]"));
+        static auto lab = ColourSpace::resolve(QPDFObjectHandle::parse("[/Lab << /WhitePoint [0.9642 1 0.8249] >>]"));
+        static auto grey = ColourSpace::resolve(QPDFObjectHandle::newName("/DeviceGray"));
+        auto space = nin == 3 ? lab : grey;
+        try {
+            convertmesh(sh, nin, 4, [&](const std::vector<double>& c) { return modelcolour(Model::cmyk, space->device(c)); });
+        } catch (const folvane::Error&) {
         }
     }
     return 0;
