@@ -218,21 +218,27 @@ std::optional<Mode> img_modes(const std::string& family) {
 Image DCTDecode(std::string_view data) { return decodeimage(data); }
 
 namespace {
-// Collects decoded bytes and gives up once they pass the limit.
+// Collects decoded bytes and gives up once they pass the limit. qpdf may catch what a
+// pipeline throws and report the stream as undecodable, so the overflow is also kept.
 class LimitedBuffer : public Pipeline {
 public:
     explicit LimitedBuffer(size_t limit) : Pipeline("limited buffer", nullptr), limit_(limit) {}
     void write(unsigned char const* data, size_t len) override {
-        if (data_.size() + len > limit_)
-            throw ValueError(fmt::format("it decodes to more than {} MB", limit_ >> 20));
+        if (data_.size() + len > limit_) {
+            overflowed_ = true;
+            throw overflow();
+        }
         data_.append(reinterpret_cast<const char*>(data), len);
     }
     void finish() override {}
     std::string take() { return std::move(data_); }
+    bool overflowed() const { return overflowed_; }
+    ValueError overflow() const { return ValueError(fmt::format("it decodes to more than {} MB", limit_ >> 20)); }
 
 private:
     size_t limit_;
     std::string data_;
+    bool overflowed_ = false;
 };
 }  // namespace
 
@@ -247,6 +253,7 @@ DecodeResult decodelimited(QPDFObjectHandle stream, size_t limit) {
         r.ok = false;
         r.error = e.what();
     }
+    if (buf.overflowed()) throw buf.overflow();
     r.data = buf.take();
     return r;
 }

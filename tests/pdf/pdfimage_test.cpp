@@ -603,3 +603,22 @@ TEST_F(PdfImageTest, DuotoneWithoutTheHueIsGreyscale) {
         EXPECT_EQ(back.img->mode, Mode::L);
     }
 }
+
+// A stream that inflates past the limit is refused with that reason, whatever qpdf makes
+// of the exception inside its decoding pipeline; within the limit it decodes as usual.
+TEST(DecodeLimited, AStreamThatInflatesPastTheLimitIsRefusedSayingSo) {
+    QPDF q;
+    q.emptyPDF();
+    const std::string plain(2 << 20, ' ');
+    Obj stream = q.newStream(deflate(plain));
+    stream.getDict().replaceKey("/Filter", Obj::newName("/FlateDecode"));
+    try {
+        decodelimited(stream, size_t(1) << 20);
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "it decodes to more than 1 MB");
+    }
+    DecodeResult r = decodelimited(stream, size_t(3) << 20);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, plain);
+}
