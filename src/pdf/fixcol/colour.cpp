@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <zlib.h>
+#include <memory>
+
+#include <libdeflate.h>
 
 #include "errors.h"
 
@@ -43,12 +45,17 @@ std::array<double, 4> rgb_to_cmyk(double r, double g, double b, double maxsat) {
 }
 
 namespace {
+// The zlib format at zlib's default level, through libdeflate, which compresses whole
+// buffers two to three times faster. A compressor is costly to set up: one per thread.
 std::string zlibcompress(const std::string& data) {
-    uLongf size = compressBound(uLong(data.size()));
-    std::string out(size, '\0');
-    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                       reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), Z_DEFAULT_COMPRESSION);
-    if (rc != Z_OK) throw ValueError("zlib could not compress a stream");
+    struct Free {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(6));
+    if (!compressor) throw ValueError("cannot set up the stream compressor");
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
+    const size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+    if (size == 0) throw ValueError("could not compress a stream");
     out.resize(size);
     return out;
 }

@@ -87,7 +87,7 @@ TEST(Colour, CompressDecidesPerStreamAndTheWriterKeepsIt) {
     std::vector<Case> cases{
         {"/Text", text, "", false, "/FlateDecode"},
         {"/Tiny", "0 g", "", false, "/FlateDecode"},            // zlib form is longer, by less than 30
-        {"/Noise", noise(200000), "", false, ""},                // far longer once compressed: kept plain
+        {"/Noise", noise(400000), "", false, ""},                // 30 or more bytes longer once compressed: kept plain
         {"/Icc", std::string("\x00\x01\x02\xff", 4) + text, "", true, "/FlateDecode"},
         {"/Meta", "<x:xmpmeta/>", "[]", false, ""},              // empty array: stored plain
         {"/Jpeg", "\xff\xd8 not decoded", "/DCTDecode", false, "/DCTDecode"},
