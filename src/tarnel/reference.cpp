@@ -985,6 +985,27 @@ int lastchapter(const Versification* v, const std::optional<std::string>& bk) {
     if (!v || !bk) return -1;
     return v->numchapters(*bk);
 }
+
+// The chapters of a reference's book: those of the versification in force, else those
+// of the book table; -1 when neither counts the book.
+int chaptersof(const Ref& r) {
+    int n = lastchapter(r.activeVersification(), r.book);
+    if (n > 0) return n;
+    auto c = r.book ? chaps.find(*r.book) : chaps.end();
+    return c != chaps.end() && c->second > 0 ? c->second : -1;
+}
+
+// The end of a stretch that starts at `s` and runs to `e` by the verse counts. A start
+// that the counts do not reach (MAL 4:6 where Malachi has three chapters) keeps its
+// numbers and stands alone rather than making the stretch run backwards. The start is
+// compared with its "end" chapter counted, as MAL end:1 lies before MAL 3:24.
+const Ref& endfrom(const Ref& s, const Ref& e) {
+    if (s.chapter == -1 || s.verse == -1) return e < s.end() ? s : e;
+    return e < s ? s : e;
+}
+// The start of a stretch from `s`, by the verse counts, to `e`: an end before that
+// start stands alone.
+const Ref& startto(const Ref& s, const Ref& e) { return e < s ? e : s; }
 }  // namespace
 
 Ref Ref::start(bool verseonly) const {
@@ -1014,7 +1035,10 @@ Ref Ref::end(bool verseonly) const {
     return r;
 }
 
-RefRange Ref::expand(bool verseonly) const { return RefRange(start(verseonly), end(verseonly)); }
+RefRange Ref::expand(bool verseonly) const {
+    Ref s = start(verseonly);
+    return RefRange(s, endfrom(s, end(verseonly)));
+}
 
 bool Ref::isvalid() const {
     if (!book || bookindex(*book) < 0) return false;
@@ -1110,7 +1134,8 @@ void Ref::setchar(std::optional<int> v) {
 RefRange Ref::verses() const { return RefRange(*this, *this); }
 
 namespace {
-// A reference into `bk` that keeps the translation prefix and versification of `like`.
+// A reference into `bk` that keeps the translation prefix, versification and
+// environment of `like`.
 Ref placein(const Ref& like, const std::optional<std::string>& bk, std::optional<int> chapter = {},
             std::optional<int> verse = {}) {
     Ref r;
@@ -1119,7 +1144,22 @@ Ref placein(const Ref& like, const std::optional<std::string>& bk, std::optional
     r.chapter = chapter;
     r.verse = verse;
     r.versification = like.versification;
+    r.env = like.env;
     return r;
+}
+
+// The end of a range across books that lies in a book with no place in the book order
+// (XYZ, or FRT without chapters), so that nothing says which books lie between; null
+// when there is none.
+const Ref* outsidebookorder(const Ref& f, const Ref& l) {
+    if (!f.book || !l.book || *f.book == *l.book) return nullptr;
+    if (bookindex(*f.book) < 0) return &f;
+    if (bookindex(*l.book) < 0) return &l;
+    return nullptr;
+}
+std::string unknownbookmessage(const Ref& f, const Ref& bad, std::string_view rangetext) {
+    return fmt::format("Unknown book {} at the {} of range {}", *bad.book,
+                       &bad == &f ? "start" : "end", rangetext);
 }
 }  // namespace
 
@@ -1172,39 +1212,46 @@ FieldValue RefRange::field(std::string_view name) const {
 }
 
 RefRange& RefRange::expand(bool verseonly) {
+    // A range that already runs backwards is left so; only the verse counts are kept
+    // from turning a forward range round.
+    const bool forward = !(last < first);
     first = first.start(verseonly);
-    last = last.end(verseonly);
+    Ref e = last.end(verseonly);
+    last = forward ? endfrom(first, e) : e;
     return *this;
 }
 
 std::vector<AnyRef> RefRange::allchaps() const {
     if (first.chapter == last.chapter || !first.chapter || !last.chapter) return {*this};
+    // Chapter numbers with "end" counted; an uncounted "end" stays -1.
+    auto number = [](const Ref& r) {
+        int n = *r.chapter == -1 ? lastchapter(r.activeVersification(), r.book) : *r.chapter;
+        return n > 0 ? n : *r.chapter;
+    };
+    const int firstc = number(first);
+    const int lastc = number(last);
+    if (firstc == lastc || firstc == -1) return {*this};
     std::vector<AnyRef> out;
-    Ref e = first;
-    e.verse = first._getmaxvrs(first.book, first.chapter);
-    out.push_back(RefRange(first, e));
-    int lastc = *last.chapter;
-    if (lastc == -1) lastc = lastchapter(last.activeVersification(), last.book);
-    for (int c = *first.chapter + 1; c < lastc; ++c) out.push_back(placein(first, first.book, c));
-    Ref s = last;
-    s.verse = 1;
-    s.subverse.reset();
-    s.word.reset();
-    s.char_.reset();
-    s.mrkrs.reset();
-    out.push_back(RefRange(s, last));
+    // The whole of the first chapter's last verse, not the part of it `first` names.
+    Ref e = placein(first, first.book, firstc, first._getmaxvrs(first.book, firstc));
+    out.push_back(RefRange::make(first, endfrom(first, e), strict, false));
+    for (int c = firstc + 1; c < lastc; ++c) out.push_back(placein(first, first.book, c));
+    Ref s = placein(last, last.book, lastc, 1);
+    out.push_back(RefRange::make(startto(s, last), last, strict, false));
     return out;
 }
 
 std::vector<AnyRef> RefRange::expandBooks() const {
     if (!first.book) return {*this};
+    if (const Ref* bad = outsidebookorder(first, last)) throw ValueError(unknownbookmessage(first, *bad, str()));
     std::vector<AnyRef> out;
-    auto c = chaps.find(*first.book);
-    Ref e = placein(first, first.book, c != chaps.end() && c->second > 0 ? c->second : -1, -1);
-    out.push_back(RefRange::make(first, e, strict, false));
+    // A start in the "end" chapter ends in it too, so the piece reads back in order.
+    Ref e = placein(first, first.book, first.chapter == -1 ? -1 : chaptersof(first), -1);
+    out.push_back(RefRange::make(first, endfrom(first, e), strict, false));
     for (auto b = nextbook(*first.book); b && b != last.book; b = nextbook(*b))
         out.push_back(placein(first, *b));
-    out.push_back(RefRange::make(placein(last, last.book, 1, 1), last, strict, false));
+    Ref s = placein(last, last.book, 1, 1);
+    out.push_back(RefRange::make(startto(s, last), last, strict, false));
     return out;
 }
 
@@ -1216,10 +1263,25 @@ RefRangeIter::RefRangeIter(const Ref& first, const Ref& last)
 
 RefRangeIter& RefRangeIter::operator++() {
     if (!cur_) return *this;
-    if (*cur_ >= *last_)
+    if (*cur_ >= *last_) {
         cur_.reset();
-    else
-        cur_ = cur_->nextverse();
+        return *this;
+    }
+    std::optional<Ref> next = cur_->nextverse();
+    if (next && *next > *last_) {
+        // The verse counts end this chapter before the range does (JOL 2:28-32 where
+        // Joel 2 has 27 verses): the range's own numbers go on to its last verse. Past
+        // the range in any other way, the walk ends.
+        const Ref& c = *cur_;
+        if (c.book == last_->book && c.chapter == last_->chapter && c.verse && last_->verse &&
+            *c.verse >= 0 && *c.verse < *last_->verse) {
+            next = c;
+            next->verse = *c.verse + 1;
+        } else {
+            next.reset();
+        }
+    }
+    cur_ = std::move(next);
     return *this;
 }
 
@@ -1410,6 +1472,7 @@ RefList& RefList::parse(std::string_view text, const Ref* context, const ParseOp
     bool pending = false;
     std::string mark;
     size_t pos = 0;
+    size_t entrystart = 0;  // where the last entry read begins
     while (pos < text.size()) {
         if (seps.find(text[pos]) != std::string_view::npos) {
             ++pos;
@@ -1432,9 +1495,15 @@ RefList& RefList::parse(std::string_view text, const Ref* context, const ParseOp
         r.versification = opts.versification;
         if (r.strend <= pos)
             throw SyntaxError(fmt::format("Cannot parse reference '{}' ({})", text.substr(pos), text));
+        const size_t refstart = pos;
         pos = r.strend;
         if (pending) {
             pending = false;
+            // Spanning books needs both books in the book order; without it the range
+            // would run to the end of all books.
+            if (const Ref* bad = outsidebookorder(firstof(out.back()), r))
+                throw SyntaxError(unknownbookmessage(firstof(out.back()), *bad,
+                                                     text.substr(entrystart, pos - entrystart)));
             AnyRef rng = RefRange::make(out.back(), r, opts.strict, true,
                                         mark == "-" ? std::nullopt : std::optional<std::string>(mark));
             out.pop_back();
@@ -1446,6 +1515,7 @@ RefList& RefList::parse(std::string_view text, const Ref* context, const ParseOp
             }
         } else {
             out.push_back(r);
+            entrystart = refstart;
         }
         ctxstore = std::move(r);
         ctx = &*ctxstore;
@@ -1615,8 +1685,11 @@ std::vector<AnyRef> RefList::bookrange(const RefRange& r) {
     Ref whole = placein(f, f.book);
     if ((!f.chapter || f.chapter == 1) && (!f.verse || f.verse == 1))
         out.push_back(whole);
-    else
-        out.push_back(RefRange::make(f, whole.end(), r.strict, false));
+    else {
+        Ref e = whole.end();
+        if (f.chapter == -1) e.chapter = -1;  // named as the start names it, to read back in order
+        out.push_back(RefRange::make(f, endfrom(f, e), r.strict, false));
+    }
     std::vector<AnyRef> middle;
     auto fi = std::find(allbooks.begin(), allbooks.end(), f.book.value_or(""));
     auto li = std::find(allbooks.begin(), allbooks.end(), l.book.value_or(""));
@@ -1625,7 +1698,7 @@ std::vector<AnyRef> RefList::bookrange(const RefRange& r) {
     if (!l.chapter && !l.verse)
         out.push_back(l);
     else
-        out.push_back(RefRange::make(placein(l, l.book, 1, 1), l, r.strict, false));
+        out.push_back(RefRange::make(startto(placein(l, l.book, 1, 1), l), l, r.strict, false));
     return out;
 }
 

@@ -222,6 +222,10 @@ public:
     std::optional<Ref> nextverse(bool after = false, bool thisbook = false) const {
         return first.nextverse(after, thisbook);
     }
+    // Its pieces chapter by chapter (within one book) and book by book. Verse counts
+    // come from the versification in force; a start they do not reach stands alone, so
+    // no piece runs backwards. expandBooks fails with a ValueError when an end lies in
+    // a book outside the book order.
     std::vector<AnyRef> allchaps() const;
     std::vector<AnyRef> expandBooks() const;
 
@@ -229,7 +233,9 @@ public:
     RefRangeIter end() const;
 };
 
-// Verse-by-verse walk from a range's first reference until one that reaches its last.
+// Verse-by-verse walk from a range's first reference until one that reaches its last,
+// never past it. Where the verse counts end a chapter before the range's last verse
+// does, the walk counts on by the range's own numbers.
 class RefRangeIter {
 public:
     using value_type = Ref;

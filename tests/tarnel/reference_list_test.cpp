@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "support/testsupport.h"
+#include "tarnel/versification.h"
 
 using namespace tarnel;
 
@@ -147,6 +148,78 @@ TEST(RefListText, BookRange) {
         for (const auto& p : RefList::bookrange(r)) got.push_back(str(p));
         EXPECT_EQ(got, c.pieces) << c.range;
     }
+}
+
+// A range across books whose start the versification in force does not reach (Malachi
+// and Joel have 3 and 4 chapters in org, 4 and 3 in eng; Psalms has 151 only in lxx)
+// keeps its start's numbers and never runs backwards, whether split while reading or
+// while simplifying.
+TEST(RefListText, RangesAcrossBooksFollowTheVersificationInForce) {
+    struct Case { const char* text; const char* vrs; const char* read; const char* simplified; bool valid; };
+    const Case cases[] = {
+        {"MAL 4:6-MAT 1:1", "org", "MAL 4:6; MAT 1:1", "MAL 4:6; MAT 1:1", false},
+        {"MAL 4:6-MAT 1:1", "eng", "MAL 4:6-end; MAT 1:1", "MAL 4:6; MAT 1:1", true},
+        {"MAL 3:24-MAT 1:1", "org", "MAL 3:24-end; MAT 1:1", "MAL 3:24; MAT 1:1", true},
+        {"MAL end-MAT 1:1", "org", "MAL end-MAL end:end; MAT 1:1", "MAL end-MAL end:24; MAT 1:1", true},
+        {"JOL 2:28-AMO 1:1", "org", "JOL 2:28-4:end; AMO 1:1", "JOL 2:28-4:21; AMO 1:1", false},
+        {"JOL 2:28-AMO 1:1", "eng", "JOL 2:28-3:end; AMO 1:1", "JOL 2:28-3:21; AMO 1:1", true},
+        {"PSA 151:1-PRO 1:1", "org", "PSA 151:1; PRO 1:1", "PSA 151:1; PRO 1:1", false},
+        {"PSA 151:1-PRO 1:1", "lxx", "PSA 151:1-end; PRO 1:1", "PSA 151:1-7; PRO 1:1", true},
+    };
+    // No entry may run backwards, nor once expanded by the verse counts (against its
+    // start with an "end" chapter counted too).
+    auto forward = [](const RefList& l) {
+        for (const auto& e : l)
+            if (auto* r = std::get_if<RefRange>(&e)) {
+                RefRange x = r->copy();
+                if (r->last < r->first || x.expand().last < x.first.end()) return false;
+            }
+        return true;
+    };
+    for (const auto& c : cases) {
+        const Versification* v = cached_versification(c.vrs);
+        ASSERT_NE(v, nullptr) << c.vrs;
+        const std::string what = std::string(c.text) + " in " + c.vrs;
+        RefList l(c.text, nullptr, {.versification = v});
+        EXPECT_EQ(l.str(), c.read) << what;
+        EXPECT_TRUE(forward(l)) << what;
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l.first()->repr(), Ref::at(c.text, nullptr, 0).repr()) << what;  // numbers kept
+        EXPECT_EQ(l.first()->isvalid(), c.valid) << what;
+        EXPECT_EQ(entriesof(RefList(l.str(), nullptr, {.versification = v})), entriesof(l)) << what;
+
+        RefList whole(c.text, nullptr, {.bookranges = true, .versification = v});
+        ASSERT_EQ(whole.size(), 1u) << what;
+        EXPECT_EQ(whole.simplify().str(), c.simplified) << what;
+        EXPECT_TRUE(forward(whole)) << what;
+    }
+}
+
+// A range into a book outside the book order has nothing to run through: reading it
+// fails, naming the book, instead of listing every book to the end of the Bible.
+TEST(RefListText, RangeAcrossBooksIntoAnUnknownBookIsASyntaxError) {
+    struct Case { const char* text; const char* message; };
+    const Case cases[] = {
+        {"GEN 3-XYZ 2", "Unknown book XYZ at the end of range GEN 3-XYZ 2"},
+        {"XYZ 2-GEN 3", "Unknown book XYZ at the start of range XYZ 2-GEN 3"},
+        {"GEN 1:1; 3 - xyz 2", "Unknown book XYZ at the end of range 3 - xyz 2"},
+        {"GEN 1-FRT", "Unknown book FRT at the end of range GEN 1-FRT"},
+    };
+    for (bool bookranges : {false, true})
+        for (const auto& c : cases) {
+            RefList l("EXO 1");
+            try {
+                l.parse(c.text, nullptr, {.bookranges = bookranges});
+                ADD_FAILURE() << c.text;
+            } catch (const folvane::SyntaxError& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+            EXPECT_EQ(l.size(), 1u) << c.text;
+        }
+    // Within one book any name still reads, for the book-list checks to report.
+    EXPECT_EQ(RefList("XYZ 1-3").str(), "XYZ 1-3");
+    RefRange built(Ref("GEN 3"), Ref("XYZ 2"));
+    EXPECT_THROW(built.expandBooks(), folvane::ValueError);
 }
 
 TEST(RefListText, FieldReadsAndAllRefs) {

@@ -179,6 +179,60 @@ TEST(RefValues, AllChapsAndExpandBooks) {
     EXPECT_EQ(got, (std::vector<std::string>{"GEN 50:1-end", "EXO", "LEV 1:1-2:3"}));
 }
 
+// Verse counts that end a chapter or book before a reference does leave its numbers alone
+// and never turn a stretch round: Joel 2 has 27 verses in org, Malachi three chapters.
+TEST(RefValues, StretchesPastTheVerseCountsKeepTheirNumbers) {
+    auto pieces = [](const AnyRef& r) {
+        std::vector<std::string> out;
+        for (const auto& p : std::visit([](const auto& x) { return x.allchaps(); }, r))
+            out.push_back(repr(p));
+        return out;
+    };
+    struct Case { const char* range; std::vector<std::string> chapters; };
+    const std::vector<Case> cases = {
+        {"JOL 2:28-3:2", {"Ref('JOL 2:28')", "RefRange(Ref('JOL 3:1')-Ref('JOL 3:2'))"}},
+        {"MAL 4:3-5:2", {"RefRange(Ref('MAL 4:3')-Ref('MAL 4:end'))", "RefRange(Ref('MAL 5:1')-Ref('MAL 5:2'))"}},
+        // The first piece ends with the whole of its chapter's last verse.
+        {"GEN 1:5!3-2:2", {"RefRange(Ref('GEN 1:5!3')-Ref('GEN 1:31'))", "RefRange(Ref('GEN 2:1')-Ref('GEN 2:2'))"}},
+        // "end" is the last chapter: GEN 49 lies between, and the last piece starts at GEN 50:1.
+        {"GEN 48:3-GEN end", {"RefRange(Ref('GEN 48:3')-Ref('GEN 48:22'))", "Ref('GEN 49')",
+                              "RefRange(Ref('GEN 50:1')-Ref('GEN end'))"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pieces(Ref::fromText(c.range)), c.chapters) << c.range;
+
+    struct Expand { const char* ref; const char* expanded; };
+    const Expand expands[] = {
+        {"JOL 2:28-JOL 2", "RefRange(Ref('JOL 2:28')-Ref('JOL 2:28'))"},
+        {"JOL 2:20-JOL 2", "RefRange(Ref('JOL 2:20')-Ref('JOL 2:27'))"},
+        {"MAL 4", "RefRange(Ref('MAL 4:1')-Ref('MAL 4:end'))"},
+        {"MAL end", "RefRange(Ref('MAL end:1')-Ref('MAL 3:24'))"},
+    };
+    for (const auto& c : expands) {
+        AnyRef r = Ref::fromText(c.ref);
+        RefRange x = std::holds_alternative<Ref>(r) ? std::get<Ref>(r).expand()
+                                                    : std::get<RefRange>(r).expand();
+        EXPECT_EQ(x.repr(), c.expanded) << c.ref;
+    }
+}
+
+// A walk yields only verses of its range: where the counts end the chapter first it goes
+// on by the range's own numbers, and it never steps past the last verse.
+TEST(RefValues, IterationStaysWithinItsRange) {
+    struct Case { const char* range; const Versification* v; std::vector<std::string> verses; };
+    const std::vector<Case> cases = {
+        {"JOL 2:26-3:1", nullptr, {"JOL 2:26", "JOL 2:27", "JOL 3:1"}},
+        {"JOL 2:27-30", nullptr, {"JOL 2:27", "JOL 2:28", "JOL 2:29", "JOL 2:30"}},
+        {"JOL 2:27-JOL 2:end", nullptr, {"JOL 2:27"}},
+        {"GEN 1:1-2a", small(), {"GEN 1:1", "GEN 1:2"}},
+    };
+    for (const auto& c : cases) {
+        AnyRef r = Ref::fromText(c.range, nullptr, {.versification = c.v});
+        std::vector<std::string> got;
+        for (const Ref& v : std::get<RefRange>(r)) got.push_back(v.str());
+        EXPECT_EQ(got, c.verses) << c.range;
+    }
+}
+
 TEST(RefValues, BcvRoundTrips) {
     for (const char* t : {"GEN 1:1", "MAL 4:6", "MAT 1:1", "REV 22:21", "LAO 1:20", "DAG 14:3"}) {
         Ref r = R(t);

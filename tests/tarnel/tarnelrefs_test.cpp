@@ -47,6 +47,31 @@ TEST(TarnelRefs, JoinsItsArgumentsAndWritesTheListBack) {
     }
 }
 
+// With the default versification (org): Malachi has three chapters, Joel 2 has 27 verses,
+// Psalms 150 psalms. A start beyond them keeps its numbers; no range runs backwards.
+TEST(TarnelRefs, RangesAcrossBooksFollowTheDefaultVersification) {
+    struct Case { const char* text; const char* out; };
+    const Case cases[] = {
+        {"MAL 4:6-MAT 1:1", "MAL 4:6; MAT 1:1\n"},
+        {"MAL 3:24-MAT 1:1", "MAL 3:24-end; MAT 1:1\n"},
+        {"JOL 2:28-AMO 1:1", "JOL 2:28-4:end; AMO 1:1\n"},
+        {"PSA 151:1-PRO 1:1", "PSA 151:1; PRO 1:1\n"},
+        {"PSA 150:6-PRO 1:1", "PSA 150:6-end; PRO 1:1\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = tarnelrefs({c.text});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.text;
+    }
+}
+
+TEST(TarnelRefs, RangeIntoAnUnknownBookFailsNamingIt) {
+    const Outcome r = tarnelrefs({"GEN 3-XYZ 2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarnel-refs: Unknown book XYZ at the end of range GEN 3-XYZ 2\n");
+}
+
 TEST(TarnelRefs, BadListFailsWithTheReadingError) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-", "GEN", "1"}, {"GEN 1:1-3-5"}, {"GEN 1:1:2:3"}}) {
