@@ -424,7 +424,10 @@ private:
 
     // The verse number and letter, or the whole bridge that holds the verse.
     std::string versLabel(const tarnel::Ref& v) {
-        if (const tarnel::Annotation* ann = annotation()) {
+        // Only the book being read has its document parsed for bridges; a scope in another
+        // book never applies to this text.
+        bool ours = !v.book || g_ascii_strcasecmp(v.book->c_str(), book_.c_str()) == 0;
+        if (const tarnel::Annotation* ann = ours ? annotation() : nullptr) {
             tarnel::Ref key;
             key.book = v.book;
             key.chapter = v.chapter;

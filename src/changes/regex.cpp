@@ -70,6 +70,20 @@ pcre2_match_context* matchcontext() {
     return env.ctx;
 }
 
+thread_local std::string_view validText;
+
+// Whether matching text from pos may skip the encoding check: text is a piece of the
+// text known to be valid, cut at character boundaries, and pos is at one too.
+bool knownvalid(std::string_view text, size_t pos) {
+    if (!validText.data()) return false;
+    auto b = reinterpret_cast<uintptr_t>(validText.data());
+    auto s = reinterpret_cast<uintptr_t>(text.data());
+    if (s < b || s + text.size() > b + validText.size()) return false;
+    size_t off = s - b;
+    return atCharBoundary(validText, off) && atCharBoundary(validText, off + text.size()) &&
+           atCharBoundary(text, pos);
+}
+
 }  // namespace
 
 struct Regex::Code {
@@ -100,6 +114,10 @@ Regex::Regex(std::string pattern, uint32_t flags)
 
 Regex::~Regex() = default;
 
+KnownValid::KnownValid(std::string_view text) : outer_(validText) { validText = text; }
+
+KnownValid::~KnownValid() { validText = outer_; }
+
 int Regex::groupnumber(std::string_view name) const {
     std::string n(name);
     int r = pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
@@ -123,7 +141,8 @@ void Regex::scan(std::string_view text, size_t pos,
     MD md(pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
     pcre2_match_context* ctx = matchcontext();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    uint32_t opts = 0;  // the first call checks the whole subject for valid UTF-8
+    // The first call checks the whole subject for valid UTF-8, unless it is known valid.
+    uint32_t opts = knownvalid(text, pos) ? PCRE2_NO_UTF_CHECK : 0;
     bool nojit = !code_->jit;
     while (pos <= text.size()) {
         int rc = pcre2_match(code_->code, subject, text.size(), pos, opts | (nojit ? PCRE2_NO_JIT : 0),
@@ -172,18 +191,28 @@ std::optional<Match> Regex::search(std::string_view text, size_t pos) const {
     return found;
 }
 
-std::string Regex::replace(std::string_view text,
-                           const std::function<std::string(const Match&)>& fn) const {
-    std::string out;
+std::optional<std::string> Regex::replaceany(std::string_view text,
+                                             const std::function<std::string(const Match&)>& fn) const {
+    std::optional<std::string> out;
     size_t last = 0;
     foreach(text, [&](const Match& m) {
-        out.append(text.substr(last, m.start() - last));
-        out += fn(m);
+        if (!out) {
+            out.emplace();
+            out->reserve(text.size() + text.size() / 16);
+        }
+        out->append(text.substr(last, m.start() - last));
+        *out += fn(m);
         last = m.end();
-        if (out.size() > resultLimit) throw RegexError("the result of the change grows beyond 256 MiB");
+        if (out->size() > resultLimit) throw RegexError("the result of the change grows beyond 256 MiB");
     });
-    out.append(text.substr(last));
+    if (out) out->append(text.substr(last));
     return out;
+}
+
+std::string Regex::replace(std::string_view text,
+                           const std::function<std::string(const Match&)>& fn) const {
+    auto out = replaceany(text, fn);
+    return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace folvane::changes

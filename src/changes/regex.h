@@ -28,6 +28,27 @@ public:
 
 class Regex;
 
+// While it lives, the text it was given counts as valid UTF-8 on this thread: a subject
+// that lies inside that text and starts and ends at character boundaries is matched
+// without PCRE2 checking its encoding again. The change runner checks a book once and
+// keeps it valid from change to change; otherwise every change would check the whole
+// book anew, which costs more than most matching does.
+class KnownValid {
+public:
+    explicit KnownValid(std::string_view text);  // text must be valid UTF-8
+    ~KnownValid();
+    KnownValid(const KnownValid&) = delete;
+    KnownValid& operator=(const KnownValid&) = delete;
+
+private:
+    std::string_view outer_;
+};
+
+// True when pos is the end of text or does not fall inside a UTF-8 sequence.
+inline bool atCharBoundary(std::string_view text, size_t pos) {
+    return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
 // One match: the subject and the offsets of every group. Offsets are bytes.
 class Match {
 public:
@@ -70,6 +91,10 @@ public:
     std::optional<Match> search(std::string_view text, size_t pos = 0) const;
     // Every match, left to right, each replaced by what fn returns for it.
     std::string replace(std::string_view text, const std::function<std::string(const Match&)>& fn) const;
+    // The same, but nothing when there is no match, so that a caller keeps its text
+    // instead of a copy.
+    std::optional<std::string> replaceany(std::string_view text,
+                                          const std::function<std::string(const Match&)>& fn) const;
     // Every match, left to right.
     void foreach(std::string_view text, const std::function<void(const Match&)>& fn) const;
 

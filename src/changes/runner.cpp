@@ -240,26 +240,36 @@ ChangeRun::ChangeRun(const ChangeList& changes, std::optional<std::string> text,
     std::string cur = std::move(*text);
     auto lg = log();
     bool tracing = lg->should_log(spdlog::level::trace);
+    // The text is checked for valid UTF-8 once; it stays valid while every match is cut
+    // at character boundaries and every replacement is valid itself.
+    bool valid = g_utf8_validate(cur.data(), static_cast<gssize>(cur.size()), nullptr);
     for (const Change& c : changes) {
         if (bk && lg->should_log(spdlog::level::debug)) lg->debug("at {} Change: {}", *bk, str(c));
+        std::optional<KnownValid> known;
+        if (valid) known.emplace(cur);
+        bool stillvalid = valid;
         auto replaceone = [&](const Match& m) {
             std::string r;
             if (auto* t = std::get_if<std::string>(&c.replacement))
                 r = t->empty() ? std::string() : expandTemplate(*t, m);
             else
                 r = std::get<TemplateFn>(c.replacement)(*this, m);
+            if (stillvalid && !(atCharBoundary(m.subject(), m.start()) && atCharBoundary(m.subject(), m.end()) &&
+                                g_utf8_validate(r.data(), static_cast<gssize>(r.size()), nullptr)))
+                stillvalid = false;
             if (tracing)
                 lg->trace("match({0},{1})={2}->{3} at {4}", m.start(), m.end(), m.str(), r, c.location);
             return r;
         };
         ApplyFn apply = [&](std::string_view t) { return c.pattern->replace(t, replaceone); };
         try {
-            if (std::holds_alternative<std::monostate>(c.context))
-                cur = apply(cur);
-            else if (auto* code = std::get_if<std::string>(&c.context)) {
-                if (bk && *bk == *code) cur = apply(cur);
-            } else
+            bool whole = std::holds_alternative<std::monostate>(c.context);
+            if (auto* code = std::get_if<std::string>(&c.context)) whole = bk && *bk == *code;
+            if (whole) {
+                if (auto r = c.pattern->replaceany(cur, replaceone)) cur = std::move(*r);
+            } else if (std::holds_alternative<ContextFn>(c.context))
                 cur = std::get<ContextFn>(c.context)(apply, bk, cur);
+            valid = stillvalid;
         } catch (const TypeError& e) {
             throw TypeError(fmt::format("{}\n at {}", e.what(), c.location));
         } catch (const RegexError& e) {

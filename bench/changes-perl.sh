@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The changes engine against Perl on the whole eng-web-2013 Bible (86 books), with the
+# 200-change house file bench/changes/web-200.txt. changes2perl.pl writes the same
+# substitutions as a Perl program for `perl -CSD -0777 -p` (one s///g per change, compiled
+# once when Perl reads the program; book, verse and `in` scopes as nested s///ge).
+#   1. The substitutions alone, in process: changes_bench against the program's own timer.
+#   2. Both outputs compared book by book (they must be identical).
+#   3. Whole commands under hyperfine: tarnel-changes over all books into a folder, Perl
+#      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi).
+# Usage: bench/changes-perl.sh BUILD_DIR. Work files go to BUILD_DIR/changes-perl.
+set -u
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+bible="$here/../../shared/corpus/usfm/eng-web-2013"
+if [ ! -d "$bible" ]; then echo "changes-perl: $bible is absent; skipping"; exit 0; fi
+ours="$build/tarnel-changes"
+if [ ! -x "$ours" ]; then echo "changes-perl: $ours is not built; skipping"; exit 0; fi
+command -v perl >/dev/null || { echo "changes-perl: perl is missing; skipping"; exit 0; }
+
+work="$build/changes-perl"
+rm -rf "$work"
+mkdir -p "$work/ours" "$work/perl" "$work/perl-all"
+changes="$here/changes/web-200.txt"
+prog="$work/web-200.pl"
+subset="$work/web-200-subset.txt"
+perl "$here/changes/changes2perl.pl" "$changes" "$subset" > "$prog" || { echo "changes-perl: translation failed"; exit 1; }
+# Both sides run the changes that translated (all of web-200.txt; any left out are listed above).
+files=("$bible"/*.usfm)
+size=$(cat "${files[@]}" | wc -c)
+echo "changes-perl: ${#files[@]} books, $size bytes, $(grep -c . "$subset") changes"
+
+# 1. The substitutions alone.
+if [ -x "$build/bench/changes_bench" ]; then
+  "$build/bench/changes_bench" --benchmark_filter='BM_RunChanges_WEB' 2>&1 | grep -E "^BM_|ERROR"
+fi
+cp "${files[@]}" "$work/perl-all/"
+CHANGES_PERL_TIMES=1 perl -CSD -0777 -pi "$prog" "$work/perl-all"/*.usfm
+
+# 2. The same result from both.
+"$ours" "$subset" "${files[@]}" -o "$work/ours" || echo "changes-perl: tarnel-changes reported errors"
+same=0
+for f in "${files[@]}"; do
+  b=$(basename "$f")
+  if cmp -s "$work/ours/$b" "$work/perl-all/$b"; then same=$((same + 1)); else echo "changes-perl: $b differs"; fi
+done
+echo "changes-perl: $same of ${#files[@]} books identical"
+
+# 3. Whole commands, start-up and file writing included.
+command -v hyperfine >/dev/null || { echo "changes-perl: hyperfine is missing; whole commands not timed"; exit 0; }
+# The last command edits copies in place; the copies are made afresh before every run
+# (of any command, untimed).
+hyperfine --warmup 1 --runs 5 --export-json "$work/hyperfine.json" --export-markdown "$build/changes-perl.md" \
+  --prepare "cp ${files[*]} $work/perl-all/" \
+  -n "tarnel-changes, all books" "$ours $subset ${files[*]} -o $work/ours" \
+  -n "perl -0777 -p, one process per book" \
+     "for f in ${files[*]}; do perl -CSD -0777 -p $prog \$f > $work/perl/\$(basename \$f); done" \
+  -n "perl -0777 -pi, all books" "perl -CSD -0777 -pi $prog $work/perl-all/*.usfm"
+perl -MJSON::PP -e '
+  my ($json, $size) = @ARGV;
+  open my $f, "<", $json or exit;
+  local $/;
+  my $r = decode_json(<$f>)->{results};
+  printf "changes-perl: %-40s %7.3f s  %6.2f MB/s\n", $_->{command}, $_->{mean}, $size / 1e6 / $_->{mean} for @$r;
+  printf "changes-perl: perl per book / tarnel-changes = %.1f\n", $r->[1]{mean} / $r->[0]{mean};
+' "$work/hyperfine.json" "$size"
