@@ -257,6 +257,9 @@ ChangeRun::ChangeRun(const ChangeList& changes, std::optional<std::string> text,
             if (stillvalid && !(atCharBoundary(m.subject(), m.start()) && atCharBoundary(m.subject(), m.end()) &&
                                 g_utf8_validate(r.data(), static_cast<gssize>(r.size()), nullptr)))
                 stillvalid = false;
+            // An empty piece of a context passes the check on its own even where it lies
+            // inside a character of the book, and what is put there would split it.
+            if (m.subject().empty() && !r.empty()) stillvalid = false;
             if (tracing)
                 lg->trace("match({0},{1})={2}->{3} at {4}", m.start(), m.end(), m.str(), r, c.location);
             return r;

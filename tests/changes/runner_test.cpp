@@ -159,3 +159,121 @@ TEST(RunChanges, InvalidUtf8IsAnEngineError) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("UTF-8"), std::string::npos) << errors[0];
 }
+
+// A book is checked for valid UTF-8 once, and later changes skip the check while the
+// text stays valid. Whatever makes it invalid on the way must bring the check back: the
+// next change then fails as it does on invalid input, never matching on broken text.
+namespace {
+
+// The engine's errors of a run over a list built in code.
+Applied applyList(const ChangeList& list, const std::string& text) {
+    Applied a;
+    a.out = runChanges(list, "GEN", text, [&](const std::string& m) { a.errors.push_back(m); });
+    return a;
+}
+
+// Expects exactly one error, a UTF-8 one, from the given line of the file.
+void expectUtf8Error(const Applied& a, const std::string& location) {
+    ASSERT_EQ(a.errors.size(), 1u) << (a.errors.empty() ? "" : a.errors[1]);
+    EXPECT_NE(a.errors[0].find("UTF-8"), std::string::npos) << a.errors[0];
+    EXPECT_NE(a.errors[0].find("\n at " + location), std::string::npos) << a.errors[0];
+}
+
+}  // namespace
+
+TEST(RunChanges, TextMadeInvalidIsCheckedAgainByTheNextChange) {
+    struct Case {
+        const char* changes;
+        const char* in;
+        const char* out;  // what the first change leaves; the second fails on it
+    };
+    const Case cases[] = {
+        // a group of one code unit copies the lead byte of é alone
+        {R"c("(\C)\C" > "\1")c" "\n" R"c("x" > "y")c", "éx", "\xC3x"},
+        {R"c("(\C)\C" > "<$var{bk}\1>")c" "\n" R"c("x" > "y")c", "éx", "<GEN\xC3>x"},
+        // the match ends inside é and the replacement takes its first byte
+        {R"c("a\C" > "b")c" "\n" R"c("x" > "y")c", "aéx", "b\xA9x"},
+        // the next change would match across the broken character
+        {R"c("(\C)\C" > "\1")c" "\n" R"c(".+" > "y")c", "éb", "\xC3" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        ScratchDir dir;
+        auto r = readText(dir, c.changes);
+        Applied a;
+        a.out = runChanges(r.list(), "GEN", c.in, [&](const std::string& m) { a.errors.push_back(m); });
+        EXPECT_EQ(a.out, c.out);
+        expectUtf8Error(a, (dir / "changes.txt").string() + " line 2");
+    }
+}
+
+TEST(RunChanges, TemplateFunctionReturningInvalidBytes) {
+    const char* bytes[] = {"\xC3", "\xFF", "\xED\xA0\x80", "\xC0\xAF", "a\xE2\x82"};
+    for (const char* b : bytes) {
+        SCOPED_TRACE(testing::PrintToString(std::string(b)));
+        ChangeList list{
+            Change{std::monostate{}, std::make_shared<const Regex>("é"),
+                   TemplateFn([b](ChangeRun&, const Match&) { return std::string(b); }), "first line 1"},
+            Change{std::monostate{}, std::make_shared<const Regex>("x"), std::string("y"), "second line 2"},
+        };
+        auto a = applyList(list, "éxé");
+        EXPECT_EQ(a.out, std::string(b) + "x" + b);
+        expectUtf8Error(a, "second line 2");
+    }
+}
+
+TEST(RunChanges, ContextCutInsideACharacter) {
+    struct Case {
+        const char* changes;
+        const char* in;
+        const char* out;
+        int errorline;  // 0: no error
+    };
+    const Case cases[] = {
+        // the piece is the lead byte of é alone: the change fails, the next one applies
+        {R"c(in "\C": "\C" > "z")c" "\n" R"c("x" > "y")c", "éx", "éy", 1},
+        {R"c(in "a\C": "a" > "b")c" "\n" R"c("x" > "y")c", "aéx", "aéy", 1},
+        // an empty piece between the two bytes of é passes the check on its own; what is
+        // put there breaks é, so the next change fails on it
+        {R"c(in "\C\K": "" > "X")c" "\n" R"c("." > "y")c", "é", "\xC3X\xA9X", 2},
+        // pieces cut at characters keep the fast path
+        {R"c(in "\[.*?\]": "é" > "è")c" "\n" R"c("è" > "ê")c", "é[é]é", "é[ê]é", 0},
+        {R"c(in "\C\C": "é" > "e")c" "\n" R"c("e" > "ë")c", "éa", "ëa", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        ScratchDir dir;
+        auto r = readText(dir, c.changes);
+        Applied a;
+        a.out = runChanges(r.list(), "GEN", c.in, [&](const std::string& m) { a.errors.push_back(m); });
+        EXPECT_EQ(a.out, c.out);
+        if (c.errorline)
+            expectUtf8Error(a, (dir / "changes.txt").string() + " line " + std::to_string(c.errorline));
+        else
+            EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+    }
+}
+
+TEST(RunChanges, ValidTextThroughManyChanges) {
+    struct Case {
+        const char* changes;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"c("é" > "e\u0301")c" "\n" R"c("(\w)\u0301" > "[\1]")c" "\n" R"c("\[(.)\]" > "$upper{\1}😀")c",
+         "café é", "cafE😀 E😀"},
+        {R"c("(\w+)" > "$title{\1}")c" "\n" R"c("Ω" > "ω")c" "\n" R"c("ß" > "ss")c" "\n" R"c("\bΣ" > "σ")c",
+         "ωmega straße σ", "ωmega Strasse σ"},
+        {R"c("(.)" > "\1\1")c" "\n" R"c("😀😀" > "\U0001F601")c" "\n" R"c("(?<=😁)é+" > "-")c",
+         "😀é", "😁-"},
+        {R"c(in "«.*?»": "\p{Ll}" > "$upper{\0}")c" "\n" R"c("[«»]" > "\u201C")c", "é «ça ü» ö", "é “ÇA Ü“ ö"},
+        {R"c("\C\C" > "\0")c" "\n" R"c("é" > "è")c", "éé", "èè"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        auto a = apply(c.changes, c.in);
+        EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+        EXPECT_EQ(a.out, c.out);
+    }
+}
