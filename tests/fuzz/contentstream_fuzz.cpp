@@ -46,7 +46,9 @@ struct Setup {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup setup;
+    // Never destroyed: destroying the document at exit trips the vptr check of UBSan inside
+    // qpdf, which is built by another compiler.
+    static Setup& setup = *new Setup;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     PageCMYKState cmyk;
     PageDuoToneStateWrite grey(false, {0, 0, 0}, 0, "spot", nullptr);

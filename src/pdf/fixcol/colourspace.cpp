@@ -295,7 +295,8 @@ DeviceColour ColourSpace::device(const std::vector<double>& in) const {
         // A space we cannot resolve: read the operands by their count.
         if (c.size() >= 4) out = {4, {clip01(c[0]), clip01(c[1]), clip01(c[2]), clip01(c[3])}};
         else if (c.size() == 3) out = {3, {clip01(c[0]), clip01(c[1]), clip01(c[2]), 0}};
-        else out = {1, {clip01(c[0]), 0, 0, 0}};
+        else if (c.size() == 1 || c.size() == 2) out = {1, {clip01(c[0]), 0, 0, 0}};
+        else throw ValueError("a colour without operands in a space that does not say how many it has");
         break;
     }
     return out;

@@ -56,7 +56,7 @@ TEST(PageCMYKState, RecordsTheGraphicsState) {
 }
 
 TEST(PageCMYKState, NonNumericColourOperandsAreValueErrors) {
-    for (std::string bad : {"/a 0 0 rg", "0 (x) 0 RG", "0 0 rg", "rg", "[1] 0 0 rg", "1 0 true RG"}) {
+    for (std::string bad : {"/a 0 0 rg", "0 (x) 0 RG", "0 0 rg", "rg", "[1] 0 0 rg", "1 0 true RG", "scn", "SC"}) {
         PageCMYKState st;
         EXPECT_THROW(st.parsestream("q " + bad + " Q"), folvane::ValueError) << bad;
     }
