@@ -217,46 +217,6 @@ std::optional<Mode> img_modes(const std::string& family) {
 
 Image DCTDecode(std::string_view data) { return decodeimage(data); }
 
-namespace {
-// Collects decoded bytes and gives up once they pass the limit. qpdf may catch what a
-// pipeline throws and report the stream as undecodable, so the overflow is also kept.
-class LimitedBuffer : public Pipeline {
-public:
-    explicit LimitedBuffer(size_t limit) : Pipeline("limited buffer", nullptr), limit_(limit) {}
-    void write(unsigned char const* data, size_t len) override {
-        if (data_.size() + len > limit_) {
-            overflowed_ = true;
-            throw overflow();
-        }
-        data_.append(reinterpret_cast<const char*>(data), len);
-    }
-    void finish() override {}
-    std::string take() { return std::move(data_); }
-    bool overflowed() const { return overflowed_; }
-    ValueError overflow() const { return ValueError(fmt::format("it decodes to more than {} MB", limit_ >> 20)); }
-
-private:
-    size_t limit_;
-    std::string data_;
-    bool overflowed_ = false;
-};
-}  // namespace
-
-DecodeResult decodelimited(QPDFObjectHandle stream, size_t limit) {
-    LimitedBuffer buf(limit);
-    DecodeResult r;
-    try {
-        r.ok = stream.pipeStreamData(&buf, &r.attempted, 0, qpdf_dl_specialized, true, false);
-    } catch (const ValueError&) {
-        throw;
-    } catch (const std::exception& e) {
-        r.ok = false;
-        r.error = e.what();
-    }
-    if (buf.overflowed()) throw buf.overflow();
-    r.data = buf.take();
-    return r;
-}
 
 // ---------------------------------------------------------------------------------------
 // Decoding

@@ -29,6 +29,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "pdf/image.h"
+#include "pdf/pdfobj.h"
 
 namespace folvane::pdf {
 
@@ -39,15 +40,6 @@ std::optional<Mode> img_modes(const std::string& family);
 // refused rather than held in memory.
 inline constexpr size_t max_decoded_bytes = size_t(512) << 20;
 
-struct DecodeResult {
-    std::string data;
-    bool attempted = false;  // qpdf could apply the stream's filters
-    bool ok = false;         // and they decoded cleanly
-    std::string error;       // qpdf's message when they did not
-};
-// The stream's data with its standard filters (not the lossy image ones) decoded. Passing
-// `limit` decoded bytes raises ValueError at once, while decoding.
-DecodeResult decodelimited(QPDFObjectHandle stream, size_t limit = max_decoded_bytes);
 
 // JPEG or JPEG 2000 data (bytes) to an image, in the mode the data holds.
 Image DCTDecode(std::string_view data);

@@ -264,49 +264,67 @@ void setplaindata(Obj stream, const std::string& data) {
 }
 
 namespace {
-// Collects decoded bytes, refusing more than a limit.
+// Collects decoded bytes, refusing more than a limit (with `already` bytes counted
+// against it). qpdf may catch what a pipeline throws and report the stream as
+// undecodable, so the overflow is also remembered.
 class Pl_Bounded : public Pipeline {
 public:
-    Pl_Bounded(std::string& out, size_t limit) : Pipeline("bounded stream", nullptr), out_(out), limit_(limit) {}
+    Pl_Bounded(std::string& out, size_t limit, size_t already, const char* subject)
+        : Pipeline("bounded stream", nullptr), out_(out), limit_(limit), already_(already), subject_(subject) {}
     void write(unsigned char const* buf, size_t len) override {
-        if (limit_ && out_.size() + len > limit_) {
+        if (limit_ && already_ + out_.size() + len > limit_) {
             overflowed = true;
-            throw ValueError(overflowtext());
+            throw overflow();
         }
         out_.append(reinterpret_cast<const char*>(buf), len);
     }
     void finish() override {}
-    std::string overflowtext() const { return fmt::format("its content decodes to more than {} MB", limit_ >> 20); }
+    ValueError overflow() const {
+        return ValueError(fmt::format("{} decodes to more than {} MB", subject_, limit_ >> 20));
+    }
     bool overflowed = false;
 
 private:
     std::string& out_;
-    size_t limit_;
+    size_t limit_, already_;
+    const char* subject_;  // what the message says decodes too far
 };
+
+DecodeResult decodeat(Obj stream, qpdf_stream_decode_level_e level, size_t limit, size_t already,
+                      const char* subject) {
+    DecodeResult r;
+    Pl_Bounded pl(r.data, limit, already, subject);
+    try {
+        r.ok = stream.pipeStreamData(&pl, &r.attempted, 0, level, true, false);
+    } catch (const std::exception& e) {
+        if (pl.overflowed) throw pl.overflow();
+        r.ok = false;
+        r.error = e.what();
+    }
+    if (pl.overflowed) throw pl.overflow();
+    return r;
+}
 
 // The stream's data decoded up to `level`; damaged data or a filter that cannot be decoded
 // at that level raise ValueError instead of giving short or empty data.
-std::string decodeto(Obj stream, qpdf_stream_decode_level_e level, size_t limit = 0) {
-    std::string out;
-    Pl_Bounded pl(out, limit);
-    bool attempted = false;
-    bool ok = false;
-    try {
-        ok = stream.pipeStreamData(&pl, &attempted, 0, level, true, false);
-    } catch (const std::exception& e) {
-        if (pl.overflowed) throw ValueError(pl.overflowtext());
-        throw ValueError(fmt::format("cannot decode stream {}: {}", streamname(stream), e.what()));
-    }
-    if (pl.overflowed) throw ValueError(pl.overflowtext());
-    if (!attempted)
+std::string decodeto(Obj stream, qpdf_stream_decode_level_e level, size_t limit = 0, size_t already = 0) {
+    DecodeResult r = decodeat(stream, level, limit, already, "its content");
+    if (!r.error.empty()) throw ValueError(fmt::format("cannot decode stream {}: {}", streamname(stream), r.error));
+    if (!r.attempted)
         throw ValueError(fmt::format("cannot decode stream {}: unsupported filter {}", streamname(stream),
                                      objtext(stream.getDict().getKey("/Filter"))));
-    if (!ok) throw ValueError(fmt::format("cannot decode stream {}: damaged data", streamname(stream)));
-    return out;
+    if (!r.ok) throw ValueError(fmt::format("cannot decode stream {}: damaged data", streamname(stream)));
+    return std::move(r.data);
 }
 }  // namespace
 
-std::string decodeddata(Obj stream, size_t limit) { return decodeto(stream, qpdf_dl_specialized, limit); }
+DecodeResult decodelimited(Obj stream, size_t limit, size_t already) {
+    return decodeat(stream, qpdf_dl_specialized, limit, already, "it");
+}
+
+std::string decodeddata(Obj stream, size_t limit, size_t already) {
+    return decodeto(stream, qpdf_dl_specialized, limit, already);
+}
 
 Obj newstream(QPDF& qpdf, const std::string& data) { return qpdf.newStream(data); }
 
@@ -618,7 +636,7 @@ Obj PageMerge::formfor(Obj page) {
         // The streams of an array are one content stream cut in pieces (an operator may
         // follow its operands in the next piece), so a form needs them joined.
         for (auto& s : streams) {
-            data += decodeddata(s, maxjoined - std::min(maxjoined, data.size()));
+            data += decodeddata(s, maxjoined, data.size());
             data += '\n';
         }
     }

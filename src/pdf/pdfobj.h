@@ -152,8 +152,19 @@ void setstreamdata(Obj stream, const std::string& data);
 // Replaces the data with plain (unfiltered) bytes and drops /Filter and /DecodeParms.
 void setplaindata(Obj stream, const std::string& data);
 // The data with every standard filter except the lossy image ones decoded. With a limit,
-// data that decodes to more bytes raises ValueError as soon as it passes the limit.
-std::string decodeddata(Obj stream, size_t limit = 0);
+// data that decodes to more bytes raises ValueError as soon as it passes the limit;
+// `already` bytes (the earlier pieces of a content stream being joined) count against it.
+std::string decodeddata(Obj stream, size_t limit = 0, size_t already = 0);
+
+struct DecodeResult {
+    std::string data;
+    bool attempted = false;  // qpdf could apply the stream's filters
+    bool ok = false;         // and they decoded cleanly
+    std::string error;       // qpdf's message when they did not
+};
+// The same decoding, reporting a filter that cannot be applied or damaged data instead
+// of raising; passing the limit still raises ValueError at once, while decoding.
+DecodeResult decodelimited(Obj stream, size_t limit, size_t already = 0);
 // A new indirect stream holding `data` unfiltered.
 Obj newstream(QPDF& qpdf, const std::string& data);
 

@@ -621,4 +621,12 @@ TEST(DecodeLimited, AStreamThatInflatesPastTheLimitIsRefusedSayingSo) {
     DecodeResult r = decodelimited(stream, size_t(3) << 20);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.data, plain);
+    // The earlier pieces of a joined content stream count against the limit, and the
+    // message gives the limit itself, not what was left of it.
+    try {
+        decodelimited(stream, size_t(3) << 20, size_t(2) << 20);
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "it decodes to more than 3 MB");
+    }
 }

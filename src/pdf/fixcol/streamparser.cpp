@@ -118,10 +118,10 @@ Obj expandvalue(Obj v) {
 }
 }  // namespace
 
-std::string decodedlimited(Obj stream, size_t limit, const char* what) {
+std::string decodedlimited(Obj stream, size_t limit, const char* what, size_t already) {
     DecodeResult r;
     try {
-        r = decodelimited(stream, limit);
+        r = decodelimited(stream, limit, already);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", what, e.what()));
     }
@@ -527,7 +527,7 @@ void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& 
             if (!s.isStream()) continue;
             if (!live.empty()) joined += '\n';
             starts.push_back(joined.size());
-            joined += decodedlimited(s, max_content_bytes - std::min(max_content_bytes, joined.size()));
+            joined += decodedlimited(s, max_content_bytes, "a content stream", joined.size());
             live.push_back(s);
         }
         if (!live.empty()) {
