@@ -36,7 +36,7 @@ test-tsan: deps
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build build-tsan --target test_gui pdfdiff-render
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/gui/tsan.supp halt_on_error=1" \
-	  NO_AT_BRIDGE=1 GDK_BACKEND=x11 xvfb-run -a ./tests/test_gui
+	  NO_AT_BRIDGE=1 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory xvfb-run -a ./tests/test_gui
 
 # Builds the libFuzzer targets of tests/fuzz with clang, ASan and UBSan into build-fuzz.
 # Run one with e.g. build-fuzz/tests/fuzz/usfm_fuzz -max_total_time=600 CORPUS_DIR.

@@ -34,7 +34,7 @@ struct RenderLimits {
     // default scale is about 36 million.
     int64_t maxpixels = 40'000'000;
     // Address space of a rendering helper, in bytes. Not applied in a build with
-    // AddressSanitizer (see `address_limit_applies`).
+    // AddressSanitizer or ThreadSanitizer (see `address_limit_applies`).
     int64_t memory = int64_t(3) << 29;
     // CPU seconds to render one page; the wall-clock wait is ten times longer, at least a
     // minute, for a helper that stalls without using the processor.
@@ -43,13 +43,14 @@ struct RenderLimits {
     std::string renderer;
 };
 
-// Whether the helper limits its address space. AddressSanitizer reserves terabytes of
-// address space for its shadow memory when a program starts, so under it no address-space
-// limit can work; there the pixel and processor-time limits bound the helper.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether the helper limits its address space. AddressSanitizer and ThreadSanitizer
+// reserve terabytes of address space for their shadow memory when a program starts, so
+// under them no address-space limit can work; there the pixel and processor-time limits
+// bound the helper.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool address_limit_applies = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool address_limit_applies = false;
 #else
 inline constexpr bool address_limit_applies = true;
