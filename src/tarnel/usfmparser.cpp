@@ -440,6 +440,17 @@ void USFMParser::ontext(PNode* n, String s) {
         }
         break;
     case Kind::Id: {
+        // Text on the lines after the id line, before any other marker, is more of the
+        // book's description: it must not replace the code read from the id line.
+        if (n->el->get("code")) {
+            std::string_view more = strip(s.s);
+            if (!more.empty()) {
+                if (n->el->text.empty()) n->el->textpos = s.pos;
+                else n->el->text += ' ';
+                n->el->text.append(more);
+            }
+            break;
+        }
         std::string_view t = lstrip(s.s);
         // The first three characters (not bytes) are the book code.
         size_t i = 0, chars = 0;

@@ -2,6 +2,7 @@
 // problem carrying a place the user can find.
 #include <gtest/gtest.h>
 
+#include "tarnel/usfmgenerate.h"
 #include "tarnel/usfmparser.h"
 #include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
@@ -130,5 +131,33 @@ TEST(UsfmFaults, ProblemsBeforeANumberNameTheirOwnChapterOrVerse) {
         Parsed p = parse(c.usfm);
         ASSERT_FALSE(p.errors.empty()) << c.name;
         EXPECT_EQ(p.errors[0].ref, c.ref) << c.name << ": " << p.errors[0].message;
+    }
+}
+
+// Lines of plain text after an id line belong to the book's description: the code stays
+// the one the id line gave, and the book writes back and reads again the same.
+TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"code alone, then a line", "\\id GEN\nabc\n\\p x\n", "abc"},
+        {"code and text, then a line", "\\id GEN Genesis\nmore\n\\p x\n", "Genesis more"},
+        {"front matter", "\\id FRT\n...\n\\p x\n", "..."},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.usfm);
+        const ParentElement* book = nullptr;
+        for (ParentElement* e : p.doc->iter())
+            if (e->tag == "book" && !book) book = e;
+        ASSERT_TRUE(book) << c.name;
+        EXPECT_EQ(book->get("code", ""), std::string(c.usfm.substr(4, 3))) << c.name;
+        EXPECT_EQ(book->text, c.text) << c.name;
+        std::string usfm;
+        usx2usfm(usfm, p.doc.root);
+        Parsed again = parse(usfm);
+        EXPECT_TRUE(etCmp(p.doc.root, again.doc.root, true)) << c.name << ": " << usfm;
     }
 }
