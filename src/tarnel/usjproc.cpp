@@ -123,23 +123,86 @@ private:
         out_ += c;
         first_ = false;
     }
+    // A JSON string as the JSON library writes one: quotes, backslashes and control
+    // characters escaped (\uXXXX for the ones without a short form), and with ascii DEL
+    // and every character past it as \uXXXX too (a surrogate pair above U+FFFF). What is
+    // not UTF-8 is written as U+FFFD. Runs that need nothing are copied as they are.
     void str(std::string_view s) {
-        // Plain text needs no escaping and is copied as it is.
-        bool plain = true;
-        for (char ch : s) {
-            auto u = static_cast<unsigned char>(ch);
-            if (u < 0x20 || ch == '"' || ch == '\\' || (ascii_ && u >= 0x80)) {
-                plain = false;
-                break;
+        static constexpr char hex[] = "0123456789abcdef";
+        auto u4 = [&](unsigned v) {
+            const char e[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+            out_.append(e, 6);
+        };
+        out_ += '"';
+        size_t run = 0, i = 0;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && c < (ascii_ ? 0x7F : 0x80)) {
+                ++i;
+                continue;
             }
+            size_t len = 1, bad = 1;
+            char32_t cp = c;
+            if (c >= 0x80) {
+                len = utf8length(s, i, cp, bad);
+                if (len && !ascii_) {
+                    i += len;
+                    continue;
+                }
+            }
+            out_.append(s.substr(run, i - run));
+            if (c >= 0x80) {
+                if (!len) {
+                    if (ascii_) u4(0xFFFD);
+                    else out_ += "\xEF\xBF\xBD";
+                    len = bad;
+                } else if (cp > 0xFFFF) {
+                    u4(0xD800 + ((cp - 0x10000) >> 10));
+                    u4(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                } else {
+                    u4(cp);
+                }
+            } else if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += static_cast<char>(c);
+            } else {
+                static constexpr std::string_view shortform = "\b\t\n\f\r";
+                static constexpr std::string_view letters = "btnfr";
+                const size_t k = shortform.find(static_cast<char>(c));
+                if (k != std::string_view::npos) {
+                    out_ += '\\';
+                    out_ += letters[k];
+                } else {
+                    u4(c);
+                }
+            }
+            i += len;
+            run = i;
         }
-        if (plain) {
-            out_ += '"';
-            out_.append(s);
-            out_ += '"';
-            return;
+        out_.append(s.substr(run));
+        out_ += '"';
+    }
+    // The length of the UTF-8 character at i, its code point in cp; or, when it is not
+    // valid, 0 with `bad` the length of the longest start of a valid one found there (at
+    // least 1), which is replaced as one character.
+    static size_t utf8length(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned d = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+            // The second byte's range also rules out overlong forms, surrogates and code
+            // points past U+10FFFF.
+            const unsigned lo = k > 1 ? 0x80 : c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+            const unsigned hi = k > 1 ? 0xBF : c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+            if (d < lo || d > hi) {
+                bad = k;
+                return 0;
+            }
+            cp = (cp << 6) | (d & 0x3F);
         }
-        out_ += nlohmann::json(std::string(s)).dump(-1, ' ', ascii_, nlohmann::json::error_handler_t::replace);
+        bad = 1;
+        return n;
     }
     void key(std::string_view k) {
         sep();

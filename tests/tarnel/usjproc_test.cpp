@@ -93,3 +93,26 @@ TEST(Usj, PeerSuiteComparison) {
     if (const char* out = std::getenv("USJ_PEER_REPORT")) std::ofstream(out) << log.str();
     EXPECT_GT(same, 0);
 }
+
+// Text is escaped as the JSON library escapes it, in both the UTF-8 and the ASCII form:
+// quotes, backslashes, control characters, characters past U+FFFF, and bytes that are
+// not UTF-8 (written as U+FFFD).
+TEST(Usj, TextIsEscapedAsJsonEscapesIt) {
+    const std::string texts[] = {
+        "plain",        "say \"hi\"",       "a\\b",          "tab\tnew\nline\r",     std::string("nul\0x", 5),
+        "\x01\x1f\x7f", "caf\xc3\xa9",      "\xe2\x80\x99",  "\xf0\x9f\x98\x81 emoji", "bad \xff byte",
+        "cut \xe2\x80", "over\xc0\xaflong", "\xed\xa0\x80s", "\xf4\x90\x80\x80 big",   "\b\f",
+    };
+    for (const std::string& t : texts)
+        for (bool ascii : {false, true}) {
+            Document d = parsexmlstring(R"(<usx><para style="p">x</para></usx>)");
+            d->children[0]->text = t;
+            const std::string usj = writeusj(d.root, {.ascii = ascii});
+            const std::string want =
+                nlohmann::json(t).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+            const std::string before = R"("content":[)";
+            const size_t at = usj.rfind(before);
+            ASSERT_NE(at, std::string::npos) << usj;
+            EXPECT_EQ(usj.substr(at + before.size(), want.size()), want) << (ascii ? "ascii " : "") << t;
+        }
+}
