@@ -1,9 +1,14 @@
 #include "tarnel/usjproc.h"
 
 #include <array>
+#include <bit>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "errors.h"
 
@@ -123,6 +128,29 @@ private:
         out_ += c;
         first_ = false;
     }
+    // The first byte at or after i that may need escaping: a control character, DEL, a
+    // quote, a backslash or a byte of a multi-byte character. Sixteen bytes are tested at
+    // a time where SSE2 is there.
+    static size_t plainrun(std::string_view s, size_t i) {
+        const size_t n = s.size();
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            // Signed, bytes from 0x80 up are below 0x20 too.
+            __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+            if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
+                return i + static_cast<size_t>(std::countr_zero(bits));
+        }
+#endif
+        for (; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) return i;
+        }
+        return n;
+    }
     // A JSON string as the JSON library writes one: quotes, backslashes and control
     // characters escaped (\uXXXX for the ones without a short form), and with ascii DEL
     // and every character past it as \uXXXX too (a surrogate pair above U+FFFF). What is
@@ -135,9 +163,9 @@ private:
         };
         out_ += '"';
         size_t run = 0, i = 0;
-        while (i < s.size()) {
+        while ((i = plainrun(s, i)) < s.size()) {
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\' && c < (ascii_ ? 0x7F : 0x80)) {
+            if (c == 0x7F && !ascii_) {
                 ++i;
                 continue;
             }

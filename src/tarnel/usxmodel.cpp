@@ -195,13 +195,15 @@ std::string strnormal(std::string_view text, std::string_view tag, int mode) {
     std::string s;
     s.reserve(text.size());
     if (tag == "para" || tag == "char") {
-        for (size_t i = 0; i < text.size();) {
-            if (isws4(text[i])) {
-                s += ' ';
-                while (i < text.size() && isws4(text[i])) ++i;
-            } else {
-                s += text[i++];
-            }
+        // Each run of white space becomes one blank; the runs between are copied whole.
+        for (size_t i = 0, n = text.size(); i < n;) {
+            size_t j = i;
+            while (j < n && !isws4(text[j])) ++j;
+            s.append(text.substr(i, j - i));
+            if (j == n) break;
+            s += ' ';
+            while (j < n && isws4(text[j])) ++j;
+            i = j;
         }
     } else {
         s.assign(text);
