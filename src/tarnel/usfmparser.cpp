@@ -319,6 +319,10 @@ void USFMParser::ondefattrib(PNode* n, const std::string& v, const Pos& pos) {
     std::string_view key = grammar_->defattrib(e->tag);
     if (key.empty()) key = grammar_->defattrib(Grammar::parsetag(e->tag));
     if (key.empty()) key = (e->tag.size() >= 2 && e->tag.compare(e->tag.size() - 2, 2, "-e") == 0) ? "eid" : "_unknown_";
+    // Only a figure's old bar-separated form is read back from _unknown_; on any other
+    // marker the value has no USFM form to be written in, so the user is told.
+    if (key == "_unknown_" && e->tag != "fig" && e != root_)
+        error(fmt::format("No default attribute for '{}' to take '{}'", e->tag, v), pos);
     e->el->set(key, v);
     removeattribnodes(n);
 }

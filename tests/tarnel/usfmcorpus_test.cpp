@@ -27,7 +27,8 @@ bool knownMessage(const std::string& m) {
                                            "Attrib marker '",
                                            "Closing '",
                                            "Unknown tag '",
-                                           "Attributes following no marker"};
+                                           "Attributes following no marker",
+                                           "No default attribute for '"};
     for (auto* p : prefixes)
         if (m.rfind(p, 0) == 0) return true;
     return false;

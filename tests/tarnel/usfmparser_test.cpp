@@ -104,6 +104,8 @@ TEST(UsfmParser, RecordsErrors) {
         // the root has no marker that could keep them
         {"\\v 1 a|x\\p b", {"Attributes following no marker"}},
         {"|x=\"1\"\\p b", {"Attributes following no marker"}},
+        // a bare value on a marker without a default attribute has nowhere to go in USFM
+        {"\\p \\nd z|q\\nd*", {"No default attribute for 'nd' to take 'q'"}},
     };
     for (auto& c : cases) EXPECT_EQ(parse(c.in).errors, c.errors) << "input: " << c.in;
 }
