@@ -10,20 +10,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using testsupport::Outcome;
 
 fs::path program() { return fs::path(FOLVANE_BINARY_DIR) / "tarnel-changes"; }
 
 Outcome tarnelchanges(const ScratchDir& dir, const std::vector<std::string>& args) {
-    std::string cmd = program().string();
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "stdout"),
-            testsupport::readfile(dir / "stderr")};
+    return testsupport::runprogram(program(), dir.path(), args);
 }
 
 #define REQUIRE_PROGRAM()            \

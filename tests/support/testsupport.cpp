@@ -1,5 +1,8 @@
 #include "support/testsupport.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -37,6 +40,21 @@ std::string readfile(const fs::path& p) {
 void writefile(const fs::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary);
     out << data;
+}
+
+Outcome runprogram(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
+                   const std::string& input) {
+    std::string cmd = "cd '" + dir.string() + "' && '" + program.string() + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    if (!input.empty()) {
+        writefile(dir / ".stdin", input);
+        cmd += " <.stdin";
+    } else {
+        cmd += " </dev/null";
+    }
+    cmd += " >.out 2>.err";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readfile(dir / ".out"), readfile(dir / ".err")};
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,17 @@ private:
 // Reads a whole file as bytes.
 std::string readfile(const fs::path& p);
 void writefile(const fs::path& p, const std::string& data);
+
+// How a program started by a test ended, with what it wrote.
+struct Outcome {
+    int status;  // the exit status, -1 when it did not exit
+    std::string out, err;
+};
+// Runs program in dir with each argument as one word (a * is left for the program to
+// expand), `input` on its standard input (none when empty); its output is captured in
+// dir as .out and .err.
+Outcome runprogram(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
+                   const std::string& input = {});
 
 }  // namespace testsupport
 
