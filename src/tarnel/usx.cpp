@@ -15,6 +15,8 @@
 #include "errors.h"
 #include "tarnel/usfmgenerate.h"
 #include "tarnel/usjproc.h"
+#include "tarnel/usxcursor.h"
+#include "tarnel/usxlinkage.h"
 #include "tarnel/usxmilestones.h"
 #include "tarnel/usxmodel.h"
 
@@ -268,6 +270,66 @@ void USX::iterusxref(const RefIterOptions& opts, const RefIterFn& fn) const {
     tarnel::iterusxref(xml.root, o, fn);
 }
 
+USX USX::getrefs(const RefList& refs, const GetRefsOptions& opts) const {
+    ParentElement* root = xml.root;
+    Document d = Document::create(root ? root->tag : "usx", root ? root->attrib : AttribMap{});
+    USX res(d, grammar);
+    if (!root) return res;
+    std::optional<std::string> code = book();
+    for (const ParentElement* c : root->children)
+        if (c->tag == "book") {
+            d.root->append(c->copy(true, d.root));
+            break;
+        }
+    const CursorIndex index(root);
+    bool first = true;
+    for (const AnyRef& r : refs) {
+        const Ref& a = firstof(r);
+        if (a.book && code && *a.book != *code) {
+            if (opts.skipped) opts.skipped->push_back(r);
+            continue;
+        }
+        USXCursor start = USXCursor::fromRef(a, *this, false, 0, opts.nobreak, &index);
+        USXCursor end = USXCursor::fromRef(lastof(r), *this, true, 0, opts.nobreak, &index);
+        start.copy_range_into(d.root, root, end,
+                              {.addintro = first && opts.addintro,
+                               .nobreak = opts.nobreak,
+                               .titles = first && opts.titles,
+                               .headers = opts.headers,
+                               .chapters = opts.chapters,
+                               .vid = a,
+                               .grammar = grammar.get(),
+                               .index = &index});
+        first = false;
+    }
+    return res;
+}
+
+std::string USX::gettext(const RefList& refs, const WordBreakTest& nobreak, bool notes) const {
+    std::string out;
+    if (!xml.root) return out;
+    const CursorIndex index(xml.root);
+    for (const AnyRef& r : refs) {
+        USXCursor start = USXCursor::fromRef(firstof(r), *this, false, 0, nobreak, &index);
+        USXCursor end = USXCursor::fromRef(lastof(r), *this, true, 0, nobreak, &index);
+        std::string t = start.copy_text(xml.root, end, grammar.get(), notes, &index);
+        // One range a line: the text's own line breaks and runs of blanks become one space.
+        bool blank = true;
+        for (char c : t) {
+            bool ws = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+            if (ws) {
+                blank = true;
+                continue;
+            }
+            if (blank && !out.empty() && out.back() != '\n') out += ' ';
+            blank = false;
+            out += c;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 const Annotation& USX::addorncv() {
     if (!addorned) addorned = tarnel::addorncv(xml.root, grammar.get());
     return *addorned;
@@ -276,6 +338,18 @@ const Annotation& USX::addorncv() {
 const Indexes& USX::addindexes() {
     indexes = tarnel::addindexes(xml.root);
     return *indexes;
+}
+
+void USX::reversify(const Versification* source, const Versification* target, bool keep, bool chapnums) {
+    ReversifyOptions o{.reverse = false, .keep = keep, .chapnums = chapnums};
+    if (!source) {
+        source = target;
+        target = nullptr;
+        o.reverse = true;
+    }
+    tarnel::reversify(xml.root, source, target, o);
+    addorned.reset();
+    indexes.reset();
 }
 
 // ---- Reading

@@ -3,6 +3,7 @@
 // converter's command line built on it.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tarnel/usfmparser.h"
 #include "tarnel/usxiter.h"
 #include "tarnel/usxmilestones.h"
+#include "tarnel/versification.h"
 #include "tarnel/xmlutils.h"
 
 namespace tarnel {
@@ -35,6 +37,16 @@ std::string getSrcName(const std::string& src);
 
 // A grammar with each marker-description file merged into the standard one.
 std::shared_ptr<const Grammar> usfmGrammar(const std::vector<std::string>& markerfiles = {});
+
+// What getrefs copies besides the ranges themselves.
+struct GetRefsOptions {
+    bool addintro = false;  // the book's material before chapter 1, before the first range
+    bool titles = true;     // its header paragraphs, before the first range
+    WordBreakTest nobreak;
+    bool headers = true;    // section heads before a paragraph a range starts
+    bool chapters = true;   // and the chapter element before them
+    std::vector<AnyRef>* skipped = nullptr;  // receives the ranges that name another book
+};
 
 struct USFMReadOptions {
     bool strict = false;
@@ -86,7 +98,18 @@ public:
     void iterusx(const IterOptions& opts, const IterFn& fn) const { tarnel::iterusx(xml.root, opts, fn); }
     void iterusxref(const RefIterOptions& opts, const RefIterFn& fn) const;
 
+    // A new document holding the book element and the paragraphs of each range of this
+    // book (ranges of other books are skipped). A reference outside the book raises
+    // folvane::ValueError naming it.
+    USX getrefs(const RefList& refs, const GetRefsOptions& opts = {}) const;
+    // The plain text of each range, one a line, with whitespace runs made single spaces.
+    std::string gettext(const RefList& refs, const WordBreakTest& nobreak = {}, bool notes = false) const;
+
     ParentElement* addesids(bool force = false) { return tarnel::addesids(xml.root, force); }
+    // Renumbers the book from the source versification to the target; without a source,
+    // from the target's numbering back out of org. keep and chapnums as for tarnel::reversify.
+    void reversify(const Versification* source, const Versification* target, bool keep = false,
+                   bool chapnums = false);
     // Done once per document; the result is kept.
     const Annotation& addorncv();
     const Indexes& addindexes();
@@ -117,7 +140,28 @@ std::optional<USX> readData(std::string data, const std::string& name, const Rea
 // Writes data to path through a temporary file in the same folder, renamed into place.
 void writeatomic(const std::string& path, std::string_view data);
 
-// The `tarnel` command line; returns the exit status.
-int tarnelmain(int argc, char** argv);
+// The validating reader and writer for the command line's -V: they live in a library
+// above this one, so the program hands them in. Both take a grammar file (empty: the
+// shipped one) and the marker-description files to extend it with.
+struct ConverterPaths {
+    // Reads and compiles the grammar once, so that a bad grammar file is told before any
+    // input; raises an error that names the file.
+    std::function<void(const std::string& grammarfile, const std::vector<std::string>& markerfiles)> load;
+    // Reads path (or *data, when given, named path) as informat or by its extension; a
+    // failed parse raises folvane::SyntaxError "line L, column C: message", a parse past
+    // the time-out folvane::TimeoutError.
+    std::function<std::optional<USX>(const std::string& path, const std::string* data, const std::string& informat,
+                                     const std::string& grammarfile, const std::vector<std::string>& markerfiles,
+                                     double timeout)>
+        read;
+    // The document as USFM; folvane::ValueError when the grammar does not accept it.
+    std::function<std::string(const USX& doc, const std::string& grammarfile,
+                              const std::vector<std::string>& markerfiles, double timeout)>
+        write;
+};
+
+// The `tarnel` command line; returns the exit status. Without validating paths, -V is
+// refused as not available.
+int tarnelmain(int argc, char** argv, const ConverterPaths* validating = nullptr);
 
 }  // namespace tarnel

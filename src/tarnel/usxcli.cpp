@@ -29,8 +29,10 @@ struct Options {
     std::vector<std::string> infiles;
     std::string outfile, outformat, informat, grammar, version, logging;
     std::vector<std::string> extfiles, refs;
+    bool text = false;  // with -R: the plain text of the ranges instead of a document
     bool intro = false, esids = false, strict = false, validate = false, nocanon = false, ascii = false,
          quiet = false, nooutput = false;
+    double timeout = 10000000.0;  // seconds the validating parser may take for one file
 };
 
 // Ends the run with the status it carries.
@@ -40,15 +42,18 @@ struct Final {
 
 class Run {
 public:
-    explicit Run(const Options& o) : o_(o) {}
+    Run(const Options& o, const ConverterPaths* validating) : o_(o), validating_(validating) {}
 
     int main();
 
 private:
     const Options& o_;
+    const ConverterPaths* validating_;
+    std::vector<std::string> markers_;  // marker-description files that exist
     std::shared_ptr<spdlog::logger> log_;
     bool failed_ = false;
     bool datatostdout_ = false;
+    RefList refs_;  // the -R lists joined
 
     void error(const std::string& msg, bool final = false) {
         if (log_) log_->error(msg);
@@ -118,7 +123,11 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
     std::optional<USX> doc;
     ReadFileOptions ro{.informat = informat, .grammar = ingrammar, .markerfiles = {}, .strict = o_.strict};
     try {
-        if (infile == "-") {
+        if (o_.validate && isusfmtype(informat)) {
+            std::string data = infile == "-" ? readsrc(std::cin) : std::string();
+            doc = validating_->read(infile, infile == "-" ? &data : nullptr, informat, o_.grammar, markers_,
+                                    o_.timeout);
+        } else if (infile == "-") {
             std::string data = readsrc(std::cin);
             doc = readData(std::move(data), "-", ro);
         } else {
@@ -140,6 +149,44 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
             if (log_) log_->warn(msg);
             if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
         }
+    if (!refs_.empty()) {
+        // Only the asked ranges of this book are kept; those of other books are named.
+        std::optional<std::string> code = doc->book();
+        RefList mine, others;
+        for (const AnyRef& r : refs_) {
+            const Ref& a = firstof(r);
+            (a.book && code && *a.book != *code ? others : mine).push_back(r);
+        }
+        if (!others.empty()) {
+            std::string msg = fmt::format("{}: not in {}: {}", infile, code.value_or("the book"), others.str());
+            if (log_) log_->warn(msg);
+            if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
+        }
+        std::string text;
+        try {
+            if (o_.text)
+                text = doc->gettext(mine);
+            else
+                *doc = doc->getrefs(mine, {.addintro = o_.intro, .headers = true});
+        } catch (const folvane::Error& e) {
+            error(fmt::format("{}: {}", infile, e.what()));
+            return;
+        }
+        if (o_.text) {
+            if (o_.nooutput) return;
+            try {
+                if (outpath == "-") {
+                    std::fwrite(text.data(), 1, text.size(), stdout);
+                    std::fflush(stdout);
+                } else {
+                    writeatomic(outpath, text);
+                }
+            } catch (const folvane::Error& e) {
+                error(fmt::format("Failed to write {}: {}", outpath, e.what()));
+            }
+            return;
+        }
+    }
     if (o_.nooutput || outpath.empty()) return;
     if (!o_.version.empty())
         doc->setversion(o_.version);
@@ -147,7 +194,15 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
         doc->setversion("3.1");
     if (!o_.nocanon) doc->canonicalise();
     try {
-        if (outpath == "-") {
+        if (o_.validate && isusfmtype(outformat)) {
+            std::string data = validating_->write(*doc, o_.grammar, markers_, o_.timeout);
+            if (outpath == "-") {
+                std::fwrite(data.data(), 1, data.size(), stdout);
+                std::fflush(stdout);
+            } else {
+                writeatomic(outpath, data);
+            }
+        } else if (outpath == "-") {
             std::string data = doc->output(outformat, o_.esids, nullptr, o_.ascii);
             std::fwrite(data.data(), 1, data.size(), stdout);
             std::fflush(stdout);
@@ -180,11 +235,24 @@ int Run::main() {
         log_ = folvane::utils::logger("diredavi");
         log_->set_pattern("%d/%b/%Y %H:%M:%S.%e %l:%n(%#) %v");
     }
-    const char* later = nullptr;
-    if (!o_.refs.empty() || o_.intro) later = "-R/--refs and --intro";
-    else if (o_.validate || !o_.grammar.empty()) later = "-V/--validate and -g/--grammar";
-    if (later) {
-        fmt::print(stderr, "{} are not available in this version of tarnel\n", later);
+    if (o_.text && o_.refs.empty()) {
+        fmt::print(stderr, "--text needs -R/--refs\n");
+        return 2;
+    }
+    for (const std::string& r : o_.refs) {
+        try {
+            refs_.extend(RefList(r));
+        } catch (const folvane::Error& e) {
+            fmt::print(stderr, "Bad reference list {}: {}\n", r, e.what());
+            return 2;
+        }
+    }
+    if (o_.validate && !validating_) {
+        fmt::print(stderr, "-V/--validate is not available in this version of tarnel\n");
+        return 2;
+    }
+    if (!o_.grammar.empty() && !o_.validate) {
+        fmt::print(stderr, "-g/--grammar is used only with -V/--validate\n");
         return 2;
     }
     if (!o_.outformat.empty() && !validformat(o_.outformat, true)) {
@@ -208,24 +276,34 @@ int Run::main() {
         if (outdir && extfor(outformat).empty())
             error(fmt::format("invalid output format {} in {}", outformat, o_.outfile), true);
         datatostdout_ = o_.outfile == "-" || (o_.outfile.empty() && files[0] == "-");
+        if (o_.text && (o_.outfile.empty() || outdir)) datatostdout_ = true;
 
         std::shared_ptr<const Grammar> ingrammar;
-        if (isusfmtype(informat)) {
-            std::vector<std::string> markers;
+        // The validating writer needs the marker files as much as a reader does.
+        if (isusfmtype(informat) || (o_.validate && isusfmtype(outformat))) {
             for (auto& f : o_.extfiles) {
                 std::error_code ec;
                 if (fs::exists(f, ec))
-                    markers.push_back(f);
+                    markers_.push_back(f);
                 else
                     error(fmt::format("Marker file {} not found", f));
             }
             if (files[0] != "-") {
                 fs::path beside = fs::path(files[0]).parent_path() / "markers.ext";
                 std::error_code ec;
-                if (fs::exists(beside, ec)) markers.push_back(beside.string());
+                if (fs::exists(beside, ec)) markers_.push_back(beside.string());
             }
+        }
+        if (o_.validate && (isusfmtype(informat) || isusfmtype(outformat))) {
             try {
-                ingrammar = usfmGrammar(markers);
+                validating_->load(o_.grammar, markers_);
+            } catch (const folvane::Error& e) {
+                error(fmt::format("Cannot use the grammar: {}", e.what()), true);
+            }
+        }
+        if (isusfmtype(informat)) {
+            try {
+                ingrammar = usfmGrammar(markers_);
             } catch (const folvane::Error& e) {
                 error(fmt::format("Cannot read marker files: {}", e.what()), true);
             }
@@ -253,7 +331,9 @@ int Run::main() {
             } else {
                 outpath = o_.outfile;
             }
-            if (!outpath.empty() && outformat.empty()) {
+            // The plain text of the ranges goes to standard output unless -o names a file.
+            if (o_.text) outpath = o_.outfile.empty() || outdir ? "-" : o_.outfile;
+            if (!outpath.empty() && outformat.empty() && !o_.text) {
                 error(fmt::format("Cannot tell the output format for {}: give it with -F", outpath));
                 continue;
             }
@@ -267,7 +347,7 @@ int Run::main() {
 
 }  // namespace
 
-int tarnelmain(int argc, char** argv) {
+int tarnelmain(int argc, char** argv, const ConverterPaths* validating) {
     Options o;
     CLI::App app{"Convert Scripture books between USFM, USX and USJ"};
     app.add_option("infile", o.infiles, "Input file(s) supports wildcards")->required();
@@ -278,10 +358,13 @@ int tarnelmain(int argc, char** argv) {
     app.add_option("-g,--grammar", o.grammar, "Grammar file to use, if needed");
     app.add_option("-R,--refs", o.refs, "Extract a reference list (repeatable)");
     app.add_flag("--intro", o.intro, "Include intro material before references output");
+    app.add_flag("--text", o.text, "With -R, print the plain text of each range on a line");
     app.add_flag("-e,--esids", o.esids, "Add esids, vids, sids, etc. to USX output");
     app.add_flag("-S,--strict", o.strict, "Be strict in parsing");
     app.add_option("-v,--version", o.version, "Set USFM version [3.1]");
     app.add_flag("-V,--validate", o.validate, "Use validating parser for USFM");
+    app.add_option("--timeout", o.timeout, "Seconds the validating parser may take for one file")
+        ->check(CLI::PositiveNumber);
     app.add_flag("-C,--canonical", o.nocanon, "Do not canonicalise");
     app.add_flag("-A,--ascii", o.ascii, "Output as ASCII only in json");
     app.add_option("-l,--logging", o.logging, std::string("Set logging level to ") + kLogFile);
@@ -293,7 +376,7 @@ int tarnelmain(int argc, char** argv) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
-    return Run(o).main();
+    return Run(o, validating).main();
 }
 
 }  // namespace tarnel

@@ -246,6 +246,13 @@ int Versification::numchapters(std::string_view code) const {
     return v ? static_cast<int>(v->size()) - 1 : -1;
 }
 
+bool Versification::counts(const Ref& r) const {
+    const auto* v = (*this)[r.book.value_or("")];
+    const int c = r.chapter.value_or(0);
+    if (!v || c < 1 || c >= static_cast<int>(v->size())) return false;
+    return r.verse.value_or(0) <= (*v)[static_cast<size_t>(c)] - (*v)[static_cast<size_t>(c) - 1];
+}
+
 AnyRef Versification::remap(const AnyRef& ref, const Versification* other, bool reverse) const {
     if (auto* rr = std::get_if<RefRange>(&ref)) {
         AnyRef a = remap(rr->first, other, reverse);
@@ -266,10 +273,13 @@ AnyRef Versification::remap(const AnyRef& ref, const Versification* other, bool 
     auto oit = oto.find(key);
     AnyRef oo = oit == oto.end() ? ref : oit->second;
     AnyRef res;
-    if (r.book != "ESG" && oo == o) {
+    auto fit = ofrom.find(str(o));
+    // A reference the other does not map agrees with org only when the other has that
+    // verse or maps nothing onto org's number: org JOL 4:1 is eng JOL 3:1, as eng's JOL
+    // ends at chapter 3.
+    if (r.book != "ESG" && oo == o && (oit != oto.end() || fit == ofrom.end() || other->counts(r))) {
         res = ref;
     } else {
-        auto fit = ofrom.find(str(o));
         res = fit == ofrom.end() ? o : fit->second;
     }
     setvrs(res, other);

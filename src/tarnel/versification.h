@@ -48,6 +48,8 @@ public:
     const std::vector<int>* operator[](std::string_view code) const;
     // Number of chapters of a book, or -1 when unknown.
     int numchapters(std::string_view code) const;
+    // Whether the book, chapter and verse of a reference are counted here.
+    bool counts(const Ref& r) const;
 
     // The reference (or range) in `other` (or org, without other) that `ref` names here.
     AnyRef remap(const AnyRef& ref, const Versification* other = nullptr,

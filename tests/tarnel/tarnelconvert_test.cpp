@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using testsupport::Outcome;
 
 std::string program() {
     fs::path dir(FOLVANE_BINARY_DIR);
@@ -26,20 +23,8 @@ std::string program() {
                                                                                : (dir / "tarnel-convert").string();
 }
 
-// Runs in dir; each argument is one word (a * is left for the program to expand).
 Outcome run(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& input = {}) {
-    std::string cmd = "cd '" + dir.path().string() + "' && " + program();
-    for (const auto& a : args) cmd += " '" + a + "'";
-    if (!input.empty()) {
-        testsupport::writefile(dir / ".stdin", input);
-        cmd += " <.stdin";
-    } else {
-        cmd += " </dev/null";
-    }
-    cmd += " >.out 2>.err";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / ".out"),
-            testsupport::readfile(dir / ".err")};
+    return testsupport::runprogram(program(), dir.path(), args, input);
 }
 
 const std::string kGen = "\xEF\xBB\xBF\\id GEN test\n\\c 1\n\\p \\v 1 In the beginning \\w God|lemma=\"x\"\\w*.\n"
@@ -117,8 +102,13 @@ TEST(TarnelConvert, ErrorsAndExitStatuses) {
         {{"a.usfm", "-F", "usfm"}, 1, "would replace the input"},
         {{"bad.xml", "-o", "b.usfm"}, 1, "Unable to read in ['bad.xml']"},
         {{"a.usfm", "-o", "out", "-F", "nonsense"}, 2, "Unknown output format nonsense"},
-        {{"a.usfm", "-V", "-F", "usx"}, 2, "not available"},
-        {{"a.usfm", "-R", "GEN 1", "-F", "usx"}, 2, "not available"},
+        {{"a.usfm", "-g", "x.rng", "-F", "usx"}, 2, "only with -V"},
+        {{"a.usfm", "-V", "-g", "none.rng", "-F", "usx"}, 1, "none.rng: no such grammar file"},
+        {{"a.usfm", "-V", "--timeout", "0", "-F", "usx"}, 2, "timeout"},
+        {{"a.usfm", "-R", "GEN 1:1-", "--text"}, 2, "Bad reference list GEN 1:1-"},
+        {{"a.usfm", "--text", "-F", "usx"}, 2, "--text needs -R"},
+        {{"a.usfm", "-R", "GEN 3", "--text"}, 1, "a.usfm: Chapter reference GEN 3 out of range"},
+        {{"a.usfm", "-R", "GEN 1:7", "-o", "x.usfm"}, 1, "a.usfm: Reference verse GEN 1:7 out of range"},
         {{"a.usfm", "--bogus"}, 2, "bogus"},
     };
     for (const Case& c : cases) {
@@ -147,4 +137,92 @@ TEST(TarnelConvert, ParseProblemsAreReportedWithTheirPlace) {
     Outcome r = run(d, {"a.usfm", "-F", "usx"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.err, "GEN 1:1 (2:")) << r.err;
+}
+
+TEST(TarnelConvert, ValidatingParser) {
+    ScratchDir d;
+    testsupport::writefile(d / "good.usfm", kGen);
+    testsupport::writefile(d / "bad.usfm", "\\id GEN x\n\\c 1\n\\p\n\\v 1 text \\bd bold\\it*\n");
+    std::string big = "\\id GEN x\n\\c 1\n\\p\n";
+    for (int v = 1; v < 2000; ++v) big += "\\v " + std::to_string(v) + " some \\bd text\\bd* here\n";
+    testsupport::writefile(d / "big.usfm", big);
+
+    // A bad file is reported with its place, and the run goes on to the next one.
+    Outcome r = run(d, {"-V", "bad.usfm", "good.usfm", "-F", "usx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "Failed to parse bad.usfm: line 4, column 12: ")) << r.err;
+    EXPECT_FALSE(fs::exists(d / "bad.xml"));
+    tarnel::Document usx = tarnel::parsexml((d / "good.xml").string());
+    r = run(d, {"good.usfm", "-o", "toolkit.xml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(tarnel::etCmp(usx.root, tarnel::parsexml((d / "toolkit.xml").string()).root, true));
+
+    // The validating writer, from USX and from USFM read by the validating parser.
+    r = run(d, {"-V", "good.xml", "-o", "-", "-F", "usfm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "\\usfm")) << r.out;  // a 3.0 book has no version line
+    EXPECT_TRUE(has(r.out, "\\w God| lemma=\"x\"\\w*")) << r.out;
+    r = run(d, {"-V", "good.usfm", "-v", "3.1", "-o", "out.usfm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(testsupport::readfile(d / "out.usfm"), "\\usfm 3.1\n"));
+
+    // The deadline applies to each file; the time-out says where the parser had got to.
+    r = run(d, {"-V", "--timeout", "0.000001", "big.usfm", "good.usfm", "-F", "usx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "Failed to parse big.usfm: line ")) << r.err;
+    EXPECT_TRUE(has(r.err, "parse timed out")) << r.err;
+    r = run(d, {"-V", "--timeout", "60", "big.usfm", "-F", "usx"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // Another grammar: this one knows only the book line.
+    testsupport::writefile(d / "idonly.rng", R"(<grammar xmlns="http://relaxng.org/ns/structure/1.0"
+        xmlns:usfm="urn:tarnel:usfm-grammar:1">
+  <start><ref name="Scripture"/></start>
+  <define name="Scripture"><element name="usx"><element name="book">
+    <attribute name="style"><usfm:match before="'\'" match="id" after="' '"/></attribute>
+    <attribute name="code"><usfm:match match="/[A-Z0-9]{3}/" after="/\s*/"/></attribute>
+  </element></element></define>
+</grammar>)");
+    testsupport::writefile(d / "id.usfm", "\\id RUT\n");
+    r = run(d, {"-V", "-g", "idonly.rng", "id.usfm", "good.usfm", "-F", "usx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "Failed to parse good.usfm: line 1")) << r.err;
+    EXPECT_TRUE(has(testsupport::readfile(d / "id.xml"), "code=\"RUT\"")) << r.err;
+}
+
+TEST(TarnelConvert, ExtractsReferences) {
+    ScratchDir d;
+    testsupport::writefile(d / "a.usfm", kGen);
+    testsupport::writefile(d / "b.usfm", "\\id GEN t\n\\h Gen\n\\mt Genesis\n\\c 1\n\\p \\v 1 A.\n\\v 2 B.\n");
+
+    // The plain text, one range a line; a range of another book is named on stderr.
+    Outcome r = run(d, {"a.usfm", "-R", "GEN 1:2; EXO 2:1", "-R", "GEN 2", "--text"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Then\u00A0more. text of 2\nEnd.\n");
+    EXPECT_TRUE(has(r.err, "a.usfm: not in GEN: EXO 2:1")) << r.err;
+
+    // A document of only the asked ranges, in the output format asked for.
+    r = run(d, {"a.usfm", "-R", "GEN 2", "-o", "part.usfm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string usfm = testsupport::readfile(d / "part.usfm");
+    EXPECT_TRUE(has(usfm, "\\id GEN")) << usfm;
+    EXPECT_TRUE(has(usfm, "\\c 2")) << usfm;
+    EXPECT_TRUE(has(usfm, "\\v 1 End.")) << usfm;
+    EXPECT_FALSE(has(usfm, "beginning")) << usfm;
+    r = run(d, {"a.usfm", "-R", "GEN 1:2", "-o", "part.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string usj = testsupport::readfile(d / "part.json");
+    EXPECT_TRUE(has(usj, "text of 2")) << usj;
+    EXPECT_FALSE(has(usj, "End.")) << usj;
+
+    // --intro brings the material before chapter 1; without it only the headers come.
+    r = run(d, {"b.usfm", "-R", "GEN 1:2", "--intro", "-F", "usfm", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\\mt Genesis")) << r.out;
+    EXPECT_TRUE(has(r.out, "\\v 2 B.")) << r.out;
+    EXPECT_FALSE(has(r.out, "\\v 1")) << r.out;
+    r = run(d, {"b.usfm", "-R", "GEN 1:2", "-F", "usfm", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\\h Gen")) << r.out;
+    EXPECT_FALSE(has(r.out, "\\mt")) << r.out;
 }
