@@ -14,6 +14,9 @@
 
 #include "corpus.h"
 #include "tarnel/validating/usfmgrammar.h"
+#include "tarnel/validating/usxdocument.h"
+#include "errors.h"
+#include <ctime>
 
 namespace fs = std::filesystem;
 using namespace tarnel::validating;
@@ -99,6 +102,79 @@ BENCHMARK(BM_Validating_FailedAlternative_NextByte)->Unit(benchmark::kMillisecon
 
 void BM_Validating_FailedAlternative_Partial(benchmark::State& state) { failedalternatives(state, true); }
 BENCHMARK(BM_Validating_FailedAlternative_Partial)->Unit(benchmark::kMillisecond);
+
+void BM_UsxGrammar_Compile(benchmark::State& state) {
+    pugi::xml_document doc;
+    if (!doc.load_file(defaultgrammarfile().c_str())) {
+        state.SkipWithError("usx.rng not found");
+        return;
+    }
+    for (auto _ : state) {
+        CompiledGrammar g = compilegrammar(doc);
+        benchmark::DoNotOptimize(g.root);
+    }
+}
+BENCHMARK(BM_UsxGrammar_Compile)->Unit(benchmark::kMillisecond);
+
+// Processor time of this thread: the machine may be shared, and a book's share of
+// wall time then says more about the other programs than about the book.
+double cpuseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Every WEB book read with usx.rng into a cleaned-up USX document.
+void BM_UsxGrammar_WEB(benchmark::State& state) {
+    auto& texts = web();
+    if (texts.empty()) {
+        state.SkipWithError("../shared/corpus/usfm/eng-web-2013 is absent");
+        return;
+    }
+    static const ValidatingGrammar g;
+    std::vector<double> secs(texts.size());
+    int64_t bytes = 0;
+    size_t accepted = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        accepted = 0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            double a = cpuseconds();
+            try {
+                tarnel::USX d = fromUsfm(texts[i], g);
+                benchmark::DoNotOptimize(d.getroot());
+                bytes += static_cast<int64_t>(texts[i].size());
+                ++accepted;
+            } catch (const NoParseError&) {
+                continue;
+            }
+            secs[i] += cpuseconds() - a;
+        }
+    }
+    state.SetBytesProcessed(bytes * state.iterations());
+    std::vector<double> perMB;
+    size_t slowest = 0;
+    double worst = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (secs[i] == 0) continue;
+        double v = secs[i] / static_cast<double>(state.iterations()) / (static_cast<double>(texts[i].size()) / 1e6);
+        perMB.push_back(v);
+        if (v > worst) worst = v, slowest = i;
+    }
+    if (perMB.empty()) return;
+    std::sort(perMB.begin(), perMB.end());
+    double median = perMB[perMB.size() / 2];
+    state.counters["books_accepted"] = static_cast<double>(accepted);
+    state.counters["slowest_book_index"] = static_cast<double>(slowest);
+    state.counters["slowest_s_per_MB"] = worst;
+    state.counters["median_s_per_MB"] = median;
+    state.counters["slowest_over_median"] = worst / median;
+    // The slowest book by its code (\id GEN ...).
+    const std::string& t = texts[slowest];
+    size_t id = t.find("\\id ");
+    state.SetLabel("slowest " + (id == std::string::npos ? std::to_string(slowest) : t.substr(id + 4, 3)));
+}
+BENCHMARK(BM_UsxGrammar_WEB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

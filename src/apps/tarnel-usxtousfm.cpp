@@ -1,12 +1,14 @@
 // Writes a USX file as USFM by an annotated RELAX NG grammar, checking the USX against
-// the grammar on the way. Nothing is written when the USX does not fit the grammar or
-// gives no text; the reason goes to standard error, naming the file.
+// the grammar on the way; the grammar's `skip` tests see the USFM version of the file.
+// Nothing is written when the USX does not fit the grammar or gives no text; the reason
+// goes to standard error, naming the file. Usage errors exit with status 2.
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 #include <pugixml.hpp>
 
 #include "errors.h"
+#include "tarnel/validating/usxdocument.h"
 #include "tarnel/validating/usxparser.h"
 #include "tarnel/xmlutils.h"
 #include "utils/paths.h"
@@ -19,7 +21,11 @@ int main(int argc, char** argv) {
     app.add_option("-g,--grammar", grammarfile, "Grammar RelaxNG XML file")->required();
     app.add_option("-o,--outfile", outfile, "Output USFM file");
     app.add_option("--timeout", timeout, "Give up after this many seconds");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     pugi::xml_document grammar;
     pugi::xml_parse_result r = grammar.load_file(grammarfile.c_str());
@@ -29,7 +35,8 @@ int main(int argc, char** argv) {
     }
     try {
         tarnel::Document usx = tarnel::parsexml(infile);
-        tarnel::validating::UsfmOutput out = tarnel::validating::usxtousfm(usx.root, grammar, {}, timeout);
+        namespace v = tarnel::validating;
+        v::UsfmOutput out = v::usxtousfm(usx.root, grammar, {.outversion = v::outversion(usx.root)}, timeout);
         if (!out.ok) {
             std::cerr << infile << ": " << out.error << "\n";
             return 1;

@@ -1,15 +1,23 @@
 // Fuzz target for the grammar-driven reader and writer. The first byte picks the path:
-// even, the rest is USFM text parsed by a small grammar (recursive runs closed by
+// 0 mod 4, the rest is USFM text parsed by a small grammar (recursive runs closed by
 // back-references, an interleave, repetitions, attribute pairs) under a short deadline;
-// odd, the rest is USX checked and written as USFM by a small writer's grammar. Every
-// outcome is a value, a NoParseError or a time-out; nothing else may escape or hang.
+// 1 mod 4, the rest is USX checked and written as USFM by a small writer's grammar;
+// 2 mod 4, the rest is USFM read by the shipped usx.rng (seed it with corpus books, each
+// after a byte 2), and what it accepts is written back by the same grammar, which must
+// read that text back as the same tree; 3 mod 4, the rest is USX written by usx.rng.
+// Every outcome is a value, a NoParseError, a refusal or a time-out; nothing else may
+// escape or hang.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "errors.h"
 #include "tarnel/validating/usfmgrammar.h"
+#include "tarnel/validating/usxdocument.h"
 #include "tarnel/validating/usxparser.h"
+#include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
 
 namespace {
@@ -86,6 +94,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     if (size == 0) return 0;
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (data[0] & 2) {
+        static const ValidatingGrammar usx;
+        try {
+            if ((data[0] & 1) == 0) {
+                tarnel::USX doc = fromUsfm(text, usx, {.timeout = 0.2});
+                std::string usfm = outUsfm(doc, usx, 0.2);
+                // What the grammar read and wrote, it reads back as the same tree.
+                tarnel::USX again;
+                try {
+                    again = fromUsfm(usfm, usx, {.timeout = 0.2});
+                } catch (const NoParseError& e) {
+                    std::fprintf(stderr, "written text not read back: %s\n%s\n", e.what(), usfm.c_str());
+                    std::abort();
+                }
+                if (!tarnel::etCmp(doc.getroot(), again.getroot(), true)) {
+                    std::fprintf(stderr, "read back as another tree:\n%s\n", usfm.c_str());
+                    std::abort();
+                }
+            } else if (auto doc = tarnel::fromUsxText(text)) {
+                outUsfm(*doc, usx, 0.2);
+            }
+        } catch (const NoParseError&) {
+        } catch (const folvane::ValueError&) {  // a tree the grammar does not accept
+        } catch (const folvane::TimeoutError&) {
+        }
+        return 0;
+    }
     if ((data[0] & 1) == 0) {
         try {
             Value v = parseusfm(text, *g.root, 0.05);

@@ -80,9 +80,11 @@ const std::string* GlobalState::getcapture(int n) const {
     return &v;
 }
 
-void GlobalState::checktime() {
+void GlobalState::checktime(size_t pos) {
     if ((++ticks & 63) != 0) return;
-    if (std::chrono::steady_clock::now() > time) throw folvane::TimeoutError("Parse timed out");
+    if (std::chrono::steady_clock::now() <= time) return;
+    auto [line, column] = State{this, pos}.linecol();
+    throw folvane::TimeoutError(fmt::format("line {}, column {}: parse timed out", line, column));
 }
 
 std::string State::getcontext() const {
@@ -142,7 +144,7 @@ bool Parser::run(GlobalState& gs, size_t pos, Value& out, size_t& end) const {
                      gs.cstack.empty() ? 0 : gs.cstack.back(), counts, shortstr(), pname(), pos,
                      ok ? std::to_string(end) : std::string("?"), shown);
     }
-    gs.checktime();
+    gs.checktime(pos);
     return ok;
 }
 

@@ -102,8 +102,9 @@ public:
         failure.text = std::move(text);
         return false;
     }
-    // Passes the deadline check (every few calls, as reading the clock is not free).
-    void checktime();
+    // Passes the deadline check (every few calls, as reading the clock is not free); past
+    // it, raises folvane::TimeoutError naming the line and column of pos.
+    void checktime(size_t pos);
 
 private:
     void room(int n);

@@ -302,21 +302,27 @@ Group* UsfmGrammarParser::h_match(pugi::xml_node el, Group* g) {
     std::string m = field("match"), matchid = field("matchid"), matchref = field("matchref");
     bool dump = truthy(field("dump"));
     bool answer = true;
-    if (!m.empty() && m != "''") {
+    bool hasmatch = !m.empty() && m != "''";
+    // With matchid, what the match reads is kept under the pair (definition, id) for a
+    // later matchref; a match without `match` captures what its following siblings read,
+    // so a marker name can be checked against a list of styles and still close its run.
+    Group* cap = nullptr;
+    if (!matchid.empty() && (hasmatch || matchref.empty())) {
+        auto key = std::make_pair(groups.back(), matchid);
+        auto it = ids.find(key);
+        int n = it != ids.end() ? it->second : (ids[key] = ++idcount);
+        cap = back.append_seq(back.append_group(n, seq), n);
+        // Each element of the definition keeps its own capture level (see Group::scopes).
+        Group* scope = elementlist.empty() ? curr : elementlist.back();
+        if (std::find(scope->scopes.begin(), scope->scopes.end(), n) == scope->scopes.end())
+            scope->scopes.push_back(n);
+    }
+    if (hasmatch) {
         if (!allupper(m) && m[0] != '\'' && m[0] != '"' && m[0] != '/') m = "'" + m + "'";
-        if (!matchid.empty()) {
-            auto key = std::make_pair(groups.back(), matchid);
-            auto it = ids.find(key);
-            int n = it != ids.end() ? it->second : (ids[key] = ++idcount);
-            Group* cap = back.append_seq(back.append_group(n, seq), n);
-            // Each element of the definition keeps its own capture level (see Group::scopes).
-            Group* scope = elementlist.empty() ? curr : elementlist.back();
-            if (std::find(scope->scopes.begin(), scope->scopes.end(), n) == scope->scopes.end())
-                scope->scopes.push_back(n);
+        if (cap)
             back.match(expand(m), cap, false);
-        } else {
+        else
             back.match(expand(m), seq, dump);
-        }
     } else if (!matchref.empty()) {
         for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
             auto f = ids.find({*it, matchref});
@@ -333,7 +339,7 @@ Group* UsfmGrammarParser::h_match(pugi::xml_node el, Group* g) {
             ++index;
             if (c == el) break;
         }
-        proc_children(el.parent(), seq, true, index);
+        proc_children(el.parent(), cap ? cap : seq, true, index);
         answer = false;
     }
     if (auto a = field("after"); !a.empty()) back.match(expand(a), seq, true);

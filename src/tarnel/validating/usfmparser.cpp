@@ -413,7 +413,12 @@ Value parseusfm(const std::string& source, const Parser& parser, double timeout,
     }
     utf8sanitise(text);
     GlobalState gs(std::move(text), timeout);
-    return parser.parse(gs);
+    try {
+        return parser.parse(gs);
+    } catch (NoParseError& e) {
+        e.state.gs = nullptr;  // the text goes with gs; the position, line and column stay
+        throw;
+    }
 }
 
 // ---- builder ------------------------------------------------------------------------

@@ -100,7 +100,8 @@ std::string expandescape(std::string_view text);
 std::string reescape(std::string_view text);
 
 // Parses text (isdata) or the UTF-8 file at `source` with the parser; the result of a
-// whole parse, or NoParseError; a file that cannot be read raises FileNotFoundError,
+// whole parse, or NoParseError (whose state no longer reaches the text: its position,
+// line and column do); a file that cannot be read raises FileNotFoundError,
 // and a parse past the time-out raises folvane::TimeoutError.
 Value parseusfm(const std::string& source, const Parser& parser, double timeout = 10000000.0, bool isdata = true);
 

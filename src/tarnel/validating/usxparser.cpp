@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -291,6 +292,8 @@ Answer RelaxValidator::h_element(const pugi::xml_node& pat, Cursor& c) {
             return Answer::fail("Unexpected attribute " + name.str() + " in " + c.str());
     }
     for (auto& r : child.results) c.results.push_back(std::move(r));
+    const std::string& tail = c.el->tail;
+    if (!tail.empty() && isempty(tail) && c.parent) between(*c.parent, tail, c);
     c.advance();
     return {};
 }
@@ -508,6 +511,13 @@ Answer USXConverter::usfm_match(const pugi::xml_node& pat, Cursor& c) {
     }
     writefixed(c, outfield(pat, "after"));
     return {};
+}
+
+void USXConverter::between(const ParentElement& parent, const std::string& space, Cursor& c) {
+    // The cursor steps over white space between elements, but in running text it parts
+    // words (\w a\w* \w b\w*): it is written as one blank or line break.
+    static const std::set<std::string, std::less<>> running = {"para", "char", "note", "cell", "figure", "ref"};
+    if (running.count(parent.tag)) c.results.push_back(space.find('\n') != std::string::npos ? "\n" : " ");
 }
 
 Answer USXConverter::usfm_text(Cursor& c) {

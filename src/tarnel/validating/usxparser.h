@@ -78,6 +78,10 @@ protected:
     // Extra state saved with every push (the writer's match list).
     virtual size_t extsave() const { return 0; }
     virtual void extrestore(size_t) {}
+    // Called when the cursor steps over white space that follows an element of parent.
+    virtual void between(const ParentElement& parent, const std::string& space, Cursor& c) {
+        (void)parent, (void)space, (void)c;
+    }
 
     bool nametest(const pugi::xml_node& pat, const std::string& name);
     bool nameclass(const pugi::xml_node& cls, const std::string& name);
@@ -120,6 +124,7 @@ public:
 protected:
     Answer handle(const pugi::xml_node& pat, Cursor& c) override;
     size_t extsave() const override { return matchids.size(); }
+    void between(const ParentElement& parent, const std::string& space, Cursor& c) override;
     void extrestore(size_t n) override { matchids.resize(n); }
 
 private:

@@ -232,3 +232,28 @@ TEST(UsfmGrammar, SharedDefinitionsAreOneGroup) {
     EXPECT_EQ(ftwice->asstr(), "( /(a)/ \n/(b)/ \n/(a)/ )");
     EXPECT_NE(ftwice->children[0], ftwice->children[2]);
 }
+
+TEST(UsfmGrammar, MatchIdWithoutMatchKeepsWhatItsSiblingsRead) {
+    // The marker name is checked against a list of styles by the siblings that follow the
+    // match; the id still keeps it, so the closing marker must name the same style.
+    const char* grammar = R"(<?xml version="1.0"?>
+<grammar xmlns="http://relaxng.org/ns/structure/1.0" xmlns:u="urn:tarnel:usfm-grammar:1">
+  <start><ref name="Run"/></start>
+  <define name="Run">
+    <element name="char">
+      <attribute name="style">
+        <u:match before="'\'" matchid="s" after="' '"/>
+        <choice><value>bd</value><value>it</value></choice>
+      </attribute>
+      <text><u:match match="/[^\\]+/"/></text>
+      <u:match before="'\'" matchref="s" after="'*'" dump="true"/>
+    </element>
+  </define>
+</grammar>
+)";
+    CompiledGrammar g = compiled(grammar, "Run");
+    EXPECT_EQ(parsewith(g, "\\it a\\it*"), "<char style='it'>['a']");
+    EXPECT_EQ(parsewith(g, "\\bd a\\bd*"), "<char style='bd'>['a']");
+    EXPECT_EQ(parsewith(g, "\\bd a\\it*").substr(0, 6), "error ");
+    EXPECT_EQ(parsewith(g, "\\em a\\em*").substr(0, 6), "error ");
+}

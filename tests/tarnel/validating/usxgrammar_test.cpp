@@ -1,0 +1,387 @@
+// Our annotated USX grammar (resources/grammar/usx.rng) driving the validating reader and
+// writer: agreement with the toolkit's own parser on the corpus books, the writer's round
+// trip, escapes that must survive it, marker-description files extending every kind of
+// marker, and located errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "support/testsupport.h"
+#include "tarnel/extension.h"
+#include "tarnel/usx.h"
+#include "tarnel/usxmodel.h"
+#include "tarnel/validating/usxdocument.h"
+
+using namespace tarnel::validating;
+namespace fs = std::filesystem;
+
+namespace {
+
+const ValidatingGrammar& standard() {
+    static const ValidatingGrammar g;
+    return g;
+}
+
+struct Diff {
+    bool same;
+    std::string why;
+};
+
+Diff compare(const tarnel::USX& a, const tarnel::USX& b) {
+    std::string why;
+    bool same = tarnel::etCmp(a.getroot(), b.getroot(), true, [&](const std::string& s) {
+        if (why.size() < 400) why += s + "\n";
+    });
+    return {same, why};
+}
+
+std::vector<fs::path> books(const fs::path& dir) {
+    std::vector<fs::path> v;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".usfm") v.push_back(e.path());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Reads a book with both parsers: the validating one must either reject it with a located
+// error or give the toolkit's tree. Answers the rejection, or empty.
+std::string agree(const fs::path& f) {
+    std::string text = testsupport::readfile(f);
+    tarnel::USX ours = tarnel::fromUsfmText(text, {}, {.name = f.string()});
+    try {
+        tarnel::USX valid = fromUsfm(text, standard(), {.timeout = 120, .name = f.string()});
+        Diff d = compare(ours, valid);
+        EXPECT_TRUE(d.same) << f.filename() << ": accepted with a different tree\n" << d.why;
+        return {};
+    } catch (const NoParseError& e) {
+        EXPECT_GT(e.line, 0) << f;
+        return e.describe(f.filename().string());
+    }
+}
+
+}  // namespace
+
+TEST(UsxGrammar, DefinesAStyleListForEveryMarkerCategory) {
+    // Marker-description files extend the grammar through these lists, one per category.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(defaultgrammarfile().c_str()));
+    for (auto& [cat, base] : tarnel::Grammar::categories()) {
+        if (cat == "internal") continue;  // id, c, v and the like have their own definitions
+        std::string name = base + ".style.enum";
+        auto define = doc.document_element().find_child_by_attribute("define", "name", name.c_str());
+        EXPECT_TRUE(define && define.child("choice")) << name;
+    }
+}
+
+TEST(UsxGrammar, CorpusBooksAgreeWithTheToolkitParser) {
+    REQUIRE_SHARED(dir, "corpus/usfm");
+    std::map<std::string, std::vector<std::string>> rejected;
+    int accepted = 0, total = 0;
+    // The documentation examples are mostly fragments; those that begin a book count.
+    for (const char* bible :
+         {"eng-web-2013", "eng-ult-aligned-sample", "grc-ugnt", "hbo-uhb", "ubs-usfm-doc-examples"}) {
+        for (const fs::path& f : books(dir / bible)) {
+            if (testsupport::readfile(f).find("\\id ") == std::string::npos) continue;
+            ++total;
+            std::string why = agree(f);
+            if (why.empty())
+                ++accepted;
+            else
+                rejected[bible].push_back(why);
+        }
+    }
+    std::ostringstream out;
+    out << accepted << " of " << total << " books accepted\n";
+    for (auto& [bible, list] : rejected)
+        for (auto& r : list) out << "  rejected " << bible << "/" << r.substr(0, 200) << "\n";
+    std::cout << out.str();
+    // The one WEB book we reject spells a custom marker (\ztoc4) that no marker file
+    // declares; the Hebrew Bible has misplaced \ca and \va and an unclosed attribute.
+    EXPECT_EQ(rejected["eng-web-2013"].size(), 1u);
+    EXPECT_TRUE(rejected["eng-ult-aligned-sample"].empty());
+    EXPECT_TRUE(rejected["grc-ugnt"].empty());
+}
+
+TEST(UsxGrammar, WriterRoundTripsCorpusBooks) {
+    // The toolkit's tree of each book, written by the grammar and read back by the toolkit.
+    REQUIRE_SHARED(dir, "corpus/usfm");
+    for (const char* bible : {"eng-web-2013", "eng-ult-aligned-sample", "grc-ugnt"}) {
+        for (const fs::path& f : books(dir / bible)) {
+            SCOPED_TRACE(f.filename().string());
+            tarnel::USX doc = tarnel::fromUsfmText(testsupport::readfile(f), {}, {.name = f.string()});
+            std::string usfm;
+            try {
+                usfm = outUsfm(doc, standard(), 120);
+            } catch (const folvane::ValueError& e) {
+                ADD_FAILURE() << "not written: " << e.what();
+                continue;
+            }
+            tarnel::USX back = tarnel::fromUsfmText(usfm);
+            Diff d = compare(doc, back);
+            EXPECT_TRUE(d.same) << d.why;
+        }
+    }
+}
+
+TEST(UsxGrammar, EscapesSurviveTheWriter) {
+    // Text and attribute values holding the characters USFM gives a meaning to.
+    const char* usx = R"(<usx version="3.1"><book style="id" code="TIT">Escapes</book>
+<chapter style="c" number="1"/>
+<para style="p"><verse style="v" number="1"/>a back\slash, a bar | here, a tilde ~ and a//b; it's "quoted" /x/
+<char style="w" lemma="o'clock \ d|e ~f &quot;q&quot;" strong="H1/2">word</char> tail \\ end</para>
+<para style="q1"><verse style="v" number="2"/>one // two<note style="f" caller="+"><char style="ft">note \ | ~ // ' text</char></note></para>
+<para style="q2">&#160;a no-break space first</para>
+</usx>)";
+    tarnel::USX doc(tarnel::parsexmlstring(usx));
+    std::string usfm = outUsfm(doc, standard());
+    tarnel::USX toolkit = tarnel::fromUsfmText(usfm);
+    Diff d = compare(doc, toolkit);
+    EXPECT_TRUE(d.same) << usfm << "\n" << d.why;
+    tarnel::USX valid = fromUsfm(usfm, standard());
+    d = compare(doc, valid);
+    EXPECT_TRUE(d.same) << usfm << "\n" << d.why;
+}
+
+TEST(UsxGrammar, MarkerFileExtendsBothParsers) {
+    testsupport::ScratchDir dir;
+    testsupport::writefile(dir / "markers.ext",
+                           "\\marker yp\n\\category versepara\n"
+                           "\\marker yb\n\\category char\n"
+                           "\\marker ym-s\n\\category milestone\n"
+                           "\\marker ym-e\n\\category milestone\n");
+    const std::string usfm =
+        "\\id GEN test\n\\c 1\n\\yp\n\\v 1 In the \\yb beginning\\yb* God\n"
+        "\\ym-s\\*created\\ym-e\\*.\n";
+    std::string ext = (dir / "markers.ext").string();
+    EXPECT_THROW(fromUsfm(usfm, standard()), NoParseError);
+    ValidatingGrammar extended({}, {ext});
+    tarnel::USX valid = fromUsfm(usfm, extended);
+    tarnel::USX toolkit = tarnel::fromUsfmText(usfm, tarnel::usfmGrammar({ext}));
+    Diff d = compare(toolkit, valid);
+    EXPECT_TRUE(d.same) << d.why;
+    const tarnel::ParentElement* para = valid.getroot()->children.at(2);
+    EXPECT_EQ(para->get("style", ""), "yp");
+    ASSERT_GE(para->children.size(), 4u);
+    EXPECT_EQ(para->children[1]->tag, "char");
+    EXPECT_EQ(para->children[2]->tag, "ms");
+    // The writer knows the new markers too.
+    std::string back = outUsfm(valid, extended);
+    EXPECT_NE(back.find("\\yb beginning\\yb*"), std::string::npos) << back;
+    EXPECT_THROW(outUsfm(valid, standard()), folvane::ValueError);
+}
+
+TEST(UsxGrammar, ErrorsAreLocated) {
+    struct Case {
+        std::string usfm;
+        int line, column;
+    };
+    std::vector<Case> cases = {
+        // The run that cannot close, the unknown marker, the chapter without a number.
+        {"\\id GEN x\n\\c 1\n\\p\n\\v 1 text \\bd bold\\it*\n", 4, 12},
+        {"\\id GEN x\n\\c 1\n\\p\n\\v 1 text\n\\qqq unknown\n", 5, 2},
+        {"\\id GEN x\n\\c one\n", 2, 2},
+        {"no id line\n", 1, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.usfm);
+        try {
+            fromUsfm(c.usfm, standard());
+            ADD_FAILURE() << "accepted";
+        } catch (const NoParseError& e) {
+            EXPECT_EQ(e.line, c.line) << e.describe("x.usfm");
+            EXPECT_EQ(e.column, c.column) << e.describe("x.usfm");
+            EXPECT_NE(e.describe("x.usfm").find("x.usfm:"), std::string::npos);
+        }
+    }
+}
+
+TEST(UsxGrammar, DeadlineEndsARead) {
+    std::string usfm = "\\id GEN x\n\\c 1\n\\p\n";
+    for (int i = 1; i < 20000; ++i) usfm += "\\v " + std::to_string(i) + " some text \\bd bold\\bd*\n";
+    EXPECT_THROW(fromUsfm(usfm, standard(), {.timeout = 0.001}), folvane::TimeoutError);
+}
+
+TEST(UsxGrammar, MissingGrammarIsNamed) {
+    try {
+        ValidatingGrammar g("/nonexistent/usx.rng");
+        ADD_FAILURE();
+    } catch (const folvane::FileNotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/usx.rng"), std::string::npos);
+    }
+}
+
+TEST(UsxGrammar, WriterKeepsWordsApart) {
+    // White space between two runs is all that parts the words: it must be written.
+    tarnel::USX doc(tarnel::parsexmlstring(
+        "<usx version=\"3.0\"><book style=\"id\" code=\"RUT\"/><chapter style=\"c\" number=\"1\"/>"
+        "<para style=\"p\"><verse style=\"v\" number=\"1\"/><char style=\"w\">one</char>\n<char style=\"w\">two</char> "
+        "<char style=\"w\">three</char></para></usx>"));
+    std::string usfm = outUsfm(doc, standard());
+    EXPECT_NE(usfm.find("\\w one\\w*\n\\w two\\w* \\w three\\w*"), std::string::npos) << usfm;
+}
+
+TEST(UsxGrammar, AgreesWithThePeerSuiteOnValidity) {
+    // The peer suite marks each input valid or not. Where we differ, the reason is here.
+    REQUIRE_SHARED(dir, "corpus/peer-tests/usfm-grammar");
+    const std::map<std::string, std::string> differ = {
+        // \s5 is not a USFM marker (section headings go to \s4); unfoldingWord uses it for chunks.
+        {"samples-from-wild/doo43-1", "s5"},
+        {"usfmjsTests/1ch_verse_span", "s5"},
+        {"usfmjsTests/acts-1-20.aligned", "s5"},
+        {"usfmjsTests/acts_1_milestone", "s5"},
+        {"usfmjsTests/isa_verse_span", "s5"},
+        {"usfmjsTests/tit_extra_space_after_chapter", "s5"},
+        {"usfmjsTests/usfm-body-testF", "s5"},
+        {"usfmjsTests/usfmBodyTestD", "s5"},
+    };
+    int agree = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename() != "metadata.xml") continue;
+        fs::path usfm = e.path().parent_path() / "origin.usfm";
+        if (!fs::exists(usfm)) continue;
+        std::string meta = testsupport::readfile(e.path());
+        bool valid = meta.find("<validated>pass</validated>") != std::string::npos;
+        bool ours = true;
+        try {
+            fromUsfm(testsupport::readfile(usfm), standard(), {.timeout = 60});
+        } catch (const NoParseError&) {
+            ours = false;
+        }
+        std::string name = fs::relative(e.path().parent_path(), dir).string();
+        if (differ.count(name))
+            EXPECT_NE(ours, valid) << name << " now agrees: take it off the list";
+        else if (ours == valid)
+            ++agree;
+        else
+            ADD_FAILURE() << name << ": the suite says " << (valid ? "valid" : "invalid");
+    }
+    std::cout << agree << " cases agree, " << differ.size() << " differ for the reasons listed\n";
+}
+
+TEST(UsxGrammar, WriterWritesTheDocumentsVersion) {
+    // The grammar's skip="3.0" leaves the \usfm line out of a 3.0 book, as a book without
+    // one is read as 3.0; every other version is written and read back by both parsers.
+    struct Case {
+        std::string version, line;
+    };
+    const Case cases[] = {{"3.0", ""}, {"3.1", "\\usfm 3.1\n"}, {"3.2", "\\usfm 3.2\n"}, {"3.1.1", "\\usfm 3.1.1\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        tarnel::USX doc(tarnel::parsexmlstring("<usx version=\"" + c.version +
+                                               "\"><book style=\"id\" code=\"JHN\">v</book><chapter style=\"c\" "
+                                               "number=\"1\" pubnumber=\"A\"/><para style=\"p\"><verse style=\"v\" "
+                                               "number=\"1\" pubnumber=\"1a\"/>In the <char style=\"w\" lemma=\"b\" "
+                                               "strong=\"G1\">beginning</char></para></usx>"));
+        std::string usfm = outUsfm(doc, standard());
+        if (c.line.empty())
+            EXPECT_EQ(usfm.find("\\usfm"), std::string::npos) << usfm;
+        else
+            EXPECT_EQ(usfm.find(c.line), usfm.find('\n') + 1) << usfm;  // right after \id
+        EXPECT_TRUE(compare(doc, fromUsfm(usfm, standard())).same) << usfm;
+        EXPECT_TRUE(compare(doc, tarnel::fromUsfmText(usfm)).same) << usfm;
+    }
+}
+
+TEST(UsxGrammar, MarkerFileExtendsEveryCategory) {
+    // One new marker per category, used where that kind of marker stands: the validating
+    // reader reads it only once the file names it, and then as the toolkit's parser does.
+    struct Case {
+        std::string category, body;
+    };
+    const Case cases[] = {
+        {"header", "\\yq Head\n\\c 1\n\\p\n\\v 1 a\n"},
+        {"title", "\\yq Title\n\\c 1\n\\p\n\\v 1 a\n"},
+        {"introduction", "\\yq Intro text\n\\c 1\n\\p\n\\v 1 a\n"},
+        {"sectionpara", "\\c 1\n\\yq Heading\n\\p\n\\v 1 a\n"},
+        {"versepara", "\\c 1\n\\yq\n\\v 1 a\n"},
+        {"otherpara", "\\c 1\n\\yq other\n\\p\n\\v 1 a\n"},
+        {"list", "\\c 1\n\\yq\n\\v 1 item\n"},
+        {"char", "\\c 1\n\\p\n\\v 1 a \\yq b\\yq* c\n"},
+        {"introchar", "\\ip An \\yq intro\\yq* run\n\\c 1\n\\p\n\\v 1 a\n"},
+        {"listchar", "\\c 1\n\\li\n\\v 1 \\yq key\\yq* item\n"},
+        {"footnote", "\\c 1\n\\p\n\\v 1 a\\yq + \\ft note\\yq* b\n"},
+        {"footnotechar", "\\c 1\n\\p\n\\v 1 a\\f + \\yq note\\f* b\n"},
+        {"crossreference", "\\c 1\n\\p\n\\v 1 a\\yq - \\xt GEN 1:1\\yq* b\n"},
+        {"crossreferencechar", "\\c 1\n\\p\n\\v 1 a\\x - \\yq GEN 1:1\\x* b\n"},
+        {"milestone", "\\c 1\n\\p\n\\v 1 a \\yq\\* b\n"},
+    };
+    testsupport::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.category);
+        std::string ext = (dir / (c.category + ".ext")).string();
+        testsupport::writefile(ext, "\\marker yq\n\\category " + c.category + "\n");
+        std::string usfm = "\\id GEN test\n" + c.body;
+        EXPECT_THROW(fromUsfm(usfm, standard()), NoParseError);
+        ValidatingGrammar extended({}, {ext});
+        try {
+            tarnel::USX valid = fromUsfm(usfm, extended);
+            tarnel::USX toolkit = tarnel::fromUsfmText(usfm, tarnel::usfmGrammar({ext}));
+            Diff d = compare(toolkit, valid);
+            EXPECT_TRUE(d.same) << d.why;
+            tarnel::USX back = tarnel::fromUsfmText(outUsfm(valid, extended), tarnel::usfmGrammar({ext}));
+            EXPECT_TRUE(compare(toolkit, back).same);
+        } catch (const NoParseError& e) {
+            ADD_FAILURE() << e.describe("extended");
+        }
+    }
+}
+
+TEST(UsxGrammar, ReadsWhatTheToolkitWritesInEachVersion) {
+    // USFM 3.2 moves attributes and published numbers into a list right after the marker
+    // (\w |lemma="x"|word\w*, \v|pubnumber="1a"| 1); 3.0 and 3.1 keep them after the text.
+    REQUIRE_SHARED(dir, "corpus/usfm");
+    for (const char* bible : {"eng-web-2013", "eng-ult-aligned-sample", "grc-ugnt"}) {
+        for (const fs::path& f : books(dir / bible)) {
+            std::string text = testsupport::readfile(f);
+            if (text.find("\\ztoc") != std::string::npos) continue;  // a custom marker no file declares
+            tarnel::USX doc = tarnel::fromUsfmText(text, {}, {.name = f.string()});
+            for (const char* version : {"3.0", "3.1", "3.2"}) {
+                SCOPED_TRACE(f.filename().string() + " in " + version);
+                tarnel::USX d = doc.copy();
+                d.setversion(std::string(version));
+                std::string usfm = d.outUsfm();
+                tarnel::USX toolkit = tarnel::fromUsfmText(usfm);
+                try {
+                    Diff diff = compare(toolkit, fromUsfm(usfm, standard(), {.timeout = 120}));
+                    EXPECT_TRUE(diff.same) << diff.why;
+                } catch (const NoParseError& e) {
+                    ADD_FAILURE() << e.describe("written");
+                }
+            }
+        }
+    }
+}
+
+TEST(UsxGrammar, InvalidUtf8IsReplacedAndReportedFirst) {
+    tarnel::USX doc = fromUsfm("\\id GEN x\n\\c 1\n\\p\n\\v 1 caf\xE9 ok\n", standard(), {.name = "x.usfm"});
+    ASSERT_TRUE(doc.errors && !doc.errors->empty());
+    EXPECT_EQ(doc.errors->front().message.rfind("In file x.usfm: ", 0), 0u) << doc.errors->front().message;
+    const tarnel::ParentElement* para = doc.getroot()->children.back();
+    EXPECT_EQ(para->children.at(0)->tail, "caf\xEF\xBF\xBD ok");
+}
+
+TEST(UsxGrammar, WriterKeepsAttributes) {
+    // sid and eid pair up the two ends of a milestone: they are its own attributes, not
+    // ones a milestone pass added. A bare value after a bar, for a marker without a
+    // default attribute, is kept under a made-up name, and written back bare.
+    const std::string cases[] = {
+        "\\qt-s |sid=\"qt1\" who=\"Pilate\"\\*b\\qt-e |eid=\"qt1\"\\* c \\ts-s |t1\\*",
+        "\\wj a|b\\wj* \\w c|d\\w*",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c);
+        const std::string usfm = "\\id MAT x\n\\c 1\n\\p\n\\v 1 a " + c + "\n";
+        for (bool ours : {false, true}) {
+            tarnel::USX doc = ours ? fromUsfm(usfm, standard()) : tarnel::fromUsfmText(usfm);
+            std::string written = outUsfm(doc, standard());
+            tarnel::USX back = ours ? fromUsfm(written, standard()) : tarnel::fromUsfmText(written);
+            EXPECT_TRUE(compare(doc, back).same) << written;
+        }
+    }
+}
