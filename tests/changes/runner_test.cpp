@@ -17,14 +17,20 @@ struct Applied {
     std::vector<std::string> errors;
 };
 
-Applied apply(const std::string& changes, const std::string& text, std::optional<std::string> book = "GEN") {
-    ScratchDir dir;
+// The changes file is written in dir, so that messages can be told by its path.
+Applied apply(const ScratchDir& dir, const std::string& changes, const std::string& text,
+              std::optional<std::string> book = "GEN") {
     auto r = readText(dir, changes);
     EXPECT_TRUE(r.errors.empty()) << r.errors[0];
     EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
     Applied a;
     a.out = runChanges(r.list(), book, text, [&](const std::string& m) { a.errors.push_back(m); });
     return a;
+}
+
+Applied apply(const std::string& changes, const std::string& text, std::optional<std::string> book = "GEN") {
+    ScratchDir dir;
+    return apply(dir, changes, text, std::move(book));
 }
 
 }  // namespace
@@ -199,9 +205,7 @@ TEST(RunChanges, TextMadeInvalidIsCheckedAgainByTheNextChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes);
         ScratchDir dir;
-        auto r = readText(dir, c.changes);
-        Applied a;
-        a.out = runChanges(r.list(), "GEN", c.in, [&](const std::string& m) { a.errors.push_back(m); });
+        Applied a = apply(dir, c.changes, c.in);
         EXPECT_EQ(a.out, c.out);
         expectUtf8Error(a, (dir / "changes.txt").string() + " line 2");
     }
@@ -243,9 +247,7 @@ TEST(RunChanges, ContextCutInsideACharacter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes);
         ScratchDir dir;
-        auto r = readText(dir, c.changes);
-        Applied a;
-        a.out = runChanges(r.list(), "GEN", c.in, [&](const std::string& m) { a.errors.push_back(m); });
+        Applied a = apply(dir, c.changes, c.in);
         EXPECT_EQ(a.out, c.out);
         if (c.errorline)
             expectUtf8Error(a, (dir / "changes.txt").string() + " line " + std::to_string(c.errorline));
