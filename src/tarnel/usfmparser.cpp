@@ -465,6 +465,10 @@ void USFMParser::ontext(PNode* n, String s) {
         }
         if (chars == 3 && i <= t.size()) {
             std::string code(t.substr(0, i));
+            // A book code is three letters or digits; anything else cannot name a book,
+            // nor be written back as one.
+            if (!std::all_of(code.begin(), code.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+                error(fmt::format("Bad book code '{}'", code), s.pos);
             n->el->set("code", code);
             numbers["id"] = code;
             std::string_view rest = strip(t.substr(i));

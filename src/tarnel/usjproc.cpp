@@ -1,6 +1,8 @@
 #include "tarnel/usjproc.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <bit>
 #include <vector>
 
@@ -36,6 +38,18 @@ bool keeptail(const std::string& s) {
             return true;
     }
     return !s.empty() && !lf;
+}
+
+// What USJ carries of the tail of child c of e. In running text a line break between two
+// children parts them as a blank does, so it is written as one blank rather than dropped
+// as layout; after the last child it is layout.
+std::optional<std::string_view> tailtext(const ParentElement* e, const ParentElement* c) {
+    static constexpr std::string_view running[] = {"para", "char", "note", "cell", "figure", "ref"};
+    if (keeptail(c->tail)) return c->tail;
+    if (!c->tail.empty() && c != e->children.back() &&
+        std::find(std::begin(running), std::end(running), e->tag) != std::end(running))
+        return " ";
+    return std::nullopt;
 }
 
 // Nodes whose empty content is left out.
@@ -80,7 +94,7 @@ public:
         bool any = !e->text.empty();
         if (!any)
             for (const ParentElement* c : e->children)
-                if (!isEndMilestone(c) || keeptail(c->tail)) {
+                if (!isEndMilestone(c) || tailtext(e, c)) {
                     any = true;
                     break;
                 }
@@ -93,7 +107,7 @@ public:
                     sep();
                     node(c, false);
                 }
-                if (keeptail(c->tail)) item(c->tail);
+                if (auto t = tailtext(e, c)) item(*t);
             }
             close(']');
         }

@@ -28,7 +28,8 @@ bool knownMessage(const std::string& m) {
                                            "Closing '",
                                            "Unknown tag '",
                                            "Attributes following no marker",
-                                           "No default attribute for '"};
+                                           "No default attribute for '",
+                                           "Bad book code '"};
     for (auto* p : prefixes)
         if (m.rfind(p, 0) == 0) return true;
     return false;

@@ -106,6 +106,8 @@ TEST(UsfmParser, RecordsErrors) {
         {"|x=\"1\"\\p b", {"Attributes following no marker"}},
         // a bare value on a marker without a default attribute has nowhere to go in USFM
         {"\\p \\nd z|q\\nd*", {"No default attribute for 'nd' to take 'q'"}},
+        // a code that names no book and cannot be written back as one
+        {"\\id G-N\n\\p a", {"Bad book code 'G-N'"}},
     };
     for (auto& c : cases) EXPECT_EQ(parse(c.in).errors, c.errors) << "input: " << c.in;
 }

@@ -32,6 +32,9 @@ TEST(Usj, NodesKeysAndWhatIsLeftOut) {
         {"blanks between runs are text",
          R"(<usx><para style="p"><char style="wj">a</char> <char style="wj">b</char></para></usx>)",
          R"({"type":"USJ","version":"3.1","content":[{"type":"para","marker":"p","content":[{"type":"char","marker":"wj","content":["a"]}," ",{"type":"char","marker":"wj","content":["b"]}]}]})"},
+        {"a line break between runs parts them; after the last one it is layout",
+         "<usx><para style=\"p\"><char style=\"wj\">a</char>\n<char style=\"wj\">b</char>\n</para></usx>",
+         R"({"type":"USJ","version":"3.1","content":[{"type":"para","marker":"p","content":[{"type":"char","marker":"wj","content":["a"]}," ",{"type":"char","marker":"wj","content":["b"]}]}]})"},
         {"table cell", R"(<usx><table><row style="tr"><cell style="tc2" colspan="2" align="start">x</cell></row></table></usx>)",
          R"({"type":"USJ","version":"3.1","content":[{"type":"table","content":[{"type":"table:row","marker":"tr","content":[)"
          R"({"type":"table:cell","marker":"tc2","colspan":"2","align":"start","content":["x"]}]}]}]})"},
@@ -48,10 +51,10 @@ TEST(Usj, NodesKeysAndWhatIsLeftOut) {
         EXPECT_EQ(usxtousj(d.root).dump(), nlohmann::ordered_json::parse(c.usj).dump()) << c.name;
         EXPECT_EQ(writexml(usjtousx(usxtousj(d.root)).root), writexml(back.root)) << c.name;
     }
-    Document t = parseusj(cases[4].usj);
+    Document t = parseusj(cases[5].usj);
     EXPECT_EQ(t->children[0]->children[0]->get("type", ""), "source");
     EXPECT_EQ(t->children[0]->children[0]->tag, "ms");
-    Document cell = parseusj(cases[3].usj);
+    Document cell = parseusj(cases[4].usj);
     EXPECT_EQ(cell->children[0]->children[0]->children[0]->tag, "cell");
 }
 
