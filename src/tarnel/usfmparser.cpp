@@ -446,12 +446,18 @@ void USFMParser::ontext(PNode* n, String s) {
     case Kind::Id: {
         // Text on the lines after the id line, before any other marker, is more of the
         // book's description: it must not replace the code read from the id line.
+        // The description is one line, as the id line is: line breaks become blanks.
         if (n->el->get("code")) {
             std::string_view more = strip(s.s);
-            if (!more.empty()) {
-                if (n->el->text.empty()) n->el->textpos = s.pos;
-                else n->el->text += ' ';
-                n->el->text.append(more);
+            if (more.empty()) break;
+            if (n->el->text.empty()) n->el->textpos = s.pos;
+            else n->el->text += ' ';
+            bool blank = false;
+            for (char c : more) {
+                const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+                if (!ws) n->el->text += c;
+                else if (!blank) n->el->text += ' ';
+                blank = ws;
             }
             break;
         }

@@ -40,15 +40,15 @@ bool keeptail(const std::string& s) {
     return !s.empty() && !lf;
 }
 
-// What USJ carries of the tail of child c of e. In running text a line break between two
-// children parts them as a blank does, so it is written as one blank rather than dropped
-// as layout; after the last child it is layout.
+// What USJ carries of the tail of child c of e. In running text a line break after a
+// child parts it from what follows as a blank does, so it is written as one blank rather
+// than dropped as layout; only after the last child of a paragraph or cell, where the
+// running text ends, is it layout.
 std::optional<std::string_view> tailtext(const ParentElement* e, const ParentElement* c) {
-    static constexpr std::string_view running[] = {"para", "char", "note", "cell", "figure", "ref"};
+    static constexpr std::string_view blocks[] = {"para", "cell"}, inlines[] = {"char", "note", "figure", "ref"};
+    auto among = [&](const auto& tags) { return std::find(std::begin(tags), std::end(tags), e->tag) != std::end(tags); };
     if (keeptail(c->tail)) return c->tail;
-    if (!c->tail.empty() && c != e->children.back() &&
-        std::find(std::begin(running), std::end(running), e->tag) != std::end(running))
-        return " ";
+    if (!c->tail.empty() && (among(inlines) || (among(blocks) && c != e->children.back()))) return " ";
     return std::nullopt;
 }
 

@@ -146,6 +146,7 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
         {"code alone, then a line", "\\id GEN\nabc\n\\p x\n", "abc"},
         {"code and text, then a line", "\\id GEN Genesis\nmore\n\\p x\n", "Genesis more"},
         {"front matter", "\\id FRT\n...\n\\p x\n", "..."},
+        {"several lines", "\\id GEN\nline one\n  line   two\n\\p x\n", "line one line two"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.usfm);

@@ -35,6 +35,11 @@ TEST(Usj, NodesKeysAndWhatIsLeftOut) {
         {"a line break between runs parts them; after the last one it is layout",
          "<usx><para style=\"p\"><char style=\"wj\">a</char>\n<char style=\"wj\">b</char>\n</para></usx>",
          R"({"type":"USJ","version":"3.1","content":[{"type":"para","marker":"p","content":[{"type":"char","marker":"wj","content":["a"]}," ",{"type":"char","marker":"wj","content":["b"]}]}]})"},
+        {"inside a note's run a line break at its end still parts it from the next run",
+         "<usx><para style=\"p\">x<note style=\"f\" caller=\"+\"><char style=\"ft\">a<char style=\"w\">b</char>\n</char>"
+         "<char style=\"fq\">c</char></note></para></usx>",
+         R"({"type":"USJ","version":"3.1","content":[{"type":"para","marker":"p","content":["x",{"type":"note","marker":"f","caller":"+","content":[)"
+         R"({"type":"char","marker":"ft","content":["a",{"type":"char","marker":"w","content":["b"]}," "]},{"type":"char","marker":"fq","content":["c"]}]}]}]})"},
         {"table cell", R"(<usx><table><row style="tr"><cell style="tc2" colspan="2" align="start">x</cell></row></table></usx>)",
          R"({"type":"USJ","version":"3.1","content":[{"type":"table","content":[{"type":"table:row","marker":"tr","content":[)"
          R"({"type":"table:cell","marker":"tc2","colspan":"2","align":"start","content":["x"]}]}]}]})"},
@@ -51,10 +56,10 @@ TEST(Usj, NodesKeysAndWhatIsLeftOut) {
         EXPECT_EQ(usxtousj(d.root).dump(), nlohmann::ordered_json::parse(c.usj).dump()) << c.name;
         EXPECT_EQ(writexml(usjtousx(usxtousj(d.root)).root), writexml(back.root)) << c.name;
     }
-    Document t = parseusj(cases[5].usj);
+    Document t = parseusj(cases[6].usj);
     EXPECT_EQ(t->children[0]->children[0]->get("type", ""), "source");
     EXPECT_EQ(t->children[0]->children[0]->tag, "ms");
-    Document cell = parseusj(cases[4].usj);
+    Document cell = parseusj(cases[5].usj);
     EXPECT_EQ(cell->children[0]->children[0]->children[0]->tag, "cell");
 }
 
