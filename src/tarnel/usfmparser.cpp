@@ -444,12 +444,12 @@ void USFMParser::ontext(PNode* n, String s) {
         }
         break;
     case Kind::Id: {
-        // Text on the lines after the id line, before any other marker, is more of the
-        // book's description: it must not replace the code read from the id line.
-        // The description is one line, as the id line is: line breaks become blanks.
-        if (n->el->get("code")) {
-            std::string_view more = strip(s.s);
-            if (more.empty()) break;
+        // The book's description is one line, as the id line is: line breaks and runs of
+        // blanks become one blank. Text on the lines after the id line, before any other
+        // marker, is more of it and must not replace the code read from the id line.
+        auto describe = [&](std::string_view more) {
+            more = strip(more);
+            if (more.empty()) return;
             if (n->el->text.empty()) n->el->textpos = s.pos;
             else n->el->text += ' ';
             bool blank = false;
@@ -459,6 +459,9 @@ void USFMParser::ontext(PNode* n, String s) {
                 else if (!blank) n->el->text += ' ';
                 blank = ws;
             }
+        };
+        if (n->el->get("code")) {
+            describe(s.s);
             break;
         }
         std::string_view t = lstrip(s.s);
@@ -477,11 +480,7 @@ void USFMParser::ontext(PNode* n, String s) {
                 error(fmt::format("Bad book code '{}'", code), s.pos);
             n->el->set("code", code);
             numbers["id"] = code;
-            std::string_view rest = strip(t.substr(i));
-            if (!rest.empty()) {
-                n->el->text.assign(rest);
-                n->el->textpos = s.pos;
-            }
+            describe(t.substr(i));
         }
         break;
     }

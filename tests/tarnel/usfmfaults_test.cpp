@@ -147,6 +147,7 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
         {"code and text, then a line", "\\id GEN Genesis\nmore\n\\p x\n", "Genesis more"},
         {"front matter", "\\id FRT\n...\n\\p x\n", "..."},
         {"several lines", "\\id GEN\nline one\n  line   two\n\\p x\n", "line one line two"},
+        {"code on the next line", "\\id\nGEN one\ntwo\n\\p x\n", "one two"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.usfm);
@@ -154,7 +155,7 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
         for (ParentElement* e : p.doc->iter())
             if (e->tag == "book" && !book) book = e;
         ASSERT_TRUE(book) << c.name;
-        EXPECT_EQ(book->get("code", ""), std::string(c.usfm.substr(4, 3))) << c.name;
+        EXPECT_EQ(book->get("code", ""), c.usfm.substr(c.usfm.find_first_not_of(" \n", 3), 3)) << c.name;
         EXPECT_EQ(book->text, c.text) << c.name;
         std::string usfm;
         usx2usfm(usfm, p.doc.root);
