@@ -218,23 +218,21 @@ std::string strnormal(std::string_view text, std::string_view tag, int mode) {
         while (n && isws4(s[n - 1])) --n;
         s.resize(n);
     }
-    if (s.find('\n') != std::string::npos) {
+    // A run of blanks and line breaks that holds a line break becomes that one line break.
+    if (size_t lf = s.find('\n'); lf != std::string::npos) {
         std::string t;
         t.reserve(s.size());
-        for (size_t i = 0; i < s.size();) {
-            if (s[i] == ' ' || s[i] == '\n') {
-                size_t j = i;
-                bool lf = false;
-                while (j < s.size() && (s[j] == ' ' || s[j] == '\n')) lf |= s[j++] == '\n';
-                if (lf)
-                    t += '\n';
-                else
-                    t.append(s, i, j - i);
-                i = j;
-            } else {
-                t += s[i++];
-            }
+        size_t i = 0;
+        const size_t n = s.size();
+        for (; lf != std::string::npos; lf = s.find('\n', i)) {
+            size_t a = lf, b = lf;
+            while (a > i && s[a - 1] == ' ') --a;
+            while (b < n && (s[b] == ' ' || s[b] == '\n')) ++b;
+            t.append(s, i, a - i);
+            t += '\n';
+            i = b;
         }
+        t.append(s, i);
         s.swap(t);
     }
     if (s.find('&') != std::string::npos) {
