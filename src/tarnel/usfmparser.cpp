@@ -614,6 +614,10 @@ USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
 }
 
 USFMParser::PNode* USFMParser::h_id(const Tag& tag, std::string_view) {
+    // A book is named at the top of its file: inside a paragraph, a run or a note it would
+    // make a book of that element's content, which nothing can write back.
+    if (top() != root_ && top()->kind != Kind::USX)
+        error(fmt::format("Book identification inside '{}'", top()->tag), tag.pos);
     PNode* n = newnode(Kind::Id, tag.name, "book", {}, tag.pos);
     lexer_.readLine();
     return n;

@@ -29,7 +29,8 @@ bool knownMessage(const std::string& m) {
                                            "Unknown tag '",
                                            "Attributes following no marker",
                                            "No default attribute for '",
-                                           "Bad book code '"};
+                                           "Bad book code '",
+                                           "Book identification inside '"};
     for (auto* p : prefixes)
         if (m.rfind(p, 0) == 0) return true;
     return false;

@@ -108,6 +108,9 @@ TEST(UsfmParser, RecordsErrors) {
         {"\\p \\nd z|q\\nd*", {"No default attribute for 'nd' to take 'q'"}},
         // a code that names no book and cannot be written back as one
         {"\\id G-N\n\\p a", {"Bad book code 'G-N'"}},
+        // a book named inside a run would make a book of the run's content
+        {"\\p \\w a \\id GEN\n\\w*", {"Book identification inside 'w'"}},
+        {"\\usfm 3.1\n\\id GEN\n\\p a", {}},
     };
     for (auto& c : cases) EXPECT_EQ(parse(c.in).errors, c.errors) << "input: " << c.in;
 }
