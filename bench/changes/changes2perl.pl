@@ -21,7 +21,6 @@ use strict;
 use warnings;
 use utf8;
 use File::Basename qw(dirname);
-use File::Spec;
 
 binmode STDOUT, ':utf8';
 binmode STDERR, ':utf8';
@@ -59,7 +58,7 @@ sub readfile {
         if ($line =~ /^\s*sections\s*\(/) {
             push @leftout, "$where: sections (one pass only)";
         } elsif ($line =~ /^\s*include\s+(["'])(.*?)\1/) {
-            readfile(File::Spec->catfile(dirname($path), $2));
+            readfile(dirname($path) . "/$2");
         } else {
             my $why = translate($line);
             if (defined $why) { push @leftout, "$where: $why: $line" } else { push @subset, $line }

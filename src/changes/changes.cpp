@@ -88,10 +88,10 @@ std::string expandCategories(const std::string& pattern,
     static const Regex mkr(R"(^mkr\s*=\s*(.*)$)", Regex::DotAll);
     return shortcut.replace(pattern, [&](const Match& m) {
         std::string whole(m.str());
-        auto spec = mkr.search(*m.group(2));
-        if (!spec) return whole;
+        auto list = mkr.search(*m.group(2));
+        if (!list) return whole;
         std::set<std::string> markers;
-        std::string_view expr = *spec->group(1);
+        std::string_view expr = *list->group(1);
         bool first = true;
         char op = '+';
         while (true) {
