@@ -25,22 +25,6 @@ size_t byteoffset(std::string_view s, int chars) {
     return std::min(i, s.size());
 }
 
-// The length of the word separator at i, 0 when there is none: the same runs of space,
-// line feed and Unicode blanks that the reference iteration counts words by.
-size_t seplen(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\n') return 1;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) return 2;
-    if (c == 0xE1 && s.compare(i, 3, "\xE1\x9A\x80") == 0) return 3;  // U+1680
-    if (c == 0xE2 && i + 2 < s.size()) {
-        auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-        if (b1 == 0x80 && (b2 <= 0x8B || b2 == 0xAF)) return 3;  // U+2000-200B, U+202F
-        if (b1 == 0x81 && b2 == 0x9F) return 3;                    // U+205F
-    }
-    if (c == 0xE3 && s.compare(i, 3, "\xE3\x80\x80") == 0) return 3;  // U+3000
-    return 0;
-}
-
 // A text cut into alternating words and separators, lengths in characters. The first
 // piece is a word, empty when the text begins with a separator.
 std::vector<int> pieces(std::string_view s) {

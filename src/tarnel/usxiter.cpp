@@ -56,9 +56,6 @@ std::vector<IterEvent> iterusxlist(ParentElement* root, const IterOptions& opts)
     return res;
 }
 
-namespace {
-
-// Length of the separator at i (0 when the character there is not one).
 size_t seplen(std::string_view s, size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\n') return 1;
@@ -72,8 +69,6 @@ size_t seplen(std::string_view s, size_t i) {
     if (c == 0xE3 && i + 2 < s.size() && s.compare(i, 3, "\xE3\x80\x80") == 0) return 3;  // U+3000
     return 0;
 }
-
-}  // namespace
 
 WordPos wlen(WordPos pos, std::string_view text, bool startsel) {
     if (text.empty()) return pos;

@@ -49,6 +49,9 @@ struct WordPos {
 };
 // Adds a text to a word position; startsel: the text starts an element, so a word in
 // progress is finished by it.
+// The length in bytes of the word separator at byte i of s (a blank, a line feed or a
+// Unicode space), 0 when the character there is not one.
+size_t seplen(std::string_view s, size_t i);
 WordPos wlen(WordPos pos, std::string_view text, bool startsel);
 
 // Says that an element does not break a word (a milestone inside a word).
