@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 
@@ -55,6 +56,9 @@ private:
     bool datatostdout_ = false;
     RefList refs_;  // the -R lists joined
 
+    // Writes what make gives to outpath, or to standard output for "-"; a failure to make
+    // or write it is reported naming outpath.
+    void emit(const std::string& outpath, const std::function<std::string()>& make);
     void error(const std::string& msg, bool final = false) {
         if (log_) log_->error(msg);
         if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
@@ -173,17 +177,7 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
             return;
         }
         if (o_.text) {
-            if (o_.nooutput) return;
-            try {
-                if (outpath == "-") {
-                    std::fwrite(text.data(), 1, text.size(), stdout);
-                    std::fflush(stdout);
-                } else {
-                    writeatomic(outpath, text);
-                }
-            } catch (const folvane::Error& e) {
-                error(fmt::format("Failed to write {}: {}", outpath, e.what()));
-            }
+            if (!o_.nooutput) emit(outpath, [&] { return text; });
             return;
         }
     }
@@ -193,21 +187,20 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
     else if (!doc->version())
         doc->setversion("3.1");
     if (!o_.nocanon) doc->canonicalise();
+    emit(outpath, [&] {
+        if (o_.validate && isusfmtype(outformat)) return validating_->write(*doc, o_.grammar, markers_, o_.timeout);
+        return doc->output(outformat, o_.esids, nullptr, o_.ascii);
+    });
+}
+
+void Run::emit(const std::string& outpath, const std::function<std::string()>& make) {
     try {
-        if (o_.validate && isusfmtype(outformat)) {
-            std::string data = validating_->write(*doc, o_.grammar, markers_, o_.timeout);
-            if (outpath == "-") {
-                std::fwrite(data.data(), 1, data.size(), stdout);
-                std::fflush(stdout);
-            } else {
-                writeatomic(outpath, data);
-            }
-        } else if (outpath == "-") {
-            std::string data = doc->output(outformat, o_.esids, nullptr, o_.ascii);
+        const std::string data = make();
+        if (outpath == "-") {
             std::fwrite(data.data(), 1, data.size(), stdout);
             std::fflush(stdout);
         } else {
-            doc->saveAs(outpath, outformat, o_.esids, nullptr, o_.ascii);
+            writeatomic(outpath, data);
         }
     } catch (const folvane::Error& e) {
         error(fmt::format("Failed to write {}: {}", outpath, e.what()));
