@@ -19,6 +19,7 @@
 #include "tarnel/usxlinkage.h"
 #include "tarnel/usxmilestones.h"
 #include "tarnel/usxmodel.h"
+#include "utils/outputfile.h"
 
 namespace tarnel {
 
@@ -103,43 +104,7 @@ std::shared_ptr<const Grammar> usfmGrammar(const std::vector<std::string>& marke
     return g;
 }
 
-void writeatomic(const std::string& path, std::string_view data) {
-    fs::path target(path);
-    fs::path dir = target.parent_path();
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + target.filename().string() + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) throw folvane::FileNotFoundError(fmt::format("{}: cannot write: {}", path, std::strerror(errno)));
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    int err = ok ? 0 : errno;
-    // mkstemp makes the file private; the output gets the usual permissions.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && std::rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        std::remove(name.data());
-        throw folvane::Error(fmt::format("{}: cannot write: {}", path, std::strerror(err)));
-    }
-}
+void writeatomic(const std::string& path, std::string_view data) { folvane::utils::writeoutput(path, data); }
 
 // ---- The document
 

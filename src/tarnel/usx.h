@@ -137,7 +137,8 @@ std::optional<USX> readFile(const std::string& path, const ReadFileOptions& opts
 // The same for data already read (from standard input); name is used in messages.
 std::optional<USX> readData(std::string data, const std::string& name, const ReadFileOptions& opts);
 
-// Writes data to path through a temporary file in the same folder, renamed into place.
+// Writes a result where the user asked for it (see utils/outputfile.h: "-", links, FIFOs,
+// kept permissions, nothing half-written).
 void writeatomic(const std::string& path, std::string_view data);
 
 // The validating reader and writer for the command line's -V: they live in a library

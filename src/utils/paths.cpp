@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "utils/environment.h"
 #include "utils/logging.h"
+#include "utils/outputfile.h"
 
 namespace folvane::utils {
 
@@ -114,23 +115,12 @@ std::string cacheprefix(const std::string& source) {
 }  // namespace
 
 void writeatomic(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.tmp", g_random_int());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw ValueError("Cannot write the file " + path.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw ValueError("Cannot replace the file " + path.string() + ": " + ec.message());
+    try {
+        writeoutput(path.string(), bytes);
+    } catch (const ValueError&) {
+        throw;
+    } catch (const Error& e) {
+        throw ValueError(e.what());
     }
 }
 
