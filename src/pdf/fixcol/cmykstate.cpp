@@ -1,5 +1,6 @@
 #include "pdf/fixcol/cmykstate.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -67,8 +68,11 @@ PageCMYKState::PageCMYKState(double threshold_, const KwArgs& options)
     handlers["rg"] = [this](const std::string& op, std::vector<Operand>& ops, const KwArgs&) {
         auto [r, g, b] = rgboperands(op, ops);
         const bool fill = op == "rg";
-        double d = (r - g) * (r - g) + (r - b) * (r - b);
-        if (d < 0.05) return std::vector<std::string>{fmt::format("{:.2f}", r), fill ? "g" : "G"};
+        // Neutral only when no two channels differ by more than 0.01, as for images: a
+        // wider test greys out clear pale and mid colours. The red channel is the level.
+        constexpr double near = 0.01 + 1e-9;  // 0.01 itself, whatever the binary rounding
+        if (std::abs(r - g) <= near && std::abs(r - b) <= near && std::abs(g - b) <= near)
+            return std::vector<std::string>{fmt::format("{:.2f}", r), fill ? "g" : "G"};
         auto cmyk = rgb_to_cmyk(r, g, b, maxsat);
         return std::vector<std::string>{simplefloat(cmyk[0]), simplefloat(cmyk[1]), simplefloat(cmyk[2]),
                                         simplefloat(cmyk[3]), fill ? "k" : "K"};

@@ -19,9 +19,13 @@ TEST(PageCMYKState, ColourOperations) {
         std::string in, out;
     };
     std::vector<Case> cases{
-        {0.0, "0.5 0.52 0.49 rg", "0.50 g"},  // d = 0.0005: neutral
-        {0.0, "0.5 0.7 0.5 RG", "0.50 G"},    // d = 0.04: still neutral, red is the level
-        {0.0, "0.3 0.5 0.5 rg", "0.4 0 0 0.5 k"},  // d = 0.08: not neutral
+        // Neutral when no two channels differ by more than 0.01; the red channel is the level.
+        {0.0, "0.5 0.505 0.51 rg", "0.50 g"},
+        {0.0, "0.2 0.21 0.2 RG", "0.20 G"},
+        {0.0, "0.5 0.52 0.49 rg", "0.038 0 0.058 0.48 k"},  // 0.03 apart: coloured
+        {0.0, "0.5 0.7 0.5 RG", "0.286 0 0.286 0.3 K"},     // a clear green
+        {0.0, "1 1 0.8 rg", "0 0 0.2 0 k"},                 // pale yellow, not white
+        {0.0, "0.3 0.5 0.5 rg", "0.4 0 0 0.5 k"},
         {0.0, "1 0 0 rg", "0 1 1 0 k"},
         {0.0, "0 0 1 RG", "1 1 0 0 K"},
         {0.0, "0 0 0 1 k", "0 0 0 1 k"},
@@ -29,7 +33,7 @@ TEST(PageCMYKState, ColourOperations) {
         {0.0, "/GS1 gs", "/GS1 gs"},
         {0.0, "0.3 0 0 rg", "0 1 1 0.7 k"},
         {2.5, "0.3 0 0 rg", "0 0.9 0.9 0.7 k"},  // total ink exactly 2.5
-        {0.0, "0.1 0 0 rg", "0.10 g"},           // d = 0.02: a dark red counts as grey
+        {0.0, "0.1 0 0 rg", "0 1 1 0.9 k"},      // a dark red stays red
         {2.8, "1 0 0 rg", "0 1 1 0 k"},            // under the limit: unchanged
         {0.0, "7 8 1 0 0 rg", "0 1 1 0 k"},        // operands before the last three are dropped
         // Colours set through colour spaces are converted too: an RGB space starts black, and
