@@ -1,8 +1,10 @@
 #include "pdf/fixcol/highlights.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -58,6 +60,38 @@ std::vector<Pt> outline(const std::vector<Pt>& right, const std::vector<Pt>& lef
 }
 }  // namespace
 
+namespace {
+// One location line, \startannot{ref}{x}{y}{page} or \endannot{...}: its kind and its four
+// fields, or nothing for any other line. The first three fields end at the first "}{"
+// after them (a field may hold braces otherwise), the last at the line's last "}"; text
+// after it is ignored. A carriage return ends the line. Linear in the line's length.
+struct LocLine {
+    bool start = false;
+    std::array<std::string_view, 4> fields;
+};
+
+std::optional<LocLine> splitlocline(std::string_view line) {
+    line = line.substr(0, line.find('\r'));
+    LocLine out;
+    for (auto [head, start] : {std::pair<std::string_view, bool>{"\\startannot{", true}, {"\\endannot{", false}})
+        if (line.substr(0, head.size()) == head) {
+            out.start = start;
+            line.remove_prefix(head.size());
+            for (size_t i = 0; i < 3; ++i) {
+                const size_t end = line.find("}{");
+                if (end == std::string_view::npos) return std::nullopt;
+                out.fields[i] = line.substr(0, end);
+                line.remove_prefix(end + 2);
+            }
+            const size_t last = line.rfind('}');
+            if (last == std::string_view::npos) return std::nullopt;
+            out.fields[3] = line.substr(0, last);
+            return out;
+        }
+    return std::nullopt;
+}
+}  // namespace
+
 std::map<std::string, Passage> readparlocs(const std::optional<std::string>& path) {
     std::map<std::string, Passage> out;
     if (!path || path->empty()) return out;
@@ -66,26 +100,24 @@ std::map<std::string, Passage> readparlocs(const std::optional<std::string>& pat
         log()->debug("no paragraph locations in {}", *path);
         return out;
     }
-    static const std::regex line(R"(^\\(start|end)annot\{(.*?)\}\{(.*?)\}\{(.*?)\}\{(.*)\})");
     std::string text;
     int lineno = 0;
     while (std::getline(in, text)) {
         ++lineno;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        std::smatch m;
-        if (!std::regex_search(text, m, line)) continue;
+        auto m = splitlocline(text);
+        if (!m) continue;
         ParLoc loc;
         try {
             size_t used = 0;
-            loc.x = std::stod(m[3].str(), &used) / 65536.0;
-            loc.y = std::stod(m[4].str(), &used) / 65536.0;
-            loc.page = std::stoi(m[5].str(), &used);
+            loc.x = std::stod(std::string(m->fields[1]), &used) / 65536.0;
+            loc.y = std::stod(std::string(m->fields[2]), &used) / 65536.0;
+            loc.page = std::stoi(std::string(m->fields[3]), &used);
         } catch (const std::exception&) {
             log()->debug("{}:{}: location is not a number, ignored", *path, lineno);
             continue;
         }
-        Passage& p = out[m[2].str()];
-        if (m[1].str() == "start") {
+        Passage& p = out[std::string(m->fields[0])];
+        if (m->start) {
             p.start = loc;
             p.end = loc;
         } else {

@@ -156,3 +156,21 @@ TEST(Highlights, ReadsLocationFiles) {
     EXPECT_TRUE(readparlocs((dir / "none.parlocs").string()).empty());
     EXPECT_TRUE(readparlocs(std::nullopt).empty());
 }
+
+TEST(Highlights, LongLocationLinesAreReadInOnePass) {
+    // Megabyte lines: a long reference, a long number field, braces without an end.
+    ScratchDir dir;
+    const std::string mb(size_t(1) << 20, 'x');
+    std::string braces;
+    for (int i = 0; i < (1 << 19); ++i) braces += "}{";
+    writefile(dir / "long.parlocs", "\\startannot{" + mb + "}{65536}{131072}{2}\n" + "\\endannot{R1}{" +
+                                        std::string(size_t(1) << 20, '0') + "65536}{0}{1}\n" + "\\startannot{" + mb +
+                                        "\n" + "\\startannot{R2}{1}{2}{" + braces + "\n");
+    auto locs = readparlocs((dir / "long.parlocs").string());
+    ASSERT_TRUE(locs.count(mb));
+    EXPECT_EQ(locs[mb].start->y, 2.0);
+    EXPECT_EQ(locs[mb].start->page, 2);
+    ASSERT_TRUE(locs.count("R1"));
+    EXPECT_EQ(locs["R1"].end->x, 1.0);
+    EXPECT_FALSE(locs.count("R2"));  // its page is no number
+}
