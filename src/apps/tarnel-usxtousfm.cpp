@@ -10,22 +10,21 @@
 #include "errors.h"
 #include "tarnel/validating/usxdocument.h"
 #include "tarnel/validating/usxparser.h"
+#include "tarnel/usx.h"
 #include "tarnel/xmlutils.h"
-#include "utils/paths.h"
+#include "utils/cliconv.h"
+#include "utils/outputfile.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Convert USX to USFM by a grammar"};
+    folvane::cli::conventions(app, "tarnel-usxtousfm");
     std::string infile, grammarfile, outfile;
     double timeout = 10000000.0;
-    app.add_option("infile", infile, "Input USX file")->required();
+    app.add_option("infile", infile, "Input USX file; - is standard input")->required();
     app.add_option("-g,--grammar", grammarfile, "Grammar RelaxNG XML file")->required();
-    app.add_option("-o,--outfile", outfile, "Output USFM file");
+    app.add_option("-o,--outfile", outfile, "Output USFM file (default, or -: standard output)");
     app.add_option("--timeout", timeout, "Give up after this many seconds");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (int rc = folvane::cli::parse(app, argc, argv); rc >= 0) return rc;
 
     pugi::xml_document grammar;
     pugi::xml_parse_result r = grammar.load_file(grammarfile.c_str());
@@ -34,7 +33,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        tarnel::Document usx = tarnel::parsexml(infile);
+        tarnel::Document usx = infile == "-" ? tarnel::parsexmlstring(tarnel::readsrc(std::cin))
+                                             : tarnel::parsexml(infile);
         namespace v = tarnel::validating;
         v::UsfmOutput out = v::usxtousfm(usx.root, grammar, {.outversion = v::outversion(usx.root)}, timeout);
         if (!out.ok) {
@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
             std::cerr << infile << ": no USFM text\n";
             return 1;
         }
-        if (outfile.empty())
-            std::cout << out.text;
-        else
-            folvane::utils::writeatomic(outfile, out.text);
+        folvane::utils::writeoutput(outfile.empty() ? "-" : outfile, out.text);
     } catch (const folvane::Error& e) {
         // A time-out is reported like any other failure of this file.
         std::cerr << infile << ": " << e.what() << "\n";

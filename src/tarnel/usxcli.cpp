@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "errors.h"
 #include "tarnel/usx.h"
 #include "tarnel/usxmilestones.h"
+#include "utils/cliconv.h"
 #include "utils/logging.h"
 
 namespace tarnel {
@@ -32,7 +34,7 @@ struct Options {
     std::vector<std::string> extfiles, refs;
     bool text = false;  // with -R: the plain text of the ranges instead of a document
     bool intro = false, esids = false, strict = false, validate = false, nocanon = false, ascii = false,
-         quiet = false, nooutput = false;
+         quiet = false, nooutput = false, replaceinput = false;
     double timeout = 10000000.0;  // seconds the validating parser may take for one file
 };
 
@@ -53,7 +55,7 @@ private:
     std::vector<std::string> markers_;  // marker-description files that exist
     std::shared_ptr<spdlog::logger> log_;
     bool failed_ = false;
-    bool datatostdout_ = false;
+    std::set<std::string> booksread_;  // the books of the inputs, for -R
     RefList refs_;  // the -R lists joined
 
     // Writes what make gives to outpath, or to standard output for "-"; a failure to make
@@ -65,10 +67,13 @@ private:
         failed_ = true;
         if (final) throw Final{1};
     }
+    // Progress and notices go to standard error, so that data on standard output stays clean.
     void say(const std::string& msg) {
-        if (o_.quiet) return;
-        std::FILE* f = datatostdout_ ? stderr : stdout;
-        fmt::print(f, "{}\n", msg);
+        if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
+    }
+    static int usage(const std::string& msg) {
+        fmt::print(stderr, "tarnel: {} (see tarnel --help)\n", msg);
+        return folvane::cli::ExitUsage;
     }
 
     std::vector<std::string> expand(const std::vector<std::string>& patterns);
@@ -156,6 +161,7 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
     if (!refs_.empty()) {
         // Only the asked ranges of this book are kept; those of other books are named.
         std::optional<std::string> code = doc->book();
+        if (code) booksread_.insert(*code);
         RefList mine, others;
         for (const AnyRef& r : refs_) {
             const Ref& a = firstof(r);
@@ -219,8 +225,7 @@ int Run::main() {
         else if (l == "critical")
             level = spdlog::level::critical;
         else if ((level = spdlog::level::from_str(l)) == spdlog::level::off && l != "off") {
-            fmt::print(stderr, "Unknown logging level {}\n", o_.logging);
-            return 2;
+            return usage(fmt::format("Unknown logging level {}", o_.logging));
         }
         std::ofstream(kLogFile, std::ios::trunc);  // each run starts a fresh log
         folvane::utils::logtofile(kLogFile);
@@ -229,32 +234,26 @@ int Run::main() {
         log_->set_pattern("%d/%b/%Y %H:%M:%S.%e %l:%n(%#) %v");
     }
     if (o_.text && o_.refs.empty()) {
-        fmt::print(stderr, "--text needs -R/--refs\n");
-        return 2;
+        return usage("--text needs -R/--refs");
     }
     for (const std::string& r : o_.refs) {
         try {
             refs_.extend(RefList(r));
         } catch (const folvane::Error& e) {
-            fmt::print(stderr, "Bad reference list {}: {}\n", r, e.what());
-            return 2;
+            return usage(fmt::format("Bad reference list {}: {}", r, e.what()));
         }
     }
     if (o_.validate && !validating_) {
-        fmt::print(stderr, "-V/--validate is not available in this version of tarnel\n");
-        return 2;
+        return usage("-V/--validate is not available in this version of tarnel");
     }
     if (!o_.grammar.empty() && !o_.validate) {
-        fmt::print(stderr, "-g/--grammar is used only with -V/--validate\n");
-        return 2;
+        return usage("-g/--grammar is used only with -V/--validate");
     }
     if (!o_.outformat.empty() && !validformat(o_.outformat, true)) {
-        fmt::print(stderr, "Unknown output format {}: use usfm, usx, usj or usfm3.0\n", o_.outformat);
-        return 2;
+        return usage(fmt::format("Unknown output format {}: use usfm, usx, usj or usfm3.0", o_.outformat));
     }
     if (!o_.informat.empty() && !validformat(o_.informat, false)) {
-        fmt::print(stderr, "Unknown input format {}: use usfm, usx or usj\n", o_.informat);
-        return 2;
+        return usage(fmt::format("Unknown input format {}: use usfm, usx or usj", o_.informat));
     }
     try {
         std::vector<std::string> files = expand(o_.infiles);
@@ -268,8 +267,6 @@ int Run::main() {
         if (outformat.empty() && !o_.outfile.empty() && !outdir && o_.outfile != "-") outformat = filetype(o_.outfile);
         if (outdir && extfor(outformat).empty())
             error(fmt::format("invalid output format {} in {}", outformat, o_.outfile), true);
-        datatostdout_ = o_.outfile == "-" || (o_.outfile.empty() && files[0] == "-");
-        if (o_.text && (o_.outfile.empty() || outdir)) datatostdout_ = true;
 
         std::shared_ptr<const Grammar> ingrammar;
         // The validating writer needs the marker files as much as a reader does.
@@ -312,11 +309,6 @@ int Run::main() {
                     if (!ext.empty()) outpath = "-";
                 } else if (!ext.empty()) {
                     outpath = fs::path(infile).replace_extension(ext).string();
-                    std::error_code ec;
-                    if (fs::equivalent(outpath, infile, ec)) {
-                        error(fmt::format("{}: the output would replace the input; give -o to write over it", infile));
-                        continue;
-                    }
                 }
             } else if (outdir) {
                 std::string stem = infile == "-" ? std::string("stdin") : fs::path(infile).stem().string();
@@ -326,12 +318,21 @@ int Run::main() {
             }
             // The plain text of the ranges goes to standard output unless -o names a file.
             if (o_.text) outpath = o_.outfile.empty() || outdir ? "-" : o_.outfile;
+            if (!o_.replaceinput && folvane::cli::samefile(infile, outpath)) {
+                error(folvane::cli::replacesinput(infile));
+                continue;
+            }
             if (!outpath.empty() && outformat.empty() && !o_.text) {
                 error(fmt::format("Cannot tell the output format for {}: give it with -F", outpath));
                 continue;
             }
             convert(infile, outpath, inf, outformat, files.size() == 1, ingrammar);
         }
+        // A range of a book that no input holds is asked for in vain: say so, and fail.
+        RefList missing;
+        for (const AnyRef& r : refs_)
+            if (const Ref& a = firstof(r); a.book && !booksread_.count(*a.book)) missing.push_back(r);
+        if (!missing.empty()) error(fmt::format("No input holds {}", missing.str()));
     } catch (const Final& f) {
         return f.status;
     }
@@ -343,8 +344,9 @@ int Run::main() {
 int tarnelmain(int argc, char** argv, const ConverterPaths* validating) {
     Options o;
     CLI::App app{"Convert Scripture books between USFM, USX and USJ"};
-    app.add_option("infile", o.infiles, "Input file(s) supports wildcards")->required();
-    app.add_option("-o,--outfile", o.outfile, "Output file or directory, with inferred format");
+    folvane::cli::conventions(app, "tarnel");
+    app.add_option("infile", o.infiles, "Input file(s), wildcards allowed; - is standard input")->required();
+    app.add_option("-o,--outfile", o.outfile, "Output file or directory, with inferred format; - is standard output");
     app.add_option("-F,--outformat", o.outformat, "Output format [usfm, usx, usj, usfm3.0] if not inferrable");
     app.add_option("-I,--informat", o.informat, "Input format [usfm, usx, usj] if not inferrable");
     app.add_option("-x,--extfiles", o.extfiles, "markers.ext files to include (repeatable)");
@@ -354,7 +356,7 @@ int tarnelmain(int argc, char** argv, const ConverterPaths* validating) {
     app.add_flag("--text", o.text, "With -R, print the plain text of each range on a line");
     app.add_flag("-e,--esids", o.esids, "Add esids, vids, sids, etc. to USX output");
     app.add_flag("-S,--strict", o.strict, "Be strict in parsing");
-    app.add_option("-v,--version", o.version, "Set USFM version [3.1]");
+    app.add_option("-v,--usfm-version", o.version, "Set USFM version [3.1] (--version prints the program's)");
     app.add_flag("-V,--validate", o.validate, "Use validating parser for USFM");
     app.add_option("--timeout", o.timeout, "Seconds the validating parser may take for one file")
         ->check(CLI::PositiveNumber);
@@ -363,12 +365,8 @@ int tarnelmain(int argc, char** argv, const ConverterPaths* validating) {
     app.add_option("-l,--logging", o.logging, std::string("Set logging level to ") + kLogFile);
     app.add_flag("-q,--quiet", o.quiet, "Don't say much");
     app.add_flag("--nooutput", o.nooutput, "Don't output any data");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
+    app.add_flag("--replace-input", o.replaceinput, "Allow an output that is its own input");
+    if (int rc = folvane::cli::parse(app, argc, argv); rc >= 0) return rc;
     return Run(o, validating).main();
 }
 

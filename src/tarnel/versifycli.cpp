@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "tarnel/usx.h"
 #include "tarnel/versification.h"
+#include "utils/cliconv.h"
 
 namespace tarnel {
 
@@ -24,7 +25,7 @@ struct Options {
     std::vector<std::string> infiles;
     std::string outfile = ".";
     std::string from, to;
-    bool keep = false, withcnums = false;
+    bool keep = false, withcnums = false, replaceinput = false;
 };
 
 bool isdir(const std::string& p) {
@@ -89,8 +90,9 @@ bool renumber(const std::string& in, const std::string& out, const Versification
 
 int run(const Options& o) {
     if (o.from.empty() && o.to.empty()) {
-        fmt::print(stderr, "Give a versification to map from (-f) or to (-t), or both\n");
-        return 2;
+        fmt::print(stderr, "tarnel-versify: give a versification to map from (-f) or to (-t), or both "
+                           "(see tarnel-versify --help)\n");
+        return folvane::cli::ExitUsage;
     }
     std::unique_ptr<Versification> from, to;
     try {
@@ -115,6 +117,11 @@ int run(const Options& o) {
     bool ok = true;
     for (const std::string& in : inputs) {
         std::string out = outdir ? (fs::path(o.outfile) / fs::path(in).filename()).string() : o.outfile;
+        if (!o.replaceinput && folvane::cli::samefile(in, out)) {
+            fmt::print(stderr, "{}\n", folvane::cli::replacesinput(in));
+            ok = false;
+            continue;
+        }
         ok = renumber(in, out, from.get(), to.get(), o) && ok;
     }
     return ok ? 0 : 1;
@@ -125,18 +132,15 @@ int run(const Options& o) {
 int versifymain(int argc, char** argv) {
     Options o;
     CLI::App app{"Renumber the chapters and verses of USFM files from one versification to another"};
+    folvane::cli::conventions(app, "tarnel-versify");
     app.add_option("infiles", o.infiles, "Input files, or directories of USFM files")->required();
     app.add_option("-o,--outfile", o.outfile, "Output file or directory")->capture_default_str();
     app.add_option("-f,--from", o.from, "Source versification file");
     app.add_option("-t,--to", o.to, "Target versification file");
     app.add_flag("-k,--keep", o.keep, "Add vp for change verse numbers");
     app.add_flag("-C,--withcnums", o.withcnums, "with --keep include chapter numbers if different");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
+    app.add_flag("--replace-input", o.replaceinput, "Allow writing a book over itself (the default output . holds it)");
+    if (int rc = folvane::cli::parse(app, argc, argv); rc >= 0) return rc;
     return run(o);
 }
 

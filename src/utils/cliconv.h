@@ -6,9 +6,19 @@
 // use it without linking anything more.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -79,6 +89,19 @@ inline int usage_error(const CLI::App& app, std::string_view what) {
     return ExitUsage;
 }
 
+// Whether writing `output` would replace `input`: the same file, also when reached through
+// a link or another path. Standard streams ("-") are never the same file.
+inline bool samefile(const std::string& input, const std::string& output) {
+    if (input == "-" || output == "-") return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(input, output, ec) && !ec;
+}
+
+// The refusal every program gives for that, naming the file and the way out.
+inline std::string replacesinput(std::string_view input) {
+    return fmt::format("{}: the output would replace the input; give another output or --replace-input", input);
+}
+
 // The closing line of a successful run: what was written, on standard error so that an
 // output piped to standard output stays clean.
 inline void wrote(std::string_view program, std::string_view path) {
@@ -86,6 +109,157 @@ inline void wrote(std::string_view program, std::string_view path) {
         fmt::print(stderr, "{}: wrote standard output\n", program);
     else
         fmt::print(stderr, "{}: wrote {}\n", program, path);
+}
+
+// The name the program was started by, without its folder ("folvane-pdfsig" installed,
+// "pdfsig" in the build tree), so that usage lines and messages name what the user typed.
+inline std::string progname(char** argv, std::string_view fallback) {
+    if (!argv || !argv[0] || !*argv[0]) return std::string(fallback);
+    const std::string name = std::filesystem::path(argv[0]).filename().string();
+    return name.empty() ? std::string(fallback) : name;
+}
+
+// Refuses to write the output over the input, as qpdf does, unless the user asked for it
+// with --replace-input. Returns the usage status when refused, -1 otherwise.
+inline int refuse_input_as_output(const CLI::App& app, const std::string& input, const std::string& output,
+                                  bool replace_input) {
+    if (replace_input || !samefile(input, output)) return -1;
+    return usage_error(app, replacesinput(input));
+}
+
+namespace detail {
+
+// A private folder in the temporary area, removed with what it holds when this goes.
+class PrivateDir {
+public:
+    PrivateDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "folvane-stdio-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "creating a temporary folder");
+        path_ = pattern;
+    }
+    ~PrivateDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Copies everything from one descriptor to another; false with errno set on failure.
+inline bool copyfd(int from, int to) {
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t k = ::write(to, buf + done, size_t(n - done));
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += k;
+        }
+    }
+}
+
+}  // namespace detail
+
+// Keeps standard output for the program's result: from the first call on, whatever
+// anything prints on standard output goes to standard error, and the result is written to
+// the descriptor returned (the standard output the program was started with; -1 if that
+// was closed).
+inline int resultfd() {
+    static const int fd = [] {
+        std::fflush(stdout);
+        const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        return saved;
+    }();
+    return fd;
+}
+
+// An input file argument that may be "-" for standard input. Standard input is first
+// copied into a private temporary file (PDF readers need to seek), which goes when this
+// object goes. `shown()` is the name messages use: the user's file, or "standard input".
+class InputFile {
+public:
+    explicit InputFile(std::string arg) : arg_(std::move(arg)) {
+        if (arg_ != "-") return;
+        dir_ = std::make_unique<detail::PrivateDir>();
+        path_ = (dir_->path() / "input.pdf").string();
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || !detail::copyfd(STDIN_FILENO, fd)) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error(fmt::format("standard input: {}", std::strerror(err)));
+        }
+        if (::close(fd) != 0) throw std::runtime_error(fmt::format("standard input: {}", std::strerror(errno)));
+    }
+    const std::string& path() const { return arg_ == "-" ? path_ : arg_; }
+    std::string shown() const { return arg_ == "-" ? "standard input" : arg_; }
+    bool isstdin() const { return arg_ == "-"; }
+
+private:
+    std::string arg_, path_;
+    std::unique_ptr<detail::PrivateDir> dir_;
+};
+
+// An output file argument that may be "-" for standard output. The work then writes a
+// private temporary file, and `finish()` copies the finished file to standard output,
+// so a failed run sends nothing down the pipe. From construction on, whatever anything
+// prints on standard output goes to standard error instead (see resultfd), keeping the
+// PDF clean.
+class OutputFile {
+public:
+    explicit OutputFile(std::string arg) : arg_(std::move(arg)) {
+        if (arg_ != "-") return;
+        dir_ = std::make_unique<detail::PrivateDir>();
+        path_ = (dir_->path() / "output.pdf").string();
+        resultfd();
+    }
+
+    const std::string& path() const { return arg_ == "-" ? path_ : arg_; }
+    const std::string& arg() const { return arg_; }
+    std::string shown() const { return arg_ == "-" ? "standard output" : arg_; }
+    bool isstdout() const { return arg_ == "-"; }
+
+    // Sends the finished file to standard output (nothing to do for a named file). False,
+    // with the cause on standard error, when that fails.
+    bool finish(std::string_view program) {
+        if (arg_ != "-") return true;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && resultfd() >= 0 && detail::copyfd(fd, resultfd());
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (!ok) fmt::print(stderr, "{}: standard output: {}\n", program, std::strerror(err));
+        return ok;
+    }
+
+private:
+    std::string arg_, path_;
+    std::unique_ptr<detail::PrivateDir> dir_;
+};
+
+// A library's message as the user should see it: the private stand-ins for standard input
+// and output named as such.
+inline std::string explain(std::string message, const InputFile* in, const OutputFile* out) {
+    auto swap = [&](const std::string& from, const std::string& to) {
+        if (from.empty()) return;
+        for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+            message.replace(at, from.size(), to);
+    };
+    if (in && in->isstdin()) swap(in->path(), in->shown());
+    if (out && out->isstdout()) swap(out->path(), out->shown());
+    return message;
 }
 
 }  // namespace folvane::cli

@@ -39,7 +39,7 @@ TEST(TarnelConvert, InfersFormatsAndWritesBesideTheInput) {
     testsupport::writefile(d / "GEN.usfm", kGen);
     Outcome r = run(d, {"GEN.usfm", "-F", "usx"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "GEN.usfm -> GEN.xml\n");
+    EXPECT_EQ(r.err, "GEN.usfm -> GEN.xml\n");
     std::string usx = testsupport::readfile(d / "GEN.xml");
     EXPECT_TRUE(has(usx, "code=\"GEN\">test</book>")) << usx;  // the BOM is not text
 
@@ -68,7 +68,7 @@ TEST(TarnelConvert, StandardInputAndOutput) {
     Outcome r = run(d, {"-", "-I", "usfm", "-F", "usj"}, kGen);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "\"type\": \"USJ\"")) << r.out;
-    EXPECT_FALSE(has(r.out, "->"));  // progress goes elsewhere when the data is on standard output
+    EXPECT_FALSE(has(r.out, "->"));  // progress goes to standard error
     testsupport::writefile(d / "a.usfm", kGen);
     r = run(d, {"a.usfm", "-o", "-", "-F", "usx"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -126,9 +126,45 @@ TEST(TarnelConvert, ErrorsAndExitStatuses) {
     EXPECT_TRUE(has(r.err, "Failed to parse bad.xml")) << r.err;
     EXPECT_TRUE(fs::exists(d / "out/a.json"));
     EXPECT_FALSE(fs::exists(d / "out/bad.json"));
-    // An explicit -o may name the input itself.
-    r = run(d, {"a.usfm", "-o", "a.usfm"});
+    // An output that is the input, by its own name or through a link, needs --replace-input.
+    fs::create_symlink("a.usfm", d / "link.usfm");
+    for (const char* out : {"a.usfm", "link.usfm", "./a.usfm"}) {
+        r = run(d, {"a.usfm", "-o", out, "-F", "usx"});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_TRUE(has(r.err, "a.usfm: the output would replace the input; give another output or --replace-input"))
+            << r.err;
+        EXPECT_EQ(testsupport::readfile(d / "a.usfm"), kGen);
+    }
+    r = run(d, {"a.usfm", "-o", "a.usfm", "--replace-input"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(TarnelConvert, FollowsTheCommandLineConventions) {
+    ScratchDir d;
+    testsupport::writefile(d / "GEN.usfm", kGen);
+    Outcome r = run(d, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "tarnel ")) << r.out;
+    r = run(d, {"--help"});
+    EXPECT_TRUE(has(r.out, "Usage: tarnel ")) << r.out;  // the name, not the path
+    EXPECT_TRUE(has(r.out, "Exit status:")) << r.out;
+    EXPECT_TRUE(has(r.out, "--usfm-version")) << r.out;
+    // An unknown option is named as such, on one line, even with the input missing.
+    r = run(d, {"--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarnel: unknown option --bogus (see tarnel --help)\n");
+    // -v keeps setting the USFM version.
+    r = run(d, {"GEN.usfm", "-v", "3.0", "-o", "-", "-F", "usfm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "\\usfm")) << r.out;
+    // A range of a book that no input holds is an error naming it.
+    r = run(d, {"GEN.usfm", "-R", "EXO 1:1", "--text"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "No input holds EXO 1:1")) << r.err;
+    // A failed write to standard output fails the run.
+    r = run(d, {"GEN.usfm", "-o", "/dev/full", "-F", "usx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "/dev/full: cannot write: No space left on device")) << r.err;
 }
 
 TEST(TarnelConvert, ParseProblemsAreReportedWithTheirPlace) {
@@ -195,11 +231,18 @@ TEST(TarnelConvert, ExtractsReferences) {
     testsupport::writefile(d / "a.usfm", kGen);
     testsupport::writefile(d / "b.usfm", "\\id GEN t\n\\h Gen\n\\mt Genesis\n\\c 1\n\\p \\v 1 A.\n\\v 2 B.\n");
 
-    // The plain text, one range a line; a range of another book is named on stderr.
+    // The plain text, one range a line; a range of another book is named on stderr, and
+    // since no input holds it the run fails once the others are written.
     Outcome r = run(d, {"a.usfm", "-R", "GEN 1:2; EXO 2:1", "-R", "GEN 2", "--text"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "Then\u00A0more. text of 2\nEnd.\n");
     EXPECT_TRUE(has(r.err, "a.usfm: not in GEN: EXO 2:1")) << r.err;
+    EXPECT_TRUE(has(r.err, "No input holds EXO 2:1")) << r.err;
+    // With an input for each book, every range is found.
+    testsupport::writefile(d / "exo.usfm", "\\id EXO\n\\c 2\n\\p \\v 1 A man.\n");
+    r = run(d, {"a.usfm", "exo.usfm", "-R", "GEN 1:2; EXO 2:1", "--text"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Then\u00A0more. text of 2\nA man.\n");
 
     // A document of only the asked ranges, in the output format asked for.
     r = run(d, {"a.usfm", "-R", "GEN 2", "-o", "part.usfm"});

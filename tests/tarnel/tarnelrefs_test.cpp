@@ -5,24 +5,18 @@
 
 #include "support/testsupport.h"
 
+namespace fs = std::filesystem;
+
 using testsupport::ScratchDir;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using testsupport::Outcome;
 
-// Each argument is passed as one word, quoted for the shell.
-Outcome tarnelrefs(const std::vector<std::string>& args) {
+// Each argument is passed as one word; `input` goes to standard input.
+Outcome tarnelrefs(const std::vector<std::string>& args, const std::string& input = {}) {
     ScratchDir dir;
-    std::string cmd = std::string(FOLVANE_BINARY_DIR) + "/tarnel-refs";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "out"),
-            testsupport::readfile(dir / "err")};
+    return testsupport::runprogram(fs::path(FOLVANE_BINARY_DIR) / "tarnel-refs", dir.path(), args, input);
 }
 
 }  // namespace
@@ -38,7 +32,6 @@ TEST(TarnelRefs, JoinsItsArgumentsAndWritesTheListBack) {
         {{"RUT JON"}, "RUT; JON\n"},
         {{"GEN 50:1-EXO 2:3"}, "GEN 50:1-end; EXO 1:1-2:3\n"},
         {{"MAT 5:3!p[2]"}, "MAT 5:3!p[2]\n"},
-        {{}, ""},
     };
     for (const auto& c : cases) {
         const Outcome r = tarnelrefs(c.args);
@@ -82,4 +75,13 @@ TEST(TarnelRefs, BadListFailsWithTheReadingError) {
     }
     // The error names the whole text read.
     EXPECT_NE(tarnelrefs({"-", "GEN", "1"}).err.find("Bad - in - GEN 1 (- GEN 1)"), std::string::npos);
+}
+
+TEST(TarnelRefs, ReadsOneListALineFromStandardInput) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+        const Outcome r = tarnelrefs(args, "GEN 1:1 - 5\r\n\nRUT JON\nGEN 1:1-\nEXO 2\n");
+        EXPECT_EQ(r.status, 1);  // one list could not be read; the others are still written
+        EXPECT_EQ(r.out, "GEN 1:1-5\n\nRUT; JON\nEXO 2\n");
+        EXPECT_NE(r.err.find("tarnel-refs: standard input, line 4: "), std::string::npos) << r.err;
+    }
 }

@@ -45,10 +45,15 @@ void setup(const ScratchDir& d) {
 
 }  // namespace
 
-TEST(TarnelVersify, RenumbersTheInputInPlaceByDefault) {
+TEST(TarnelVersify, RenumbersTheInputInPlaceOnlyWhenAsked) {
     ScratchDir d;
     setup(d);
+    // Writing a book over itself is refused without --replace-input, and the book kept.
     Outcome r = run(d, {"-f", "eng.vrs", "-t", "org.vrs", "GEN.usfm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "GEN.usfm: the output would replace the input")) << r.err;
+    EXPECT_EQ(testsupport::readfile(d / "GEN.usfm"), kBook);
+    r = run(d, {"-f", "eng.vrs", "-t", "org.vrs", "GEN.usfm", "--replace-input"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string usfm = testsupport::readfile(d / "GEN.usfm");
     EXPECT_TRUE(has(usfm, "\\c 32\n\\p \\v 1 Early in the morning")) << usfm;
@@ -58,7 +63,7 @@ TEST(TarnelVersify, RenumbersTheInputInPlaceByDefault) {
     EXPECT_EQ(listing(d.path()), (std::vector<std::string>{"GEN.usfm", "eng.vrs", "org.vrs"}));
 
     // A name that does not exist is left out, and said so.
-    r = run(d, {"-f", "org.vrs", "-t", "eng.vrs", "GEN.usfm", "nothere.usfm"});
+    r = run(d, {"-f", "org.vrs", "-t", "eng.vrs", "GEN.usfm", "nothere.usfm", "--replace-input"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "nothere.usfm: no such file or directory")) << r.err;
     EXPECT_EQ(testsupport::readfile(d / "GEN.usfm").find("\\c 32\n\\p \\v 1 Early"), std::string::npos);
@@ -109,7 +114,7 @@ TEST(TarnelVersify, Failures) {
         {{"-f", "eng.vrs", "nothere.usfm"}, 1, "No input files found in nothere.usfm"},
         {{"-f", "eng.vrs", "GEN.usfm", "-o", "nodir/GEN.usfm"}, 1, "nodir/GEN.usfm"},
         {{"-f", "missing.vrs", "GEN.usfm"}, 1, "missing.vrs"},
-        {{"GEN.usfm"}, 2, "Give a versification"},
+        {{"GEN.usfm"}, 2, "tarnel-versify: give a versification"},
         {{"-f", "eng.vrs"}, 2, "infiles is required"},
     };
     for (const auto& c : cases) {
