@@ -237,7 +237,13 @@ const Grammar& Grammar::standard() {
 
 std::string_view Grammar::category(std::string_view marker) const {
     auto it = marker_categories.find(marker);
-    return it == marker_categories.end() ? std::string_view() : std::string_view(it->second);
+    if (it != marker_categories.end()) return it->second;
+    // Section heads numbered past the table (\s5, the chunk marker that translation apps
+    // write) are section heads still.
+    if (marker.size() > 1 && marker[0] == 's' &&
+        std::all_of(marker.begin() + 1, marker.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (auto s = marker_categories.find(std::string_view("s")); s != marker_categories.end()) return s->second;
+    return {};
 }
 
 std::string_view Grammar::defattrib(std::string_view marker) const {

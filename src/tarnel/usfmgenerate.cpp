@@ -76,7 +76,9 @@ char32_t classchar(std::string_view s, size_t& i) {
     return decode(s, i);
 }
 
-const std::array<std::string_view, 7> kExcluded = {"style", "status", "title", "caller", "number", "code", "version"};
+// closed only says whether the source had a closing marker, which is written or not.
+const std::array<std::string_view, 8> kExcluded = {"style",  "status", "title",   "caller",
+                                                   "number", "code",   "version", "closed"};
 
 bool excluded(std::string_view name) {
     return name.empty() || name[0] == ' ' || std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
@@ -139,6 +141,7 @@ private:
     const ParentElement* lastel_ = nullptr;
     std::string book_;
     int chap_ = 0, verse_ = 0;
+    int versefirst_ = 0;  // the first verse of the current one, which may be a bridge
     Version version_;
     bool realversion_ = false;
     bool v32_ = true;
@@ -198,14 +201,17 @@ private:
         const Ref& first = rp ? *rp : std::get<RefRange>(r).first;
         const Ref& last = rp ? *rp : std::get<RefRange>(r).last;
         if (!v32_) {
+            // A paragraph that goes on with the current verse, or a bridge it is part of,
+            // or starts the next one needs no line of its own.
             int c = first.chapter.value_or(0), v = first.verse.value_or(0);
-            bool near = (c == chap_ && (v == verse_ || v == verse_ + 1)) || (c == chap_ + 1 && v == 1);
+            bool near = (c == chap_ && v >= versefirst_ && v <= verse_ + 1) || (c == chap_ + 1 && v == 1);
             if (!near || opts_.forcevid) {
                 em_.write("\\vid|" + std::visit([](const auto& x) { return x.str(); }, r) + "\\*\n");
             }
         }
         if (last.chapter) chap_ = *last.chapter;
         if (last.verse) verse_ = *last.verse;
+        versefirst_ = first.chapter == last.chapter ? first.verse.value_or(verse_) : verse_;
     }
 
     static bool blocklike(const ParentElement* c) {
@@ -243,7 +249,8 @@ private:
                 numbers(e, chapter);
             } else {
                 em_.write(chapter ? "\\c" : "\\v");
-                attribs(e, true);
+                // Start and end identifiers are made again from the numbers when USX is written.
+                attribs(e, true, {"sid", "eid"});
                 em_.write(" ");
                 em_.write(e->get("number", ""));
             }
@@ -251,9 +258,10 @@ private:
             int n = leadingint(e->get("number", ""));
             if (chapter) {
                 chap_ = n;
-                verse_ = 0;
+                verse_ = versefirst_ = 0;
             } else {
                 verse_ = lastverse(e->get("number", ""));
+                versefirst_ = std::min(n, verse_);
             }
         } else if (tag == "book") {
             em_.write("\\id ");
@@ -265,7 +273,13 @@ private:
             bool lf = isempty(e->text) && !e->children.empty() && blocklike(e->children[0]);
             em_.tag(e, lf ? "\n" : " ");
         } else if (tag == "char" || tag == "link") {
-            em_.tag(e);
+            if (nested(e)) {
+                em_.write("\\+");
+                em_.write(st);
+                em_.write(" ");
+            } else {
+                em_.tag(e);
+            }
         } else if (tag == "note" || tag == "sidebar") {
             frontlist = false;
             em_.tag(e, "");
@@ -343,7 +357,11 @@ private:
         } else {
             throw folvane::SyntaxError(tag);
         }
-        if (frontlist && tag != "book") attribs(e, true);
+        // A paragraph's verse identifier is made again from the verses when USX is written.
+        if (frontlist && (tag == "para" || tag == "row"))
+            attribs(e, true, {"vid"});
+        else if (frontlist && tag != "book")
+            attribs(e, true);
         if (!isempty(e->text)) {
             if (prespace_) {
                 em_.write(" ");
@@ -373,10 +391,26 @@ private:
               (cat == "crossreferencechar" && notecat_ == "crossreference")))
             return false;
         // A note character with attributes to carry is closed, so they are not lost.
-        if (!v32_)
-            for (auto& kv : e->attrib)
-                if (!excluded(kv.first.view())) return false;
-        return true;
+        return v32_ || !carriesattribs(e);
+    }
+
+    static bool carriesattribs(const ParentElement* e) {
+        return std::any_of(e->attrib.begin(), e->attrib.end(), [](const auto& kv) { return !excluded(kv.first.view()); });
+    }
+
+    // A run inside another run is written with "+", so that a reader does not close the
+    // outer one at its marker; a note's own runs stand directly in the note.
+    static bool nested(const ParentElement* e) {
+        return e->parent && (e->parent->tag == "char" || e->parent->tag == "link");
+    }
+
+    // A run the source left open (closed="false") is written open again, when nothing
+    // follows it inside its parent that a missing closing marker would pull into it, and
+    // no attribute needs the closing list (before 3.2).
+    bool leftopen(const ParentElement* e) const {
+        const std::string* c = e->get("closed");
+        return c && *c == "false" && isempty(e->tail) && (!e->parent || e->parent->children.back() == e) &&
+               (v32_ || !carriesattribs(e));
     }
 
     void end(const ParentElement* e) {
@@ -394,9 +428,9 @@ private:
             em_.write("*");
             notecat_.clear();
         } else if (tag == "char" || tag == "link" || tag == "figure") {
-            if (!notclosed(e)) {
+            if (!notclosed(e) && !leftopen(e)) {
                 if (!v32_) attribs(e, false);
-                em_.write("\\");
+                em_.write(tag != "figure" && nested(e) ? "\\+" : "\\");
                 em_.write(style(e));
                 em_.write("*");
             }
@@ -420,10 +454,21 @@ private:
         lastel_ = e;
     }
 
-    void visit(const ParentElement* e) {
-        start(e);
-        for (const ParentElement* c : e->children) visit(c);
-        end(e);
+    void visit(const ParentElement* root) {
+        std::vector<std::pair<const ParentElement*, size_t>> stack;
+        start(root);
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto& [e, i] = stack.back();
+            if (i < e->children.size()) {
+                const ParentElement* c = e->children[i++];
+                start(c);
+                stack.emplace_back(c, 0);
+                continue;
+            }
+            end(e);
+            stack.pop_back();
+        }
     }
 
 public:

@@ -1,6 +1,11 @@
 #include "tarnel/usfmparser.h"
 
 #include <algorithm>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -76,6 +81,44 @@ bool contains(std::initializer_list<std::string_view> l, std::string_view s) {
 
 const Version kV32 = {3, 2};
 
+// CR LF and a lone CR end a line as LF does; the text keeps only LF.
+void unifylineends(std::string& s) {
+    size_t i = s.find('\r');
+    if (i == std::string::npos) return;
+    size_t o = i;
+    for (; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            s[o++] = s[i];
+        } else if (i + 1 >= s.size() || s[i + 1] != '\n') {
+            s[o++] = '\n';
+        }
+    }
+    s.resize(o);
+}
+
+// The offset and length of the first character at or after i that XML 1.0 cannot hold
+// (C0 controls but tab and line feed, U+FFFE, U+FFFF; the text is valid UTF-8, so it has no
+// surrogates), or npos.
+std::pair<size_t, size_t> unxmlchar(std::string_view s, size_t i = 0) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time skip the runs with no control byte and no 0xEF.
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        const __m128i ef = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)));
+        if (_mm_movemask_epi8(_mm_or_si128(low, ef))) break;
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return {i, 1};
+        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+            return {i, 3};
+    }
+    return {std::string_view::npos, 0};
+}
+
 }  // namespace
 
 std::string reftext(const std::string& book, const std::string& chapter, const std::string& verse) {
@@ -93,6 +136,7 @@ USFMParser::USFMParser(std::string text, USFMParserOptions opts)
       factory_(std::move(opts.factory)),
       lexer_(std::string_view(), this, opts.expanded, opts.strict) {
     hadbadutf8 = utf8sanitise(text_);
+    unifylineends(text_);
     lexer_ = Lexer(text_, this, opts.expanded, opts.strict);
 }
 
@@ -107,6 +151,10 @@ std::string USFMParser::reference() const {
 void USFMParser::error(const std::string& msg, const Pos& pos) {
     Pos p = pos.valid() ? Pos(pos.l, pos.c) : Pos(-1, -1);
     std::string ref = reference();
+    if (errors.size() >= kMaxErrors && !strict) {
+        ++errorsleftout;
+        return;
+    }
     errors.push_back({msg, p, ref});
     if (strict) throw folvane::SyntaxError(fmt::format("{}: {} at line {}, char {}", ref, msg, p.l + 1, p.c + 1));
 }
@@ -117,12 +165,16 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
                                        const Pos& pos, bool withstyle, bool ispara) {
     if (!eltag.empty()) {
         // An element made while an attribute, version or number node is on top closes it first.
+        // A milestone holds nothing: what follows it goes beside it.
         while (stack_.size() > 1 &&
-               (!top()->el || top()->kind == Kind::Number || top()->kind == Kind::Attrib)) {
+               (!top()->el || top()->kind == Kind::Number || top()->kind == Kind::Attrib || top()->kind == Kind::Ms)) {
             PNode* t = pop();
             closenode(t);
         }
     }
+    // Deeper nesting than any book needs is refused here, before anything is made, so
+    // that the tree stays within what its walks and writers handle.
+    if (!eltag.empty() && stack_.size() > kMaxDepth) throw TooDeep{};
     PNode& n = makenode();
     n.kind = kind;
     n.tag = tag;
@@ -233,6 +285,7 @@ Document USFMParser::parse() {
     nodecount_ = 0;
     stack_.clear();
     errors.clear();
+    errorsleftout = 0;
     numbers.clear();
     numberfrom_ = 0;
     root_ = &makenode();
@@ -246,16 +299,31 @@ Document USFMParser::parse() {
             continue;
         }
         if (!parent_) continue;
-        if (auto* s = std::get_if<String>(&*tok))
+        if (auto* s = std::get_if<String>(&*tok)) {
+            checkxmlchars(s->s, s->pos, true);
             ontext(parent_, std::move(*s));
-        else if (auto* a = std::get_if<Attribs>(&*tok))
+        } else if (auto* a = std::get_if<Attribs>(&*tok)) {
+            for (auto& kv : a->values) checkxmlchars(kv.second, a->pos, false);
             onattribs(parent_, a->values, a->pos);
-        else if (auto* d = std::get_if<AttribText>(&*tok))
+        } else if (auto* d = std::get_if<AttribText>(&*tok)) {
+            checkxmlchars(d->s, d->pos, false);
             ondefattrib(parent_, d->s, d->pos);
+        }
         else if (auto* o = std::get_if<OptBreak>(&*tok))
             onoptbreak(parent_, o->pos);
     }
+    if (errorsleftout)
+        errors.push_back({fmt::format("More problems found and not listed: {}", errorsleftout), Pos(), ""});
     return Document(arena_, root_->el);
+}
+
+void USFMParser::checkxmlchars(std::string_view s, const Pos& pos, bool text) {
+    for (auto [i, n] = unxmlchar(s); i != std::string_view::npos; std::tie(i, n) = unxmlchar(s, i + n)) {
+        char32_t cp = n == 1 ? static_cast<unsigned char>(s[i]) : 0xFFFE + (static_cast<unsigned char>(s[i + 2]) & 1);
+        error(fmt::format("Character U+{:04X} cannot be kept in USX, which has U+FFFD in its place",
+                          static_cast<uint32_t>(cp)),
+              text ? posafter(pos, s.substr(0, i)) : pos);
+    }
 }
 
 const USFMParser::Dispatch& USFMParser::dispatch(const std::string& name) {
@@ -283,6 +351,8 @@ void USFMParser::ontag(const Tag& tag) {
             }
         }
         parent_ = h_unknown(tag, d.cat);
+    } catch (const TooDeep&) {
+        error(fmt::format("'{}' nested deeper than {} levels: the marker is left out", tag.str(), kMaxDepth), tag.pos);
     } catch (const folvane::SyntaxError&) {
         throw;
     } catch (const std::exception& e) {
@@ -342,18 +412,21 @@ void USFMParser::onoptbreak(PNode* n, const Pos& pos) {
 
 bool USFMParser::paraempty(PNode* n) const {
     if (n->seencontent) return false;
-    bool empty = true;
-    auto check = [&](auto&& self, const ParentElement* e, bool top) -> void {
-        if (!empty) return;
-        if (!e->text.empty() || (!top && !e->tail.empty())) {
-            empty = false;
-            return;
+    if (!n->el->text.empty()) {
+        n->seencontent = true;
+        return false;
+    }
+    std::vector<const ParentElement*> todo(n->el->children.begin(), n->el->children.end());
+    while (!todo.empty()) {
+        const ParentElement* e = todo.back();
+        todo.pop_back();
+        if (!e->text.empty() || !e->tail.empty()) {
+            n->seencontent = true;
+            return false;
         }
-        for (auto* c : e->children) self(self, c, false);
-    };
-    check(check, n->el, true);
-    if (!empty) n->seencontent = true;
-    return empty;
+        todo.insert(todo.end(), e->children.begin(), e->children.end());
+    }
+    return true;
 }
 
 void USFMParser::textrule(PNode* n, std::string text, const Pos& pos) {
@@ -560,7 +633,8 @@ USFMParser::PNode* USFMParser::h_c(const Tag& tag, std::string_view) {
 
 USFMParser::PNode* USFMParser::h_v(const Tag& tag, std::string_view) {
     // Attribute and version nodes on top have had their text.
-    while (stack_.size() > 1 && !top()->el) closenode(pop());
+    // An unknown marker's content ends at a verse, so that no verse is read into it.
+    while (stack_.size() > 1 && (!top()->el || top()->el->tag == "ms")) closenode(pop());
     if (top()->el->tag == "verse") removeTag(top()->tag, true);
     if (top()->el->tag == "chapter") {
         closenode(pop());
@@ -592,7 +666,10 @@ USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
     if (tag.isend) return removeTag(tag.name);
     PNode* t = top();
     std::string_view allowed = tag.name == "ca" ? "c" : tag.name == "va" ? "v" : "";
-    if (!allowed.empty() && t->tag != allowed) {
+    // A category belongs to a note or a sidebar; elsewhere it has nowhere to be written.
+    const bool cat = tag.name == "cat";
+    if (cat && !(t->el && (t->el->tag == "note" || t->el->tag == "sidebar"))) allowed = "f, x, esb";
+    if (!allowed.empty() && (cat || t->tag != allowed)) {
         error(fmt::format("Attrib marker '{}' found after '{}' but may only follow '{}'", tag.name, t->tag, allowed),
               tag.pos);
         // With no number to belong to, the alternative number stays in the text as a

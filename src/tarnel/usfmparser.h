@@ -62,7 +62,11 @@ public:
 
     Document parse();
 
+    // The first kMaxErrors problems; the count of the others is in errorsleftout, and a
+    // last entry without position says how many there were.
+    static constexpr size_t kMaxErrors = 1000;
     std::vector<ParseError> errors;
+    size_t errorsleftout = 0;
     std::map<std::string, std::string> numbers;  // id, c, v
     bool strict;
     bool expanded;
@@ -92,6 +96,8 @@ private:
     size_t numberfrom_ = 0;
     void awaitnumber(const char* key);
 
+    // Thrown when a marker would open an element deeper than kMaxDepth.
+    struct TooDeep {};
     using Handler = PNode* (USFMParser::*)(const Tag&, std::string_view cat);
     static PNode* const kDecline;
 
@@ -116,6 +122,8 @@ private:
     void strayattribs(const PNode* e, const Pos& pos);
     void onoptbreak(PNode* n, const Pos& pos);
     bool paraempty(PNode* n) const;
+    // Records each character of s that USX cannot hold (text: at its own place).
+    void checkxmlchars(std::string_view s, const Pos& pos, bool text);
 
     // Handlers
     PNode* h_para(const Tag&, std::string_view);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <bit>
 #include <vector>
@@ -257,12 +258,25 @@ private:
     }
 };
 
+// Whether a type or key can be written as an XML name: a letter, "_" or ":" first, then
+// also digits, "-" and "."; bytes past ASCII are taken as letters.
+bool xmlname(std::string_view k) {
+    auto namechar = [](unsigned char c, bool first) {
+        return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80 || (!first && (std::isdigit(c) || c == '-' || c == '.'));
+    };
+    if (k.empty()) return false;
+    for (size_t i = 0; i < k.size(); ++i)
+        if (!namechar(static_cast<unsigned char>(k[i]), i == 0)) return false;
+    return true;
+}
+
 // Sets one key of a USJ node on the element made for it.
 void setkey(ParentElement* el, bool root, std::string_view k, std::string value) {
     if (k == "type") {
         if (root) return;  // the root is always usx
         std::string_view t = value;
         if (t.substr(0, 6) == "table:") t.remove_prefix(6);
+        if (!xmlname(t)) throw folvane::SyntaxError(fmt::format("USJ type '{}' cannot be a USX element", t));
         el->tag.assign(t);
     } else if (k == "marker") {
         el->set("style", std::move(value));
@@ -271,6 +285,7 @@ void setkey(ParentElement* el, bool root, std::string_view k, std::string value)
     } else {
         if (!k.empty() && k[0] == '@') k.remove_prefix(1);
         if (k.empty()) return;
+        if (!xmlname(k)) throw folvane::SyntaxError(fmt::format("USJ key '{}' cannot be a USX attribute", k));
         el->set(k, std::move(value));
     }
 }
@@ -292,6 +307,7 @@ struct Builder : nlohmann::json::json_sax_t {
     Document doc;
     std::vector<Frame> stack;
     std::string fail;
+    bool toodeep = false;
 
     bool failwith(std::string m) {
         if (fail.empty()) fail = std::move(m);
@@ -326,6 +342,10 @@ struct Builder : nlohmann::json::json_sax_t {
         }
         Frame& f = stack.back();
         if (!f.incontent) return failwith("a USJ node where a value was expected");
+        if (stack.size() > kMaxDepth) {
+            toodeep = true;
+            return false;
+        }
         ParentElement* c = f.el->makeelement("");
         f.el->append(c);
         stack.push_back({c, {}});
@@ -356,7 +376,33 @@ struct Builder : nlohmann::json::json_sax_t {
     }
 };
 
-void fromjson(ParentElement* el, bool root, const nlohmann::ordered_json& j) {
+std::string toodeepmessage(std::string_view line) {
+    return fmt::format("{}nodes nested deeper than {} levels", line, kMaxDepth);
+}
+
+// The line of the first object that lies depth objects deep in JSON text.
+size_t lineofobject(std::string_view text, size_t depth) {
+    size_t line = 1, d = 0;
+    bool instring = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') ++line;
+        if (instring) {
+            if (c == '\\') ++i;
+            else if (c == '"') instring = false;
+        } else if (c == '"') {
+            instring = true;
+        } else if (c == '{') {
+            if (++d == depth) return line;
+        } else if (c == '}') {
+            --d;
+        }
+    }
+    return line;
+}
+
+void fromjson(ParentElement* el, bool root, const nlohmann::ordered_json& j, size_t depth = 0) {
+    if (depth > kMaxDepth) throw folvane::SyntaxError(toodeepmessage(""));
     if (!j.is_object()) throw folvane::SyntaxError("USJ node is not an object");
     if (!root && !j.contains("type")) throw folvane::SyntaxError("USJ node without a type");
     for (auto& [k, v] : j.items()) {
@@ -368,7 +414,7 @@ void fromjson(ParentElement* el, bool root, const nlohmann::ordered_json& j) {
                 } else {
                     ParentElement* c = el->makeelement("");
                     el->append(c);
-                    fromjson(c, false, item);
+                    fromjson(c, false, item, depth + 1);
                 }
             }
         } else if (v.is_string()) {
@@ -410,6 +456,9 @@ Document parseusj(std::string_view text) {
     } catch (const std::exception& e) {
         b.failwith(e.what());
     }
+    if (b.toodeep)
+        throw folvane::SyntaxError(
+            toodeepmessage(fmt::format("line {}: ", lineofobject(text, kMaxDepth + 2))));
     if (!ok || !b.fail.empty()) throw folvane::SyntaxError(b.fail.empty() ? std::string("not USJ") : b.fail);
     if (!b.doc) throw folvane::SyntaxError("USJ is not an object");
     return std::move(b.doc);

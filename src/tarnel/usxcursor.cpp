@@ -1,6 +1,7 @@
 #include "tarnel/usxcursor.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cctype>
 #include <functional>
 
@@ -16,6 +17,10 @@ namespace {
 // ---- Characters and bytes
 
 size_t u8len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+long charcount(std::string_view s) {
+    return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
 
 // The byte offset of a character offset (-1 or past the end: the end).
 size_t byteoffset(std::string_view s, int chars) {
@@ -361,7 +366,12 @@ ParentElement* Finder::findcvel(size_t startindex) {
                 }
         }
         if (!found) {
-            if (!atend_) fail("Reference verse {} out of range");
+            // At the end the verse after the one named is sought; none is there after the
+            // chapter's last verse, but a verse the chapter does not have is an error.
+            const bool exists = std::any_of(chap->verses.begin(), chap->verses.end(), [&](const auto& v) {
+                return v.top >= from && testverse(*verse, v.el->get("number", ""), false);
+            });
+            if (!atend_ || !exists) fail("Reference verse {} out of range");
             return endbound;
         }
         place = found;
@@ -411,7 +421,8 @@ USXCursor Finder::findtextref(ParentElement* el, std::optional<int> word, std::o
     }
     const bool afterword = (atend_ && !given(chr)) || (chr && *chr < 0) || more;
     const int c = chr && *chr > 0 ? *chr : 0;
-    for (const Event& ev : events) {
+    for (size_t k = 0; k < events.size(); ++k) {
+        const Event& ev = events[k];
         const std::string& t = ev.inside ? ev.el->text : ev.el->tail;
         if (t.empty()) continue;
         auto lo = wpos(firstof(ev.ref)), hi = wpos(lastof(ev.ref));
@@ -439,10 +450,21 @@ USXCursor Finder::findtextref(ParentElement* el, std::optional<int> word, std::o
         int before = 0;
         for (size_t i = 0; i < pi; ++i) before += ps[i];
         int off;
-        if (afterword)
+        if (afterword) {
             off = before + ps[pi];
-        else
-            off = std::clamp(before + c - (cont && pi == 0 ? lo.second : 0), before, before + ps[pi]);
+        } else {
+            off = before + c - (cont && pi == 0 ? lo.second : 0);
+            if (off > before + ps[pi]) {
+                // An offset past its word stops at the word's end; past all the text of
+                // the verse it is an error.
+                long left = std::accumulate(ps.begin() + static_cast<ptrdiff_t>(pi), ps.end(), 0L);
+                for (size_t j = k + 1; j < events.size(); ++j)
+                    left += charcount(events[j].inside ? events[j].el->text : events[j].el->tail);
+                if (off - before > left) fail("Reference character {} out of range");
+                off = before + ps[pi];
+            }
+            off = std::max(off, before);
+        }
         USXCursor cur(ev.el, ev.inside ? " text" : " tail", off);
         if (!more) return cur;
         // Further steps: the next marker must follow this word directly.

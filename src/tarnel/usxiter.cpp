@@ -24,8 +24,19 @@ void iterusx(ParentElement* root, const IterOptions& o, const IterFn& fn) {
         bool listed = std::find(o.blocked.begin(), o.blocked.end(), cat) != o.blocked.end();
         return listed == o.invertblocked;
     };
-    std::function<void(ParentElement*)> visit = [&](ParentElement* e) {
-        if (stopped) return;
+    // The elements entered and not yet left, with the next child of each to visit and
+    // whether the walk ends after it.
+    struct Frame {
+        ParentElement* el;
+        size_t next;
+        bool stophere;
+    };
+    std::vector<Frame> stack;
+    auto leave = [&](ParentElement* e, bool stophere) {
+        if (started) emit(e, false);
+        if (stophere) stopped = true;
+    };
+    auto visit = [&](ParentElement* e) {
         if (!started && (e == o.startel || (o.start && o.start(e)))) {
             started = true;
             startmatch = e;
@@ -35,16 +46,26 @@ void iterusx(ParentElement* root, const IterOptions& o, const IterFn& fn) {
             stopped = true;
             return;
         }
-        bool in = entered(e);
-        if (in) {
-            if (started) emit(e, true);
-            for (size_t i = 0; i < e->children.size() && !stopped; ++i) visit(e->children[i]);
+        if (!entered(e)) {
+            leave(e, stophere);
+            return;
         }
-        if (stopped) return;
-        if (started) emit(e, false);
-        if (stophere) stopped = true;
+        if (started) emit(e, true);
+        if (!stopped) stack.push_back({e, 0, stophere});
     };
-    for (size_t i = o.startindex; i < root->children.size() && !stopped; ++i) visit(root->children[i]);
+    for (size_t i = o.startindex; i < root->children.size() && !stopped; ++i) {
+        visit(root->children[i]);
+        while (!stack.empty() && !stopped) {
+            Frame& f = stack.back();
+            if (f.next < f.el->children.size()) {
+                visit(f.el->children[f.next++]);
+                continue;
+            }
+            Frame done = f;
+            stack.pop_back();
+            leave(done.el, done.stophere);
+        }
+    }
 }
 
 std::vector<IterEvent> iterusxlist(ParentElement* root, const IterOptions& opts) {

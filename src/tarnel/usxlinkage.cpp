@@ -75,7 +75,12 @@ Linkages getlinkages(ParentElement* root, const std::string& book, const Grammar
         Ref place = firstof(ref);
         auto it = table.find(key);
         if (endswith(style, "-s")) {
-            if (place.getchar() == 0) place.setchar(std::nullopt);
+            // At a word boundary the span starts with the next word: before a verse's
+            // first word, that is word 1.
+            if (place.getchar() == 0) {
+                place.setchar(std::nullopt);
+                if (place.getword() == 0) place.setword(1);
+            }
         } else if (endswith(style, "-e")) {
             bool wordend = atwordend(el);
             bool entrychar = it != table.end() && haschar(firstof(it->second));

@@ -161,7 +161,7 @@ static void cleanupOne(ParentElement* e) {
         std::string letters = style.size() > 1 ? style.substr(1, i - 1) : std::string();
         std::string align = "start";
         if (letters == "cc" || letters == "hc")
-            align = "centre";
+            align = "center";
         else if (letters == "cr" || letters == "hr")
             align = "end";
         e->set("align", align);
@@ -280,7 +280,8 @@ void canonNote(ParentElement* n) {
     }
     std::vector<ParentElement*> kids = n->children;
     for (auto* k : kids) {
-        if (k->tail.empty()) continue;
+        // A blank tail is the space between two runs, not a run of its own.
+        if (std::all_of(k->tail.begin(), k->tail.end(), isws4)) continue;
         size_t a = 0;
         while (a < k->tail.size() && isws4(k->tail[a])) ++a;
         ParentElement* c = n->makeelement("char", {{"style", style}});

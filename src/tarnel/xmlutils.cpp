@@ -1,7 +1,10 @@
 #include "tarnel/xmlutils.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -9,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "errors.h"
@@ -92,18 +96,8 @@ Document Document::create(std::string_view roottag, const AttribMap& attribs) {
 Document Document::copy() const {
     if (!root) return {};
     auto a = std::make_shared<Arena>();
-    std::function<ParentElement*(const ParentElement*, ParentElement*)> cp = [&](const ParentElement* s,
-                                                                                 ParentElement* par) {
-        ParentElement* e = a->make(s->tag, s->attrib, par, s->pos);
-        e->text = s->text;
-        e->tail = s->tail;
-        e->textpos = s->textpos;
-        e->tailpos = s->tailpos;
-        e->children.reserve(s->children.size());
-        for (auto* c : s->children) e->children.push_back(cp(c, e));
-        return e;
-    };
-    return Document(a, cp(root, nullptr));
+    ParentElement* r = root->copy(true, nullptr, true, a.get());
+    return Document(a, r);
 }
 
 // ---- Attributes
@@ -165,23 +159,34 @@ ParentElement* ParentElement::makeelement(std::string_view t, const AttribMap& a
     return arena->make(t, attribs, this, p ? *p : pos);
 }
 
-ParentElement* ParentElement::copy(bool deep, ParentElement* newparent, bool withchildren) const {
-    Arena* a = newparent ? newparent->arena : arena;
-    ParentElement* e = a->make(tag, attrib, newparent, pos);
-    e->text = text;
-    e->tail = tail;
-    e->textpos = textpos;
-    e->tailpos = tailpos;
-    if (withchildren) {
-        e->children.reserve(children.size());
-        for (auto* c : children) {
-            if (deep)
-                e->children.push_back(c->copy(true, e, true));
-            else
-                e->children.push_back(c);
+ParentElement* ParentElement::copy(bool deep, ParentElement* newparent, bool withchildren, Arena* into) const {
+    Arena* a = into ? into : newparent ? newparent->arena : arena;
+    auto one = [a](const ParentElement* s, ParentElement* par) {
+        ParentElement* e = a->make(s->tag, s->attrib, par, s->pos);
+        e->text = s->text;
+        e->tail = s->tail;
+        e->textpos = s->textpos;
+        e->tailpos = s->tailpos;
+        return e;
+    };
+    ParentElement* res = one(this, newparent);
+    if (!withchildren) return res;
+    if (!deep) {
+        res->children = children;
+        return res;
+    }
+    // Pairs of (original, copy) whose children are still to be copied.
+    std::vector<std::pair<const ParentElement*, ParentElement*>> todo{{this, res}};
+    while (!todo.empty()) {
+        auto [s, d] = todo.back();
+        todo.pop_back();
+        d->children.reserve(s->children.size());
+        for (const ParentElement* c : s->children) {
+            d->children.push_back(one(c, d));
+            if (!c->children.empty()) todo.emplace_back(c, d->children.back());
         }
     }
-    return e;
+    return res;
 }
 
 ParentElement* ParentElement::getprevious() const {
@@ -246,7 +251,16 @@ std::string ParentElement::str() const {
     return s + "]";
 }
 
-std::string ParentElement::debugstr() const { return parent ? parent->debugstr() + "/" + str() : str(); }
+std::string ParentElement::debugstr() const {
+    std::vector<const ParentElement*> path;
+    for (const ParentElement* e = this; e; e = e->parent) path.push_back(e);
+    std::string s;
+    for (size_t i = path.size(); i-- > 0;) {
+        s += path[i]->str();
+        if (i) s += '/';
+    }
+    return s;
+}
 
 std::vector<ParentElement*> ParentElement::iter() {
     std::vector<ParentElement*> res;
@@ -268,20 +282,65 @@ bool hastext(const ParentElement* el, bool inside) { return !isempty(inside ? el
 
 // ---- Escaping
 
+namespace {
+
+// The first byte at or after i that writing may change: the five markup characters, a
+// control character, or the lead byte of U+D800-U+DFFF or U+F000-U+FFFF.
+size_t nextspecial(std::string_view s, size_t i) {
+    const size_t n = s.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        for (char c : {'&', '<', '>', '"', '\'', '\xED', '\xEF'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+        if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)))
+            return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == 0xED || c == 0xEF) return i;
+    }
+    return n;
+}
+
+// How many bytes at i make a character that XML 1.0 cannot hold (0 for one it can): C0
+// controls but tab, line feed and carriage return, U+FFFE, U+FFFF and surrogates.
+size_t unxml(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 0 : 1;
+    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xEF && b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF)) return 3;
+    if (c == 0xED && b(1) >= 0xA0 && b(1) <= 0xBF) return (b(2) & 0xC0) == 0x80 ? 3 : 2;
+    return 0;
+}
+
+}  // namespace
+
 void usfmToUsxEscapes(std::string& out, std::string_view s) {
     size_t start = 0;
-    for (size_t i = findbyte<'&', '<', '>', '"', '\''>(s); i < s.size(); i = findbyte<'&', '<', '>', '"', '\''>(s, i + 1)) {
+    for (size_t i = nextspecial(s, 0); i < s.size(); i = nextspecial(s, i)) {
         const char* rep;
+        size_t len = 1;
         switch (s[i]) {
         case '&': rep = "&amp;"; break;
         case '<': rep = "&lt;"; break;
         case '>': rep = "&gt;"; break;
         case '"': rep = "&quot;"; break;
-        default: rep = "&apos;"; break;
+        case '\'': rep = "&apos;"; break;
+        default:
+            // Characters no XML reader accepts become U+FFFD.
+            len = unxml(s, i);
+            rep = "\xEF\xBF\xBD";
+            if (!len) {
+                ++i;
+                continue;
+            }
         }
         out.append(s.data() + start, i - start);
         out += rep;
-        start = i + 1;
+        i += len;
+        start = i;
     }
     out.append(s.data() + start, s.size() - start);
 }
@@ -297,31 +356,66 @@ std::string usfmToUsxEscapes(std::string_view s) {
 
 namespace {
 
-void fromPugi(const pugi::xml_node& src, ParentElement* dst) {
-    for (auto a : src.attributes()) dst->attrib.emplace_back(a.name(), a.value());
-    ParentElement* lastchild = nullptr;
-    for (auto n : src.children()) {
+// Where a depth error was met: the node's offset in the parsed text, which the caller
+// turns into a line.
+struct TooDeep {
+    ptrdiff_t offset;
+};
+
+// Copies the element r and everything below it into root, level by level with a stack
+// of its own, so that no depth of input can exhaust the program's stack.
+void fromPugi(const pugi::xml_node& r, ParentElement* root) {
+    struct Frame {
+        pugi::xml_node next;  // the next child to copy
+        ParentElement* el;
+        ParentElement* last = nullptr;  // the last element child copied, which takes text as its tail
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const pugi::xml_node& n, ParentElement* el) {
+        for (auto a : n.attributes()) el->attrib.emplace_back(a.name(), a.value());
+        stack.push_back({n.first_child(), el});
+    };
+    enter(r, root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        pugi::xml_node n = f.next;
+        if (!n) {
+            stack.pop_back();
+            continue;
+        }
+        f.next = n.next_sibling();
         auto t = n.type();
         if (t == pugi::node_pcdata || t == pugi::node_cdata) {
-            if (lastchild)
-                lastchild->tail += n.value();
-            else
-                dst->text += n.value();
+            (f.last ? f.last->tail : f.el->text) += n.value();
         } else if (t == pugi::node_element) {
-            ParentElement* c = dst->arena->make(n.name(), {}, dst);
-            dst->children.push_back(c);
-            fromPugi(n, c);
-            lastchild = c;
+            if (stack.size() > kMaxDepth) throw TooDeep{n.offset_debug()};
+            ParentElement* c = f.el->arena->make(n.name(), {}, f.el);
+            f.el->children.push_back(c);
+            f.last = c;
+            enter(n, c);
         }
     }
 }
 
-Document fromPugiDoc(const pugi::xml_document& doc) {
+// The 1-based line of a byte offset into text.
+size_t lineof(std::string_view text, ptrdiff_t offset) {
+    size_t end = offset < 0 ? 0 : std::min(text.size(), static_cast<size_t>(offset));
+    return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n'));
+}
+
+// The tree of a parsed document; name and text say where a depth error was found.
+Document fromPugiDoc(const pugi::xml_document& doc, const std::string& name,
+                     const std::function<std::string()>& text) {
     pugi::xml_node r = doc.document_element();
     if (!r) return {};
     auto a = std::make_shared<Arena>();
     ParentElement* root = a->make(r.name());
-    fromPugi(r, root);
+    try {
+        fromPugi(r, root);
+    } catch (const TooDeep& d) {
+        throw folvane::SyntaxError(fmt::format("{}: line {}: elements nested deeper than {} levels", name,
+                                               lineof(text(), d.offset), kMaxDepth));
+    }
     return Document(std::move(a), root);
 }
 
@@ -336,7 +430,10 @@ Document parsexml(const std::string& path) {
     auto res = doc.load_file(path.c_str(), kParseFlags, pugi::encoding_auto);
     if (!res)
         throw folvane::SyntaxError(path + ": " + res.description() + " at offset " + std::to_string(res.offset));
-    return fromPugiDoc(doc);
+    return fromPugiDoc(doc, path, [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    });
 }
 
 Document parsexmlstring(std::string_view xml) {
@@ -344,7 +441,7 @@ Document parsexmlstring(std::string_view xml) {
     auto res = doc.load_buffer(xml.data(), xml.size(), kParseFlags, pugi::encoding_utf8);
     if (!res) throw folvane::SyntaxError(std::string("XML text: ") + res.description() + " at offset " +
                                          std::to_string(res.offset));
-    return fromPugiDoc(doc);
+    return fromPugiDoc(doc, "XML text", [&] { return std::string(xml); });
 }
 
 // ---- Layout and writing
@@ -361,17 +458,31 @@ void rstripws(std::string& s) {
     s.resize(n);
 }
 
-void pretty(ParentElement* el, const std::string& indent, const std::string& step) {
-    ParentElement* prev = nullptr;
-    for (auto* c : el->children) {
-        bool block = isblock(c->tag);
-        if (block && prev) {
-            rstripws(prev->tail);
-            prev->tail += '\n';
-            prev->tail += indent;
+void pretty(ParentElement* el, size_t indent, const std::string& step) {
+    // Each level is (element, next child, indentation of its children).
+    struct Frame {
+        ParentElement* el;
+        size_t next;
+        size_t indent;
+    };
+    std::vector<Frame> stack{{el, 0, indent}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= f.el->children.size()) {
+            stack.pop_back();
+            continue;
         }
-        pretty(c, block ? indent + step : indent, step);
-        prev = c;
+        ParentElement* c = f.el->children[f.next];
+        bool block = isblock(c->tag);
+        if (block && f.next > 0) {
+            std::string& prevtail = f.el->children[f.next - 1]->tail;
+            rstripws(prevtail);
+            prevtail += '\n';
+            prevtail.append(f.indent * step.size(), ' ');
+        }
+        ++f.next;
+        size_t inner = f.indent + (block ? 1 : 0);
+        if (!c->children.empty()) stack.push_back({c, 0, inner});
     }
 }
 
@@ -397,7 +508,7 @@ void escapeAttribute(std::string& out, std::string_view v) {
     }
 }
 
-void writeel(std::string& out, const ParentElement* e, bool withtail = true) {
+void starttag(std::string& out, const ParentElement* e) {
     out += '<';
     out += e->tag;
     for (auto& kv : e->attrib) {
@@ -408,31 +519,51 @@ void writeel(std::string& out, const ParentElement* e, bool withtail = true) {
         escapeAttribute(out, kv.second);
         out += '"';
     }
-    if (!e->text.empty() || !e->children.empty()) {
+}
+
+// Writes root and everything below it; the tail of root itself is not written.
+void writeel(std::string& out, const ParentElement* root) {
+    std::vector<std::pair<const ParentElement*, size_t>> stack;
+    auto open = [&](const ParentElement* e) {
+        starttag(out, e);
+        if (e->text.empty() && e->children.empty()) {
+            out += " />";
+            return false;
+        }
         out += '>';
         usfmToUsxEscapes(out, e->text);
-        for (auto* c : e->children) writeel(out, c);
+        stack.emplace_back(e, 0);
+        return true;
+    };
+    open(root);
+    while (!stack.empty()) {
+        auto& [e, i] = stack.back();
+        if (i < e->children.size()) {
+            const ParentElement* c = e->children[i++];
+            if (!open(c)) usfmToUsxEscapes(out, c->tail);
+            continue;
+        }
         out += "</";
         out += e->tag;
         out += '>';
-    } else {
-        out += " />";
+        const ParentElement* done = e;
+        stack.pop_back();
+        if (!stack.empty()) usfmToUsxEscapes(out, done->tail);
     }
-    if (withtail) usfmToUsxEscapes(out, e->tail);
 }
 
 }  // namespace
 
 void prettyxml(ParentElement* el, int indent) {
     std::string step(static_cast<size_t>(std::max(indent, 0)), ' ');
-    pretty(el, isblock(el->tag) ? step : std::string(), step);
+    pretty(el, isblock(el->tag) ? 1 : 0, step);
 }
 
 std::string writexml(const ParentElement* root) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     if (root) {
         // The tail of the root is not part of the document.
-        writeel(out, root, false);
+        writeel(out, root);
     }
     out += '\n';
     return out;

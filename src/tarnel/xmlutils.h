@@ -109,6 +109,11 @@ using AttribMap = std::vector<std::pair<AttrName, std::string>>;
 
 class Arena;
 
+// The readers refuse (or, for USFM, do not open) elements nested deeper than this below
+// the root. Real books nest fewer than ten levels; the bound keeps every walk of a tree,
+// and every writer, within a small stack whatever the input.
+constexpr size_t kMaxDepth = 1000;
+
 class ParentElement {
 public:
     std::string tag;
@@ -142,7 +147,9 @@ public:
     // A copy with the same tag, attributes, text, tail and position and the given parent.
     // deep+children: children copied recursively; !deep+children: the same child objects
     // appended (their parent links untouched); !children: no children.
-    ParentElement* copy(bool deep = true, ParentElement* newparent = nullptr, bool withchildren = true) const;
+    // The copy is made in `into` when given, else in the new parent's arena or this one's.
+    ParentElement* copy(bool deep = true, ParentElement* newparent = nullptr, bool withchildren = true,
+                        Arena* into = nullptr) const;
 
     ParentElement* getparent() const { return parent; }
     ParentElement* getprevious() const;
@@ -156,11 +163,22 @@ public:
     std::string str() const;       // tag[@name="value" ...]
     std::string debugstr() const;  // path from the root
 
-    // Calls fn on this element and every descendant in document order.
+    // Calls fn on this element and every descendant in document order. fn may change the
+    // children of the element it is given; they are walked as they are then.
     template <class F>
     void walk(F&& fn) {
         fn(this);
-        for (size_t i = 0; i < children.size(); ++i) children[i]->walk(fn);
+        std::vector<std::pair<ParentElement*, size_t>> stack{{this, 0}};
+        while (!stack.empty()) {
+            auto& [e, i] = stack.back();
+            if (i >= e->children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            ParentElement* c = e->children[i++];
+            fn(c);
+            stack.emplace_back(c, 0);
+        }
     }
     // Every element of the subtree in document order, collected first (safe to change the tree).
     std::vector<ParentElement*> iter();

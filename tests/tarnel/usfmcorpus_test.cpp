@@ -30,7 +30,9 @@ bool knownMessage(const std::string& m) {
                                            "Attributes following no marker",
                                            "No default attribute for '",
                                            "Bad book code '",
-                                           "Book identification inside '"};
+                                           "Book identification inside '",
+                                           "Character U+",
+                                           "More problems found and not listed: "};
     for (auto* p : prefixes)
         if (m.rfind(p, 0) == 0) return true;
     return false;

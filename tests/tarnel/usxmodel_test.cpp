@@ -35,7 +35,7 @@ TEST(UsxModel, CleanupFromUsfm) {
         {"\\p \\w x|lemma=\"a\\|b\\\\c\\\"d\"\\w*", "<para style=\"p\"><char style=\"w\" lemma=\"a|b\\c&quot;d\">x</char></para>"},
         {"\\tr \\tc2-4 a \\thr1 b \\tcc1 c", "<table><row style=\"tr\"><cell style=\"tc2\" colspan=\"3\" align=\"start\">"
                                             "a </cell><cell style=\"thr1\" align=\"end\">b </cell><cell style=\"tcc1\" "
-                                            "align=\"centre\">c</cell></row></table>"},
+                                            "align=\"center\">c</cell></row></table>"},
         {"\\p \\fig Desc|pic.jpg|col|||My caption|1:2\\fig*",
          "<para style=\"p\"><figure style=\"fig\" alt=\"Desc\" file=\"pic.jpg\" size=\"col\" caption=\"My caption\" "
          "ref=\"1:2\">Desc</figure></para>"},
