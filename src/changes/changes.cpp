@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,45 +142,134 @@ std::shared_ptr<spdlog::logger> log() {
     return l;
 }
 
-constexpr const char* QS = R"RE((?:"((?:[^"\\]|\\.)*?)"|'((?:[^'\\]|\\.)*?)'))RE";
+// The line forms are read by hand rather than by patterns: each is read in one pass
+// however long the line, and a line of a million characters costs what it is long.
 
-const Regex& sectionsRe() {
-    static const Regex re(R"(^\s*sections\s*\((.*?)\))");
-    return re;
-}
-const Regex& includeRe() {
-    static const Regex re(R"(^\s*include\s+(["'])(.*?)\1)");
-    return re;
-}
-const Regex& atRe() {
-    static const Regex re(R"(^\s*at\s+(.*?)(?=\s+(?:in|["'])))");
-    return re;
-}
-const Regex& inRe() {
-    static const Regex re(std::string(R"(\G\s*in\s+)") + QS + R"(\s*:\s*)");
-    return re;
-}
-const Regex& changeRe() {
-    static const Regex re(std::string(R"(\G\s*)") + QS + R"(\s*>\s*)" + QS + R"(\s*$)");
-    return re;
+
+size_t skipspace(std::string_view t, size_t p) {
+    while (size_t n = spaceat(t, p)) p += n;
+    return p;
 }
 
-// The text of whichever quoted alternative matched (groups a and a + 1).
-std::string quoted(const Match& m, int a) {
-    if (auto g = m.group(a)) return std::string(*g);
-    return std::string(m.group(a + 1).value_or(""));
+// The word at p followed by white space (when `spaced`); the position after both.
+std::optional<size_t> keyword(std::string_view t, size_t p, std::string_view word, bool spaced) {
+    if (t.substr(p, word.size()) != word) return std::nullopt;
+    p += word.size();
+    if (spaced) {
+        if (!spaceat(t, p)) return std::nullopt;
+        p = skipspace(t, p);
+    }
+    return p;
+}
+
+// A string in double or single quotes at p, in which a backslash escapes the next
+// character (the escapes stay in the text); its text and the position after it.
+std::optional<std::pair<std::string, size_t>> quotedat(std::string_view t, size_t p) {
+    if (p >= t.size() || (t[p] != '"' && t[p] != '\'')) return std::nullopt;
+    const char q = t[p];
+    for (size_t i = p + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') {
+            if (++i >= t.size()) return std::nullopt;
+        } else if (t[i] == q) {
+            return std::make_pair(std::string(t.substr(p + 1, i - p - 1)), i + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// "sections(a, b)": the text between the parentheses.
+std::optional<std::string_view> sectionsline(std::string_view t) {
+    auto p = keyword(t, skipspace(t, 0), "sections", false);
+    if (!p) return std::nullopt;
+    size_t open = skipspace(t, *p);
+    if (open >= t.size() || t[open] != '(') return std::nullopt;
+    size_t close = t.find(')', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return t.substr(open + 1, close - open - 1);
+}
+
+// include "path" (or 'path'): the path.
+std::optional<std::string_view> includeline(std::string_view t) {
+    auto p = keyword(t, skipspace(t, 0), "include", true);
+    if (!p || *p >= t.size() || (t[*p] != '"' && t[*p] != '\'')) return std::nullopt;
+    size_t close = t.find(t[*p], *p + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return t.substr(*p + 1, close - *p - 1);
+}
+
+// Whether white space at p is followed by "in" or a quote.
+bool beforecontext(std::string_view t, size_t p) {
+    size_t q = skipspace(t, p);
+    return q > p && q < t.size() && (t[q] == '"' || t[q] == '\'' || t.substr(q, 2) == "in");
+}
+
+// "at LIST" before white space and "in" or a quote: the list (the shortest such) and the
+// position of that white space.
+std::optional<std::pair<std::string_view, size_t>> atscope(std::string_view t) {
+    size_t p = skipspace(t, 0);
+    if (t.substr(p, 2) != "at" || !spaceat(t, p + 2)) return std::nullopt;
+    const size_t s0 = p + 2 + spaceat(t, p + 2);  // at least one blank belongs to "at"
+    const size_t s1 = skipspace(t, s0);
+    for (size_t q = s1; q < t.size();) {
+        if (spaceat(t, q)) {
+            if (beforecontext(t, q)) return std::make_pair(t.substr(s1, q - s1), q);
+            q = skipspace(t, q);
+        } else {
+            ++q;
+        }
+    }
+    // The list may be empty when more blanks follow "at" than it needs.
+    if (s1 > s0 && beforecontext(t, s0)) return std::make_pair(std::string_view(), s0);
+    return std::nullopt;
+}
+
+// in "pattern": at p; the pattern and the position after the colon and its blanks.
+std::optional<std::pair<std::string, size_t>> incontext(std::string_view t, size_t p) {
+    auto k = keyword(t, skipspace(t, p), "in", true);
+    if (!k) return std::nullopt;
+    auto q = quotedat(t, *k);
+    if (!q) return std::nullopt;
+    size_t c = skipspace(t, q->second);
+    if (c >= t.size() || t[c] != ':') return std::nullopt;
+    return std::make_pair(std::move(q->first), skipspace(t, c + 1));
+}
+
+// "pattern" > "replacement" at p, and nothing after it.
+std::optional<std::pair<std::string, std::string>> changeat(std::string_view t, size_t p) {
+    auto a = quotedat(t, skipspace(t, p));
+    if (!a) return std::nullopt;
+    size_t gt = skipspace(t, a->second);
+    if (gt >= t.size() || t[gt] != '>') return std::nullopt;
+    auto b = quotedat(t, skipspace(t, gt + 1));
+    if (!b || skipspace(t, b->second) != t.size()) return std::nullopt;
+    return std::make_pair(std::move(a->first), std::move(b->first));
 }
 
 bool isspace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string strip(std::string s) {
+// The line without surrounding white space and without any U+FEFF.
+std::string strip(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && isspace(s[a])) ++a;
     while (b > a && isspace(s[b - 1])) --b;
-    s = s.substr(a, b - a);
-    // U+FEFF anywhere in the line
-    for (size_t i; (i = s.find("\xEF\xBB\xBF")) != std::string::npos;) s.erase(i, 3);
-    return s;
+    std::string out;
+    out.reserve(b - a);
+    for (size_t i = a; i < b;) {
+        size_t bom = s.find("\xEF\xBB\xBF", i);
+        if (bom == std::string::npos || bom >= b) bom = b;
+        out.append(s, i, bom - i);
+        i = std::min(b, bom + 3);
+    }
+    return out;
+}
+
+// The line as messages show it: a very long line is cut.
+std::string shown(const std::string& line) {
+    constexpr size_t most = 200;
+    if (line.size() <= most) return line;
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + "…";
 }
 
 // The file's lines, with bytes that are not UTF-8 replaced.
@@ -202,17 +292,11 @@ std::optional<std::vector<std::string>> readlines(const fs::path& path) {
     return lines;
 }
 
-struct Scope {
-    std::optional<std::string> book;
-    std::optional<std::string> pattern;  // none: the whole book
-    bool operator<(const Scope& o) const { return std::tie(book, pattern) < std::tie(o.book, o.pattern); }
-};
-
 // A one-chapter book read without `single` gives JUD 5 as chapter 5, which never matches;
-// its users mean verse 5.
+// its users mean verse 5. Chapter 0 stays: JUD 0 is the whole book.
 void mendOneChapter(tarnel::AnyRef& entry) {
     auto mend = [](tarnel::Ref& r) {
-        if (r.book && tarnel::isOneChapterBook(*r.book) && r.chapter && !r.verse) {
+        if (r.book && tarnel::isOneChapterBook(*r.book) && r.chapter && *r.chapter != 0 && !r.verse) {
             r.verse = r.chapter;
             r.chapter = 1;
         }
@@ -226,6 +310,14 @@ void mendOneChapter(tarnel::AnyRef& entry) {
         if (both || rr.last.chapter != 1) mend(rr.last);
     }
 }
+
+// The most `in` contexts one change may have, includes nested in each other, and lines
+// that includes may add in all (an include tree can otherwise grow as 2^depth).
+constexpr size_t maxContexts = 32;
+constexpr size_t maxIncludeDepth = 16;
+constexpr size_t maxIncludedLines = 1'000'000;
+
+constexpr int Open = INT_MAX;
 
 class Reader {
 public:
@@ -245,49 +337,23 @@ public:
         reading_.push_back(canon);
         std::string file = path.string();
         for (size_t i = 0; i < lines->size(); ++i) {
-            std::string line = strip((*lines)[i]);
-            while (!line.empty() && line.back() == '\\' && i + 1 < lines->size()) {
-                line.pop_back();
-                line += strip((*lines)[++i]);
-            }
-            if (size_t hash = line.find('#'); hash != std::string::npos) {
-                line.erase(hash);
-                while (!line.empty() && isspace(line.back())) line.pop_back();
-            }
-            if (line.empty()) continue;
-            size_t lineno = i + 1;
-            if (auto m = sectionsRe().search(line)) {
-                passes.clear();
-                std::string_view list = *m->group(1);
-                size_t start = 0;
-                while (start <= list.size()) {
-                    size_t comma = std::min(list.find(',', start), list.size());
-                    std::string name(list.substr(start, comma - start));
-                    size_t a = name.find_first_not_of(" '\""), b = name.find_last_not_of(" '\"");
-                    name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
-                    passes.push_back(name);
-                    res[name];
-                    start = comma + 1;
+            try {
+                std::string line = strip((*lines)[i]);
+                while (!line.empty() && line.back() == '\\' && i + 1 < lines->size()) {
+                    line.pop_back();
+                    line += strip((*lines)[++i]);
                 }
-            } else if (auto m = includeRe().search(line)) {
-                fs::path inc = path.parent_path() / std::string(*m->group(2));
-                fs::path incanon = fs::weakly_canonical(inc, ec);
-                if (ec) incanon = inc;
-                if (std::find(reading_.begin(), reading_.end(), incanon) != reading_.end()) {
-                    doError_(fmt::format("Include cycle in changes file {} at line {}: {} is already being read",
-                                         file, lineno, inc.string()));
-                    continue;
+                if (size_t hash = line.find('#'); hash != std::string::npos) {
+                    line.erase(hash);
+                    while (!line.empty() && isspace(line.back())) line.pop_back();
                 }
-                for (auto& [pass, list] : read(inc, passes)) {
-                    auto& target = res[pass];
-                    target.insert(target.end(), list.begin(), list.end());
-                }
-            } else if (!changeline(line, file, lineno, passes, res)) {
-                std::string msg = fmt::format("Faulty change line found in {} at line {}:\n{}", file, lineno, line);
-                if (o_.warn)
-                    o_.warn(msg);
-                else
-                    log()->warn("{}", msg);
+                if (!line.empty()) readline(line, file, path, i + 1, passes, res);
+            } catch (const std::bad_alloc&) {
+                doError_(fmt::format("Not enough memory to read the change in changes file {} at line {}", file,
+                                     i + 1));
+            } catch (const std::exception& e) {
+                doError_(fmt::format("Cannot read the change in changes file {} at line {}: {}", file, i + 1,
+                                     shown(e.what())));
             }
         }
         reading_.pop_back();
@@ -295,43 +361,109 @@ public:
     }
 
 private:
+    void readline(const std::string& line, const std::string& file, const fs::path& path, size_t lineno,
+                  std::vector<std::string>& passes, PassMap& res) {
+        if (auto list = sectionsline(line)) {
+            passes.clear();
+            size_t start = 0;
+            while (start <= list->size()) {
+                size_t comma = std::min(list->find(',', start), list->size());
+                std::string name(list->substr(start, comma - start));
+                size_t a = name.find_first_not_of(" '\""), b = name.find_last_not_of(" '\"");
+                name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+                passes.push_back(name);
+                res[name];
+                start = comma + 1;
+            }
+        } else if (auto name = includeline(line)) {
+            include(path.parent_path() / std::string(*name), file, lineno, passes, res);
+        } else if (!changeline(line, file, lineno, passes, res)) {
+            std::string msg = fmt::format("Faulty change line found in {} at line {}:\n{}", file, lineno, shown(line));
+            if (o_.warn)
+                o_.warn(msg);
+            else
+                log()->warn("{}", msg);
+        }
+    }
+
+    void include(const fs::path& inc, const std::string& file, size_t lineno, const std::vector<std::string>& passes,
+                 PassMap& res) {
+        std::error_code ec;
+        fs::path incanon = fs::weakly_canonical(inc, ec);
+        if (ec) incanon = inc;
+        if (std::find(reading_.begin(), reading_.end(), incanon) != reading_.end()) {
+            doError_(fmt::format("Include cycle in changes file {} at line {}: {} is already being read", file,
+                                 lineno, inc.string()));
+            return;
+        }
+        std::string why;
+        if (reading_.size() > maxIncludeDepth)
+            why = fmt::format("includes are nested more than {} deep", maxIncludeDepth);
+        else if (included_ > maxIncludedLines)
+            why = fmt::format("includes have added more than {} lines in all", maxIncludedLines);
+        if (why.empty()) {
+            auto lines = readlines(inc);
+            if (lines) included_ += lines->size();
+            if (included_ > maxIncludedLines)
+                why = fmt::format("includes have added more than {} lines in all", maxIncludedLines);
+        }
+        if (!why.empty()) {
+            doError_(fmt::format("Include in changes file {} at line {} is not read: {}", file, lineno, why));
+            return;
+        }
+        for (auto& [pass, list] : read(inc, passes)) {
+            auto& target = res[pass];
+            target.insert(target.end(), list.begin(), list.end());
+        }
+    }
+
     // False when the line is no change at all (a faulty line).
     bool changeline(const std::string& line, const std::string& file, size_t lineno,
                     const std::vector<std::string>& passes, PassMap& res) {
         size_t pos = 0;
         std::vector<Scope> scopes;
-        bool hasat = false;
-        if (auto m = atRe().search(line)) {
-            pos = m->end();
+        bool hasat = false, badat = false;
+        if (auto at = atscope(line)) {
+            pos = at->second;
             try {
-                scopes = atscopes(*m->group(1));
+                scopes = atscopes(at->first);
                 hasat = true;
-            } catch (const Error& e) {
-                doError_(fmt::format("at reference error: {} in changes file {} at line {}: {}", e.what(),
-                                     file, lineno, line));
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                // A change meant for a few verses must not rewrite the whole book.
+                doError_(fmt::format("at reference error: {} in changes file {} at line {}, so the change is left "
+                                     "out: {}",
+                                     shown(e.what()), file, lineno, shown(line)));
+                badat = true;
             }
         }
         std::vector<std::shared_ptr<const Regex>> ins;
-        while (auto m = inRe().search(line, pos)) {
-            if (m->start() != pos) break;
+        while (auto m = incontext(line, pos)) {
+            if (ins.size() == maxContexts) {
+                doError_(fmt::format("Too many in contexts (more than {}) in changes file {} at line {}: {}",
+                                     maxContexts, file, lineno, shown(line)));
+                return true;
+            }
             try {
-                ins.push_back(cache_->get(quoted(*m, 1), Regex::Multiline | Regex::DotAll));
+                ins.push_back(cache_->get(m->first, Regex::Multiline | Regex::DotAll));
             } catch (const RegexError& e) {
                 regexerror(e, file, lineno, line);
                 break;
             }
-            pos = m->end();
+            pos = m->second;
         }
-        auto m = changeRe().search(line, pos);
-        if (!m || m->start() != pos) return false;
+        auto m = changeat(line, pos);
+        if (!m) return false;
+        if (badat) return true;
         std::shared_ptr<const Regex> pattern;
         try {
-            pattern = cache_->get(expandCategories(quoted(*m, 1), categories_), Regex::Multiline);
+            pattern = cache_->get(expandCategories(m->first, categories_), Regex::Multiline);
         } catch (const RegexError& e) {
             regexerror(e, file, lineno, line);
             return true;
         }
-        std::string rep = quoted(*m, 3);
+        const std::string& rep = m->second;
         Replacement replacement = rep;
         if (hasFunctions(rep))
             replacement = TemplateFn([rep](ChangeRun& run, const Match& mm) { return expandFunctions(rep, run, mm); });
@@ -347,32 +479,35 @@ private:
             return true;
         }
         for (const Scope& s : scopes) {
-            if (!s.pattern && ins.empty() && s.book) {
-                add(*s.book);
-                continue;
+            if (!s.parts) {
+                if (ins.empty())
+                    add(s.book);
+                else
+                    add(make_contextsfn(s.book, ins));
+            } else {
+                add(make_scopefn(s.parts, ins));
             }
-            std::vector<std::shared_ptr<const Regex>> pats;
-            if (s.pattern) {
-                try {
-                    pats.push_back(cache_->get(*s.pattern, Regex::DotAll));
-                } catch (const RegexError& e) {
-                    regexerror(e, file, lineno, line);
-                    continue;
-                }
-            }
-            pats.insert(pats.end(), ins.begin(), ins.end());
-            add(make_contextsfn(s.book, pats));
         }
         return true;
     }
 
     void regexerror(const RegexError& e, const std::string& file, size_t lineno, const std::string& line) {
-        doError_(fmt::format("Regular expression error: {} in changes file {} at line {}: {}", e.what(), file,
-                             lineno, line));
+        doError_(fmt::format("Regular expression error: {} in changes file {} at line {}: {}", shown(e.what()), file,
+                             lineno, shown(line)));
     }
 
-    // The scopes of an at list, in order, without repeats (the verses of one bridge share
-    // one scope, which must apply once).
+    // One scope: a whole book (no parts) or the chapters and verses of one entry in one book.
+    struct Scope {
+        std::string book;
+        std::shared_ptr<const AtScope> parts;
+    };
+
+    static std::string upper(std::string s) {
+        for (char& c : s) c = g_ascii_toupper(c);
+        return s;
+    }
+
+    // The scopes of an at list, one for each entry and book, in order.
     std::vector<Scope> atscopes(std::string_view text) {
         tarnel::ParseOptions po;
         po.strict = false;
@@ -380,79 +515,94 @@ private:
         tarnel::RefList list(text, nullptr, po);
         if (list.empty()) throw ValueError(fmt::format("no reference in '{}'", text));
         std::vector<Scope> out;
-        std::set<Scope> seen;
-        auto push = [&](Scope s) {
-            if (seen.insert(s).second) out.push_back(std::move(s));
+        std::set<std::string> wholebooks;
+        auto whole = [&](const std::string& book) {
+            if (wholebooks.insert(book).second) out.push_back({book, nullptr});
         };
         for (tarnel::AnyRef entry : list) {
             mendOneChapter(entry);
-            const tarnel::Ref& first = tarnel::firstof(entry);
-            if (!first.chapter || *first.chapter == 0) {
-                push({first.book, std::nullopt});
-                continue;
+            const tarnel::Ref f = tarnel::firstof(entry);
+            const tarnel::Ref l = tarnel::lastof(entry);
+            if (!f.book) throw ValueError(fmt::format("no book in '{}'", tarnel::str(entry)));
+            const std::string fbook = upper(*f.book);
+            const std::string lbook = upper(l.book.value_or(fbook));
+            if (!f.chapter || *f.chapter == 0) {
+                whole(fbook);
+                if (lbook == fbook) continue;
             }
-            std::vector<tarnel::AnyRef> pieces = std::holds_alternative<tarnel::Ref>(entry)
-                                                     ? std::vector<tarnel::AnyRef>{entry}
-                                                     : std::get<tarnel::RefRange>(entry).allchaps();
-            for (const auto& piece : pieces) {
-                const tarnel::Ref& f = tarnel::firstof(piece);
-                const tarnel::Ref& l = tarnel::lastof(piece);
-                int chap = f.chapter.value_or(0);
-                if (!f.verse || (std::holds_alternative<tarnel::RefRange>(piece) && !l.verse)) {
-                    // A whole chapter; a range ending in a whole chapter covers it whole.
-                    int c = f.verse ? l.chapter.value_or(chap) : chap;
-                    push({f.book, fmt::format(R"((?<=\\c {}\D).*?(?=$|\\c\s))", c)});
+            tarnel::Ref from = f, to = l;
+            if (lbook != fbook) {
+                // A range over books: the first to its end, the books between whole, the
+                // last from its start.
+                to = tarnel::Ref();
+                if (f.chapter && *f.chapter != 0) addparts(out, fbook, f, to);
+                auto b = tarnel::nextbook(fbook);
+                for (int n = 0; b && *b != lbook && n < 200; ++n, b = tarnel::nextbook(*b)) whole(*b);
+                from = tarnel::Ref();
+                from.chapter = 1;
+                if (!l.chapter) {
+                    whole(lbook);
                     continue;
                 }
-                tarnel::Ref start = f;
-                if (*f.verse == 0) {
-                    push({f.book, fmt::format(R"((?<=\\c {}\D).*?(?=$|\\[cv]\s))", chap)});
-                    if (std::holds_alternative<tarnel::Ref>(piece) || l.verse.value_or(0) < 1) continue;
-                    start.verse = 1;
-                    start.subverse.reset();
-                }
-                if (*start.verse < 0 || l.verse.value_or(0) < 0) continue;
-                for (const tarnel::Ref& v : tarnel::RefRange(start, l)) {
-                    if (!v.verse || *v.verse <= 0) continue;
-                    push({v.book, fmt::format(R"(\\c {}\D(?:[^\\]|\\(?!c\s))*?\K\\v {}\D.*?(?=$|\\[cv]\s))",
-                                              v.chapter.value_or(chap), versLabel(v))});
-                }
+                addparts(out, lbook, from, l);
+                continue;
             }
+            addparts(out, fbook, from, to);
         }
         return out;
     }
 
-    // The verse number and letter, or the whole bridge that holds the verse.
-    std::string versLabel(const tarnel::Ref& v) {
-        // Only the book being read has its document parsed for bridges; a scope in another
-        // book never applies to this text.
-        bool ours = !v.book || g_ascii_strcasecmp(v.book->c_str(), book_.c_str()) == 0;
-        if (const tarnel::Annotation* ann = ours ? annotation() : nullptr) {
-            tarnel::Ref key;
-            key.book = v.book;
-            key.chapter = v.chapter;
-            key.verse = v.verse;
-            auto it = ann->bridges.find(key.str());
-            if (it != ann->bridges.end()) {
-                const auto& r = it->second;
-                return fmt::format("{}{}-{}{}", r.first.verse.value_or(0), r.first.subverse.value_or(""),
-                                   r.last.verse.value_or(0), r.last.subverse.value_or(""));
+    // The parts from f to l in one book (an end without a chapter is open).
+    void addparts(std::vector<Scope>& out, const std::string& book, const tarnel::Ref& f, const tarnel::Ref& l) {
+        using Part = AtScope::Part;
+        auto scope = std::make_shared<AtScope>();
+        scope->book = book;
+        auto point = [](const tarnel::Ref& r, int verse) {
+            return VersePoint{r.chapter.value_or(Open), verse, verse == r.verse.value_or(-1) ? r.subverse.value_or("") : ""};
+        };
+        const int fc = f.chapter.value_or(1), lc = l.chapter.value_or(Open);
+        const std::optional<int> fv = f.verse, lv = l.chapter ? l.verse : std::optional<int>(Open);
+        if (fv.value_or(0) < 0 || lv.value_or(0) < 0) return;
+        auto& parts = scope->parts;
+        if (fv) {
+            if (*fv == 0) parts.push_back({Part::Head, {fc, 0, ""}, {fc, 0, ""}});
+            VersePoint start = point(f, std::max(*fv, 1));
+            if (lv) {
+                if (*lv >= 1 || lc > fc) parts.push_back({Part::Verses, start, point(l, *lv)});
+            } else {
+                parts.push_back({Part::Verses, start, {fc, Open, ""}});
+                if (lc > fc) parts.push_back({Part::Chapters, {fc + 1, 0, ""}, {lc, 0, ""}});
             }
+        } else if (lv) {
+            if (lc > fc) parts.push_back({Part::Chapters, {fc, 0, ""}, {lc - 1, 0, ""}});
+            parts.push_back({Part::Verses, {lc, 1, ""}, point(l, *lv)});
+        } else {
+            parts.push_back({Part::Chapters, {fc, 0, ""}, {lc, 0, ""}});
         }
-        return fmt::format("{}{}", *v.verse, v.subverse.value_or(""));
+        if (parts.empty()) return;
+        const bool verses = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == Part::Verses; });
+        if (verses && g_ascii_strcasecmp(book.c_str(), book_.c_str()) == 0) scope->bridges = bridges();
+        out.push_back({book, std::move(scope)});
     }
 
-    const tarnel::Annotation* annotation() {
+    // The bridges of the book being read, from its document; null without one.
+    std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges() {
         if (!asked_ && o_.get_usfm) {
             asked_ = true;
             try {
-                doc_ = o_.get_usfm(book_);
-                if (doc_ && doc_->getroot()) ann_ = &doc_->addorncv();
+                auto doc = o_.get_usfm(book_);
+                if (doc && doc->getroot()) {
+                    auto map = std::make_shared<std::map<std::pair<int, int>, int>>();
+                    for (const auto& [key, rr] : doc->addorncv().bridges)
+                        if (rr.first.chapter && rr.first.verse && rr.last.verse)
+                            (*map)[{*rr.first.chapter, *rr.first.verse}] = *rr.last.verse;
+                    bridges_ = std::move(map);
+                }
             } catch (const std::exception& e) {
                 log()->debug("no verse bridges for {}: {}", book_, e.what());
             }
         }
-        return ann_;
+        return bridges_;
     }
 
     std::string book_;
@@ -461,9 +611,9 @@ private:
     std::map<std::string, std::vector<std::string>> categories_;
     ErrorFn doError_;
     std::vector<fs::path> reading_;
+    size_t included_ = 0;
     bool asked_ = false;
-    std::shared_ptr<tarnel::USX> doc_;
-    const tarnel::Annotation* ann_ = nullptr;
+    std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges_;
 };
 
 }  // namespace

@@ -50,6 +50,32 @@ struct Change {
 };
 
 using ChangeList = std::vector<Change>;
+
+// A place in a book's numbering; INT_MAX stands for "to the end".
+struct VersePoint {
+    int chapter = 0;
+    int verse = 0;
+    std::string subverse;
+};
+
+// Where in a book one entry of an `at` list applies, held as ranges however many verses
+// they span: whole chapters (the text after a chapter's \c marker up to the next one), a
+// chapter's head (up to its first verse) and runs of verses (each verse from its \v marker
+// up to the next verse or chapter). A verse of a bridge selects the whole bridge when the
+// book's bridges are known; otherwise a \v marker is selected by its first number.
+struct AtScope {
+    struct Part {
+        enum Kind { Chapters, Head, Verses } kind;
+        VersePoint from, to;  // Chapters: from.chapter to to.chapter; Head: from.chapter
+    };
+    std::string book;
+    std::vector<Part> parts;
+    // (chapter, first verse) → last verse of each bridge of the book; null when unknown.
+    std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges;
+
+    // The stretches of text (byte offsets, in order, not overlapping) that the parts select.
+    std::vector<std::pair<size_t, size_t>> stretches(std::string_view text) const;
+};
 using PassMap = std::map<std::string, ChangeList>;
 using ErrorFn = std::function<void(const std::string&)>;
 

@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <fmt/format.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace folvane::changes {
@@ -17,9 +19,21 @@ constexpr size_t unset = std::numeric_limits<size_t>::max();
 // that backtracks exponentially stops within a second or so.
 constexpr uint32_t matchLimit = 20'000'000;
 constexpr uint32_t depthLimit = 1'000'000;
-// A change that copies its matches many times over (or a chain of such changes) could
-// otherwise grow a book until memory runs out.
+// PCRE2 counts its match limit afresh at every start position, so one call over a book can
+// do the limit's work once per byte. Under a budget a call may therefore only start its
+// match within a window of the text, each start position with this small limit; a start
+// that needs more is tried again alone, with the limit doubled while it still needs more,
+// and is charged every limit it was tried with. Nearly every start of a sensible pattern
+// stays below the limit, so the windows cost them nothing.
+constexpr uint32_t startLimit = 256;
+constexpr size_t window = 4096;
+// Without a budget a change that copies its matches many times over could grow a book
+// until memory runs out.
 constexpr size_t resultLimit = size_t{256} << 20;
+
+thread_local WorkBudget* budget = nullptr;
+
+[[noreturn]] void backtracks() { throw RegexError("the pattern backtracks too much"); }
 
 std::string errortext(int code) {
     PCRE2_UCHAR buf[256];
@@ -92,9 +106,25 @@ struct Regex::Code {
     ~Code() { pcre2_code_free(code); }
 };
 
+WorkBudget::WorkBudget(size_t maxresult_, uint64_t steps_)
+    : steps(steps_), maxresult(maxresult_), outer_(budget) {
+    budget = this;
+}
+
+WorkBudget::~WorkBudget() { budget = outer_; }
+
+WorkBudget* WorkBudget::current() { return budget; }
+
+void WorkBudget::checkresult(size_t size) {
+    const size_t limit = budget ? budget->maxresult : resultLimit;
+    if (size > limit)
+        throw RegexError(fmt::format("the result of the change grows beyond {} bytes", limit));
+}
+
 Regex::Regex(std::string pattern, uint32_t flags)
     : pattern_(std::move(pattern)), flags_(flags), code_(std::make_unique<Code>()) {
-    uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX;
+    // \C matches one byte, which splits a UTF-8 character.
+    uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C | PCRE2_USE_OFFSET_LIMIT;
     if (flags & Multiline) opts |= PCRE2_MULTILINE;
     if (flags & DotAll) opts |= PCRE2_DOTALL;
     pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
@@ -117,6 +147,15 @@ Regex::~Regex() = default;
 KnownValid::KnownValid(std::string_view text) : outer_(validText) { validText = text; }
 
 KnownValid::~KnownValid() { validText = outer_; }
+
+size_t spaceat(std::string_view t, size_t p) {
+    if (p >= t.size()) return 0;
+    const auto c = static_cast<unsigned char>(t[p]);
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+    const gunichar u = g_utf8_get_char_validated(t.data() + p, static_cast<gssize>(t.size() - p));
+    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) || !g_unichar_isspace(u)) return 0;
+    return static_cast<size_t>(g_unichar_to_utf8(u, nullptr));
+}
 
 int Regex::groupnumber(std::string_view name) const {
     std::string n(name);
@@ -144,14 +183,55 @@ void Regex::scan(std::string_view text, size_t pos,
     // The first call checks the whole subject for valid UTF-8, unless it is known valid.
     uint32_t opts = knownvalid(text, pos) ? PCRE2_NO_UTF_CHECK : 0;
     bool nojit = !code_->jit;
+    uint32_t limit = budget ? startLimit : matchLimit;
+    uint64_t tried = 0;    // the limits the start at pos was tried with, when it needed more
+    size_t alone = 0;      // start positions still to be tried one at a time
+    pcre2_set_match_limit(ctx, limit);
+    pcre2_set_offset_limit(ctx, PCRE2_UNSET);
     while (pos <= text.size()) {
+        size_t last = text.size();  // the last start position this call may try
+        if (budget) {
+            last = alone ? pos : std::min(text.size(), pos + window);
+            pcre2_set_offset_limit(ctx, last);
+            pcre2_set_match_limit(ctx, limit);
+        }
         int rc = pcre2_match(code_->code, subject, text.size(), pos, opts | (nojit ? PCRE2_NO_JIT : 0),
                              md.get(), ctx);
-        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc == PCRE2_ERROR_MATCHLIMIT && budget) {
+            opts |= PCRE2_NO_UTF_CHECK;
+            if (!alone) {
+                alone = window;  // find the start that needs more
+                continue;
+            }
+            tried += limit;
+            if (tried > budget->steps || limit >= matchLimit) {
+                budget->steps = 0;
+                backtracks();
+            }
+            limit = static_cast<uint32_t>(std::min<uint64_t>({uint64_t(limit) * 2, matchLimit,
+                                                               budget->steps - tried + 1}));
+            continue;
+        }
+        if (budget) {
+            budget->steps -= tried;
+            tried = 0;
+            limit = startLimit;
+            if (alone) --alone;
+        }
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            if (last >= text.size()) break;
+            // Every start up to `last` failed: go on behind it, at a character.
+            opts |= PCRE2_NO_UTF_CHECK;
+            opts &= ~static_cast<uint32_t>(PCRE2_NOTEMPTY_ATSTART);
+            pos = last + 1;
+            while (!atCharBoundary(text, pos)) ++pos;
+            continue;
+        }
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !nojit) {
             nojit = true;  // the interpreter keeps its backtracking on the heap
             continue;
         }
+        if (rc == PCRE2_ERROR_MATCHLIMIT) backtracks();
         if (rc < 0) throw RegexError(errortext(rc));
         opts |= PCRE2_NO_UTF_CHECK;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
@@ -203,7 +283,7 @@ std::optional<std::string> Regex::replaceany(std::string_view text,
         out->append(text.substr(last, m.start() - last));
         *out += fn(m);
         last = m.end();
-        if (out->size() > resultLimit) throw RegexError("the result of the change grows beyond 256 MiB");
+        WorkBudget::checkresult(out->size() + (text.size() - last));
     });
     if (out) out->append(text.substr(last));
     return out;

@@ -44,6 +44,36 @@ private:
     std::string_view outer_;
 };
 
+// The work one change may do over one book. While it lives, every match on this thread
+// draws on it: a search that backtracks further than the budget allows, in one call or
+// summed over all its calls, fails with the RegexError "the pattern backtracks too much",
+// and a result (of a replacement, a template or a whole replace) that grows past
+// `maxresult` bytes fails at once. Work is counted in PCRE2 match steps: each call starts
+// with a small match limit that is doubled while the call needs more, and a call that needed
+// more is charged every limit it was tried with.
+class WorkBudget {
+public:
+    static constexpr uint64_t DefaultSteps = 100'000'000;
+    explicit WorkBudget(size_t maxresult, uint64_t steps = DefaultSteps);
+    ~WorkBudget();
+    WorkBudget(const WorkBudget&) = delete;
+    WorkBudget& operator=(const WorkBudget&) = delete;
+
+    // The budget in force on this thread, or null.
+    static WorkBudget* current();
+    // Fails when a result of `size` bytes is more than the budget allows.
+    static void checkresult(size_t size);
+
+    uint64_t steps;  // left
+    size_t maxresult;
+
+private:
+    WorkBudget* outer_;
+};
+
+// The length of the white-space character at p (one that \s matches), or 0.
+size_t spaceat(std::string_view text, size_t p);
+
 // True when pos is the end of text or does not fall inside a UTF-8 sequence.
 inline bool atCharBoundary(std::string_view text, size_t pos) {
     return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "utils/logging.h"
 
 namespace folvane::changes {
@@ -186,6 +189,7 @@ std::string expandTemplate(std::string_view t, const Match& m) {
             if (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
             std::string_view num = t.substr(i, j - i);
             appendgroup(out, m, std::stoi(std::string(num)), num);
+            WorkBudget::checkresult(out.size());
             i = j - 1;
         } else if (e == 'g') {
             size_t close = t.find('>', i + 1);
@@ -199,6 +203,7 @@ std::string expandTemplate(std::string_view t, const Match& m) {
                 if (n < 0) throw RegexError(fmt::format("unknown group name {}", name));
                 appendgroup(out, m, n, name);
             }
+            WorkBudget::checkresult(out.size());
             i = close;
         } else if (auto s = simpleescape(e)) {
             out += *s;
@@ -218,18 +223,51 @@ std::string expandTemplate(std::string_view t, const Match& m) {
     return out;
 }
 
+namespace {
+
+// Book codes are compared in upper case, so that a book whose \id line says "gen" is GEN.
+bool samebook(const std::string& a, const std::optional<std::string>& b) {
+    return b && g_ascii_strcasecmp(a.c_str(), b->c_str()) == 0;
+}
+
+// Replaces every match of pats[i] by the next level's result for its text; the last level
+// is apply. The levels are few (a change has at most maxContexts patterns).
+std::string inlevels(const std::vector<std::shared_ptr<const Regex>>& pats, size_t i, const ApplyFn& apply,
+                     std::string_view t) {
+    if (i == pats.size()) return apply(t);
+    return pats[i]->replace(t, [&](const Match& m) { return inlevels(pats, i + 1, apply, m.str()); });
+}
+
+}  // namespace
+
 ContextFn make_contextsfn(std::optional<std::string> book,
                           std::vector<std::shared_ptr<const Regex>> patterns) {
     std::erase(patterns, nullptr);
     return [book = std::move(book), pats = std::move(patterns)](
                const ApplyFn& apply, const std::optional<std::string>& runbook,
                std::string_view text) -> std::string {
-        if (book && runbook != book) return std::string(text);
-        std::function<std::string(size_t, std::string_view)> level = [&](size_t i, std::string_view t) {
-            if (i == pats.size()) return apply(t);
-            return pats[i]->replace(t, [&](const Match& m) { return level(i + 1, m.str()); });
-        };
-        return level(0, text);
+        if (book && !samebook(*book, runbook)) return std::string(text);
+        return inlevels(pats, 0, apply, text);
+    };
+}
+
+ContextFn make_scopefn(std::shared_ptr<const AtScope> scope, std::vector<std::shared_ptr<const Regex>> patterns) {
+    std::erase(patterns, nullptr);
+    return [scope = std::move(scope), pats = std::move(patterns)](
+               const ApplyFn& apply, const std::optional<std::string>& runbook,
+               std::string_view text) -> std::string {
+        if (!samebook(scope->book, runbook)) return std::string(text);
+        std::vector<std::pair<size_t, size_t>> stretches = scope->stretches(text);
+        std::string out;
+        size_t last = 0;
+        for (const auto& [s, e] : stretches) {
+            out.append(text.substr(last, s - last));
+            out += inlevels(pats, 0, apply, text.substr(s, e - s));
+            last = e;
+            WorkBudget::checkresult(out.size() + (text.size() - last));
+        }
+        out.append(text.substr(last));
+        return out;
     };
 }
 
@@ -238,6 +276,9 @@ ChangeRun::ChangeRun(const ChangeList& changes, std::optional<std::string> text,
     vars["bk"] = bk.value_or("");
     if (!text) return;
     std::string cur = std::move(*text);
+    // A change may grow the book, but not without end: each change stops when its result
+    // passes four times the book as given (and a MiB for small books).
+    const size_t maxresult = 4 * cur.size() + (size_t{1} << 20);
     auto lg = log();
     bool tracing = lg->should_log(spdlog::level::trace);
     // The text is checked for valid UTF-8 once; it stays valid while every match is cut
@@ -266,8 +307,9 @@ ChangeRun::ChangeRun(const ChangeList& changes, std::optional<std::string> text,
         };
         ApplyFn apply = [&](std::string_view t) { return c.pattern->replace(t, replaceone); };
         try {
+            WorkBudget budget(maxresult);
             bool whole = std::holds_alternative<std::monostate>(c.context);
-            if (auto* code = std::get_if<std::string>(&c.context)) whole = bk && *bk == *code;
+            if (auto* code = std::get_if<std::string>(&c.context)) whole = samebook(*code, bk);
             if (whole) {
                 if (auto r = c.pattern->replaceany(cur, replaceone)) cur = std::move(*r);
             } else if (std::holds_alternative<ContextFn>(c.context))
@@ -277,6 +319,10 @@ ChangeRun::ChangeRun(const ChangeList& changes, std::optional<std::string> text,
             throw TypeError(fmt::format("{}\n at {}", e.what(), c.location));
         } catch (const RegexError& e) {
             if (errorfn) errorfn(fmt::format("{}\n at {}", e.what(), c.location));
+        } catch (const std::bad_alloc&) {
+            if (errorfn) errorfn(fmt::format("not enough memory to apply the change\n at {}", c.location));
+        } catch (const std::length_error&) {
+            if (errorfn) errorfn(fmt::format("the result of the change grows too long\n at {}", c.location));
         }
     }
     res = std::move(cur);

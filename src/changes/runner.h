@@ -52,6 +52,10 @@ std::optional<std::string> runChanges(const ChangeList& changes, const std::opti
 ContextFn make_contextsfn(std::optional<std::string> book,
                           std::vector<std::shared_ptr<const Regex>> patterns);
 
+// A context function for the stretches of an `at` entry, within each of them the matches of
+// the patterns as above; it applies only to the scope's book.
+ContextFn make_scopefn(std::shared_ptr<const AtScope> scope, std::vector<std::shared_ptr<const Regex>> patterns);
+
 // Expands a template text against a match (rules above).
 std::string expandTemplate(std::string_view tmpl, const Match& m);
 

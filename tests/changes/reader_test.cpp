@@ -44,6 +44,8 @@ TEST(ReadChanges, LineForms) {
         {"# comment only\n\n  'x' > 'y'", "default", "x", "y", "", 3},
         {"\"a\" \\\n  > \"b\"", "default", "a", "b", "", 2},
         {"\xEF\xBB\xBF\"a\">\"b\"", "default", "a", "b", "", 1},
+        {"\"a\xEF\xBB\xBF\xEF\xBB\xBF\" > \"b\xEF\xBB\xBF\"", "default", "a", "b", "", 1},
+        {"at\t   GEN   \"x\" > \"y\"", "default", "x", "y", "GEN", 1},
         {"\"a\\\"b\" > 'c\\'d'", "default", "a\\\"b", "c\\'d", "", 1},
         {"\"a\" > \"\"", "default", "a", "", "", 1},
         {"\"(\\w+)\" > \"$upper{\\1}\"", "default", "(\\w+)", "<function>", "", 1},
@@ -93,7 +95,8 @@ TEST(ReadChanges, BrokenLinesAreReportedWithFileAndLineAndTheRestIsRead) {
     };
     const Case cases[] = {
         {"\"(a\" > \"b\"\n\"c\" > \"d\"", {"Regular expression error:", "changes.txt at line 1: \"(a\" > \"b\""}, {}, 1},
-        {"at XYZ% \"x\" > \"y\"", {"at reference error:", "changes.txt at line 1"}, {}, 1},
+        {"at XYZ% \"x\" > \"y\"", {"at reference error:", "changes.txt at line 1, so the change is left out"}, {}, 0},
+        {"\"a\\C\" > \"b\"\n\"c\" > \"d\"", {"Regular expression error:", "\\C", "at line 1"}, {}, 1},
         {"in \"(\": \"x\" > \"y\"\n\"c\" > \"d\"", {"Regular expression error:", "at line 1"},
          {"Faulty change line found in", "at line 1:\nin \"(\": \"x\" > \"y\""}, 1},
         {"\"a > \"b\"", {}, {"Faulty change line", "at line 1"}, 0},
@@ -114,11 +117,71 @@ TEST(ReadChanges, BrokenLinesAreReportedWithFileAndLineAndTheRestIsRead) {
     }
 }
 
-TEST(ReadChanges, BadAtListKeepsTheChangeUnscoped) {
+TEST(ReadChanges, BadAtListDropsTheChange) {
     ScratchDir dir;
-    auto r = readText(dir, "at XYZ% \"x\" > \"y\"");
+    auto r = readText(dir, "at XYZ% \"x\" > \"y\"\n\"a\" > \"b\"");
     ASSERT_EQ(r.list().size(), 1u);
-    EXPECT_EQ(runChanges(r.list(), "EXO", "xx"), "yy");
+    EXPECT_EQ(runChanges(r.list(), "EXO", "xa"), "xb");
+}
+
+// Lines that used to end the whole run: each is reported with its file and line, or read,
+// and the other lines still apply.
+TEST(ReadChanges, HugeLinesAreReadOrReportedAndTheRestApplies) {
+    const std::string big(1'000'000, 'q');
+    struct Case {
+        std::string line;
+        bool error;  // a message for line 1 (else the line reads as a change)
+    };
+    const Case cases[] = {
+        {"at" + std::string(500, ' ') + "GEN \"a\" > \"A\"", false},
+        {"at" + std::string(500, ' ') + "GEN", false},  // no change at all: a faulty line
+        {"\"" + big + "\" > \"x\"", true},               // too large a pattern
+        {"\"a\" > \"" + big + "\"", false},
+        {"in \"" + big + "\": \"a\" > \"A\"", true},
+        {"at GEN " + std::string(100'000, '1') + " \"a\" > \"A\"", true},
+        {"\"a\" > \"" + std::string(500'000, '\\') + "x\"", false},
+        {"in 'a': " + [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "in 'a': ";
+             return s;
+         }() + "\"a\" > \"A\"",
+         true},  // too many contexts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        ScratchDir dir;
+        auto r = readText(dir, c.line + "\n\"b\" > \"B\"\n");
+        ASSERT_EQ(r.errors.size(), c.error ? 1u : 0u) << (r.errors.empty() ? "" : r.errors[0].substr(0, 300));
+        if (c.error) {
+            EXPECT_NE(r.errors[0].find("changes.txt at line 1"), std::string::npos) << r.errors[0].substr(0, 300);
+            EXPECT_LT(r.errors[0].size(), 1000u);  // the line is cut in the message
+        }
+        ASSERT_FALSE(r.list().empty());
+        EXPECT_EQ(runChanges({r.list().back()}, "GEN", "b"), "B");
+    }
+}
+
+TEST(ReadChanges, IncludesAreBoundedInDepthAndInLines) {
+    ScratchDir dir;
+    // Each file includes the next twice: without a bound the reading doubles with depth.
+    for (int i = 0; i < 20; ++i)
+        testsupport::writefile(dir / fmt::format("f{}.txt", i),
+                               fmt::format("\"x{}\" > \"y\"\ninclude \"f{}.txt\"\ninclude \"f{}.txt\"\n", i, i + 1, i + 1));
+    auto r = readText(dir, "include \"f0.txt\"\n\"a\" > \"b\"\n");
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_NE(r.errors[0].find("is not read: includes are nested more than 16 deep"), std::string::npos) << r.errors[0];
+    EXPECT_EQ(r.list().back().pattern->pattern(), "a");
+    EXPECT_LT(r.list().size(), size_t{1} << 18);
+    // A long file may be included, but not over and over.
+    std::string lines;
+    for (int i = 0; i < 600'000; ++i) lines += "#\n";
+    testsupport::writefile(dir / "long.txt", lines + "\"l\" > \"m\"\n");
+    auto twice = readText(dir, "include \"long.txt\"\ninclude \"long.txt\"\n");
+    ASSERT_EQ(twice.errors.size(), 1u);
+    EXPECT_NE(twice.errors[0].find("line 2 is not read: includes have added more than 1000000 lines"),
+              std::string::npos)
+        << twice.errors[0];
+    EXPECT_EQ(twice.list().size(), 1u);
 }
 
 TEST(ReadChanges, IncludesAreRelativeRecursiveAndKeepTheirSections) {
@@ -194,13 +257,36 @@ TEST(ReadChanges, AtScopesChangeOnlyWhatTheyName) {
     }
 }
 
-TEST(ReadChanges, VerseScopesMakeOneRecordPerVerse) {
+TEST(ReadChanges, AtScopesAreRangesOneRecordPerEntry) {
     ScratchDir dir;
     auto r = readText(dir, "at GEN 1:1-2; 3:5 \"x\" > \"y\"");
-    EXPECT_EQ(r.list().size(), 3u);
+    EXPECT_EQ(r.list().size(), 2u);
     // The scope is tied to its book: another book is left alone.
     EXPECT_EQ(runChanges(r.list(), "EXO", "\\c 1\n\\v 1 x"), "\\c 1\n\\v 1 x");
     EXPECT_EQ(runChanges(r.list(), "GEN", "\\c 1\n\\v 1 x"), "\\c 1\n\\v 1 y");
+    // Ranges of any length cost what their book costs, and are not cut to a versification:
+    // MAL has three chapters in the original numbering, and four in English Bibles.
+    const std::string mal = "\\id MAL\n\\c 3\n\\v 18 x\n\\c 4\n\\s x\n\\v 1 x\n\\v 2 x\n\\v 7 x\n";
+    struct Case {
+        const char* at;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"at MAL 4:1-3", "\\id MAL\n\\c 3\n\\v 18 x\n\\c 4\n\\s x\n\\v 1 y\n\\v 2 y\n\\v 7 x\n"},
+        {"at MAL 3:1-99999999", "\\id MAL\n\\c 3\n\\v 18 y\n\\c 4\n\\s x\n\\v 1 x\n\\v 2 x\n\\v 7 x\n"},
+        {"at MAL 3:18-99999999:1", "\\id MAL\n\\c 3\n\\v 18 y\n\\c 4\n\\s x\n\\v 1 y\n\\v 2 y\n\\v 7 y\n"},
+        {"at MAL 4-99999999", "\\id MAL\n\\c 3\n\\v 18 x\n\\c 4\n\\s y\n\\v 1 y\n\\v 2 y\n\\v 7 y\n"},
+        {"at MAL 3:18-4:2", "\\id MAL\n\\c 3\n\\v 18 y\n\\c 4\n\\s x\n\\v 1 y\n\\v 2 y\n\\v 7 x\n"},
+        {"at MAL 4:2-7", "\\id MAL\n\\c 3\n\\v 18 x\n\\c 4\n\\s x\n\\v 1 x\n\\v 2 y\n\\v 7 y\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto m = readText(dir, std::string(c.at) + " \"x\" > \"y\"", "MAL");
+        EXPECT_TRUE(m.errors.empty()) << m.errors[0];
+        if (!m.errors.empty()) continue;
+        EXPECT_EQ(m.list().size(), 1u);
+        EXPECT_EQ(runChanges(m.list(), "MAL", mal), c.out);
+    }
 }
 
 TEST(ReadChanges, BridgesScopeByTheirLabelWhenTheBookIsGiven) {
@@ -230,23 +316,27 @@ TEST(ReadChanges, BridgesScopeByTheirLabelWhenTheBookIsGiven) {
 }
 
 TEST(ReadChanges, OneChapterBookVerseMeansTheVerse) {
-    const std::string jud = "\\id JUD\n\\c 1\n\\p\n\\v 4 a four.\n\\v 5 a five.\n\\v 6 a six.\n";
+    const std::string jud = "\\id JUD\n\\c 1\n\\s a title\n\\p\n\\v 4 a four.\n\\v 5 a five.\n\\v 6 a six.\n";
     struct Case {
         const char* at;
         const char* expect;
     };
     const Case cases[] = {
-        {"at JUD 5", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
-        {"at JUD 1:5", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
-        {"at JUD 5-6", "\\v 4 a four.\n\\v 5 X five.\n\\v 6 X six.\n"},
-        {"at JUD 1", "\\v 4 X four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+        {"at JUD 5", "\\s a title\n\\p\n\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
+        {"at JUD 1:5", "\\s a title\n\\p\n\\v 4 a four.\n\\v 5 X five.\n\\v 6 a six.\n"},
+        {"at JUD 5-6", "\\s a title\n\\p\n\\v 4 a four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+        {"at JUD 1", "\\s X title\n\\p\n\\v 4 X four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+        {"at JUD 0", "\\s X title\n\\p\n\\v 4 X four.\n\\v 5 X five.\n\\v 6 X six.\n"},
+        {"at JUD 1:0", "\\s X title\n\\p\n\\v 4 a four.\n\\v 5 a five.\n\\v 6 a six.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
         ScratchDir dir;
         auto r = readText(dir, std::string(c.at) + " \"a\" > \"X\"", "JUD");
         EXPECT_TRUE(r.errors.empty());
-        EXPECT_EQ(runChanges(r.list(), "JUD", jud), "\\id JUD\n\\c 1\n\\p\n" + std::string(c.expect));
+        EXPECT_EQ(runChanges(r.list(), "JUD", jud), "\\id JUD\n\\c 1\n" + std::string(c.expect));
+        // Book codes are compared in upper case: \id jud is JUD.
+        EXPECT_EQ(runChanges(r.list(), "jud", jud), "\\id JUD\n\\c 1\n" + std::string(c.expect));
     }
 }
 

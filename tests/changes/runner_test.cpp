@@ -102,8 +102,8 @@ TEST(RunChanges, EngineErrorsSkipTheChangeAndNameItsLocation) {
         {R"c("a" > "\g<nosuch>")c", "unknown group name nosuch"},
         {R"c("a" > "\q")c", "bad escape \\q"},
         // backtracks exponentially: stopped by the match limit
-        {R"c("(a|aa)+$" > "x")c", "limit"},
-        {R"c("(a+)+$" > "z")c", "limit"},
+        {R"c("(a|aa)+$" > "x")c", "the pattern backtracks too much"},
+        {R"c("(a+)+$" > "z")c", "the pattern backtracks too much"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bad);
@@ -187,30 +187,6 @@ void expectUtf8Error(const Applied& a, const std::string& location) {
 
 }  // namespace
 
-TEST(RunChanges, TextMadeInvalidIsCheckedAgainByTheNextChange) {
-    struct Case {
-        const char* changes;
-        const char* in;
-        const char* out;  // what the first change leaves; the second fails on it
-    };
-    const Case cases[] = {
-        // a group of one code unit copies the lead byte of é alone
-        {R"c("(\C)\C" > "\1")c" "\n" R"c("x" > "y")c", "éx", "\xC3x"},
-        {R"c("(\C)\C" > "<$var{bk}\1>")c" "\n" R"c("x" > "y")c", "éx", "<GEN\xC3>x"},
-        // the match ends inside é and the replacement takes its first byte
-        {R"c("a\C" > "b")c" "\n" R"c("x" > "y")c", "aéx", "b\xA9x"},
-        // the next change would match across the broken character
-        {R"c("(\C)\C" > "\1")c" "\n" R"c(".+" > "y")c", "éb", "\xC3" "b"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.changes);
-        ScratchDir dir;
-        Applied a = apply(dir, c.changes, c.in);
-        EXPECT_EQ(a.out, c.out);
-        expectUtf8Error(a, (dir / "changes.txt").string() + " line 2");
-    }
-}
-
 TEST(RunChanges, TemplateFunctionReturningInvalidBytes) {
     const char* bytes[] = {"\xC3", "\xFF", "\xED\xA0\x80", "\xC0\xAF", "a\xE2\x82"};
     for (const char* b : bytes) {
@@ -226,34 +202,10 @@ TEST(RunChanges, TemplateFunctionReturningInvalidBytes) {
     }
 }
 
-TEST(RunChanges, ContextCutInsideACharacter) {
-    struct Case {
-        const char* changes;
-        const char* in;
-        const char* out;
-        int errorline;  // 0: no error
-    };
-    const Case cases[] = {
-        // the piece is the lead byte of é alone: the change fails, the next one applies
-        {R"c(in "\C": "\C" > "z")c" "\n" R"c("x" > "y")c", "éx", "éy", 1},
-        {R"c(in "a\C": "a" > "b")c" "\n" R"c("x" > "y")c", "aéx", "aéy", 1},
-        // an empty piece between the two bytes of é passes the check on its own; what is
-        // put there breaks é, so the next change fails on it
-        {R"c(in "\C\K": "" > "X")c" "\n" R"c("." > "y")c", "é", "\xC3X\xA9X", 2},
-        // pieces cut at characters keep the fast path
-        {R"c(in "\[.*?\]": "é" > "è")c" "\n" R"c("è" > "ê")c", "é[é]é", "é[ê]é", 0},
-        {R"c(in "\C\C": "é" > "e")c" "\n" R"c("e" > "ë")c", "éa", "ëa", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.changes);
-        ScratchDir dir;
-        Applied a = apply(dir, c.changes, c.in);
-        EXPECT_EQ(a.out, c.out);
-        if (c.errorline)
-            expectUtf8Error(a, (dir / "changes.txt").string() + " line " + std::to_string(c.errorline));
-        else
-            EXPECT_TRUE(a.errors.empty()) << a.errors[0];
-    }
+TEST(RunChanges, ContextPiecesCutAtCharactersKeepTheTextValid) {
+    auto a = apply(R"c(in "\[.*?\]": "é" > "è")c" "\n" R"c("è" > "ê")c", "é[é]é");
+    EXPECT_EQ(a.out, "é[ê]é");
+    EXPECT_TRUE(a.errors.empty()) << a.errors[0];
 }
 
 TEST(RunChanges, ValidTextThroughManyChanges) {
@@ -270,12 +222,45 @@ TEST(RunChanges, ValidTextThroughManyChanges) {
         {R"c("(.)" > "\1\1")c" "\n" R"c("😀😀" > "\U0001F601")c" "\n" R"c("(?<=😁)é+" > "-")c",
          "😀é", "😁-"},
         {R"c(in "«.*?»": "\p{Ll}" > "$upper{\0}")c" "\n" R"c("[«»]" > "\u201C")c", "é «ça ü» ö", "é “ÇA Ü“ ö"},
-        {R"c("\C\C" > "\0")c" "\n" R"c("é" > "è")c", "éé", "èè"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes);
         auto a = apply(c.changes, c.in);
         EXPECT_TRUE(a.errors.empty()) << a.errors[0];
         EXPECT_EQ(a.out, c.out);
+    }
+}
+
+// A change's work over one book is bounded however its pattern backtracks or its result
+// grows; the change stops with a message naming its line, and the others still apply.
+TEST(RunChanges, WorkOverABookIsBounded) {
+    struct Case {
+        const char* change;
+        std::string text;
+        const char* message;
+    };
+    std::string runs;  // each run stays under the match limit of one call; all of them do not
+    for (int i = 0; i < 3000; ++i) runs += "aaaaaaaaaaaaaaaaaa z ";
+    runs += "b";  // else PCRE2 sees at once that no b can match
+    const Case cases[] = {
+        {R"c("(a+)+b" > "x")c", runs, "the pattern backtracks too much"},
+        {R"c("(?s)(.+)" > "\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1")c", std::string(100'000, 'z'), "grows beyond"},
+        {R"c("(?s)(.+)" > "$upper{\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1}")c", std::string(100'000, 'z'), "grows beyond"},
+        {R"c(in "(?s).+": "z" > "\0\0\0\0\0\0\0\0\0\0")c", std::string(200'000, 'z'), "grows beyond"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScratchDir dir;
+        // Doubling changes one after another: each would be within its own bound.
+        std::string doubling;
+        for (int i = 0; i < 40; ++i) doubling += R"c("(?s)(.+)" > "\1\1")c" "\n";
+        auto a = apply(dir, std::string(c.change) + "\n\"z\" > \"Z\"\n" + doubling, c.text);
+        ASSERT_FALSE(a.errors.empty());
+        EXPECT_NE(a.errors[0].find(c.message), std::string::npos) << a.errors[0];
+        EXPECT_NE(a.errors[0].find("\n at " + (dir / "changes.txt").string() + " line 1"), std::string::npos)
+            << a.errors[0];
+        ASSERT_TRUE(a.out);
+        EXPECT_EQ(a.out->find('z'), std::string::npos);
+        EXPECT_LE(a.out->size(), 4 * c.text.size() + (size_t{1} << 20));
     }
 }
