@@ -472,6 +472,12 @@ void USFMParser::ontext(PNode* n, String s) {
         Pos restpos;
         if (!n->done) {
             Split sp = splitfirst(s.s);
+            // A backslash ends the number: what follows it (an escaped line end) is text.
+            if (size_t bs = sp.first.find('\\'); bs != std::string_view::npos && bs > 0) {
+                sp.restoff = static_cast<size_t>(sp.first.data() - s.s.data()) + bs;
+                sp.rest = std::string_view(s.s).substr(sp.restoff);
+                sp.first = sp.first.substr(0, bs);
+            }
             std::string_view num = sp.first;
             if (num.empty() || num[0] < '0' || num[0] > '9')
                 error(fmt::format("Bad verse or chapter number: '{}'", num),

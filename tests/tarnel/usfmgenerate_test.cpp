@@ -52,6 +52,7 @@ TEST(UsfmGenerate, WritesTextAndMarkersByVersion) {
         std::string usx;
         std::string contains;
         std::string absent = "\x01";
+        bool readsback = true;
     };
     const std::string book = R"(<book code="GEN" style="id"/>)";
     auto doc = [&](const char* v, const std::string& body) {
@@ -79,7 +80,8 @@ TEST(UsfmGenerate, WritesTextAndMarkersByVersion) {
          "\\tc2-3 x"},
         {"periph attributes on its line", doc("3.2", R"(<periph alt="Title Page" id="title"><para style="mt">T</para></periph>)"),
          "\\periph Title Page|id=\"title\"\n"},
-        {"bare milestone", doc("3.0", R"(<para style="p">a<ms style="zz" x-bare="true"/> b</para>)"), "a\\zz b"},
+        {"bare milestone", doc("3.0", R"(<para style="p">a<ms style="zz" x-bare="true"/> b</para>)"), "a\\zz b", "\x01",
+         false},
         {"milestone with its default attribute", doc("3.1", R"(<para style="p">a<ms style="qt-s" who="Pilate"/>b</para>)"),
          "a\\qt-s|Pilate\\*b"},
         {"milestone with attributes", doc("3.1", R"(<para style="p">a<ms style="qt-s" sid="q1" who="Pilate"/>b</para>)"),
@@ -88,11 +90,36 @@ TEST(UsfmGenerate, WritesTextAndMarkersByVersion) {
          "\\esb \\cat People\\cat*\n\\p x\n"},
         {"3.1.1 follows the 3.1 rules", doc("3.1.1", R"(<para style="p"><char style="w" lemma="grace">grace</char></para>)"),
          "\\w grace|grace\\w*"},
+        {"a run in a run has +", doc("3.1", R"(<para style="p"><char style="wj">Jesus <char style="nd">Lord</char> said</char></para>)"),
+         "\\wj Jesus \\+nd Lord\\+nd* said\\wj*"},
+        {"a run in a note's run has +, the note's own runs none",
+         doc("3.1", R"(<para style="p">a<note style="f" caller="+"><char style="ft">x <char style="w">y</char></char></note></para>)"),
+         "\\f + \\ft x \\+w y\\+w*\\f*"},
+        {"closed is no attribute", doc("3.1", R"(<para style="p">a<note style="f" caller="+"><char style="fr" closed="false">1.1: </char><char style="ft" closed="false">x</char></note></para>)"),
+         "\\f + \\fr 1.1: \\ft x\\f*", "closed"},
+        {"a run left open is written open", doc("3.1", R"(<para style="p">a <char style="bd" closed="false">b</char></para><para style="q">c</para>)"),
+         "\\p a \\bd b\n\\q c", "\\bd*"},
+        {"an open run with text after it is closed", doc("3.1", R"(<para style="p"><char style="bd" closed="false">b</char> c</para>)"),
+         "\\bd b\\bd* c"},
+        {"no sid on verses", doc("3.2", R"(<para style="p"><verse style="v" number="1" sid="GEN 1:1"/>a<verse eid="GEN 1:1"/></para>)"),
+         "\\v 1 a", "sid", false},
+        {"no sid on chapters", doc("3.2", R"(<chapter style="c" number="1" sid="GEN 1"/><para style="p">a</para><chapter eid="GEN 1"/>)"),
+         "\\c 1\n", "sid", false},
+        {"no vid on paragraphs", doc("3.2", R"(<para style="q" vid="GEN 1:1">b</para>)"), "\\q b", "vid"},
+        {"milestones keep sid in 3.2", doc("3.2", R"(<para style="p">a<ms style="qt-s" sid="q1" who="Pilate"/>b</para>)"),
+         "a\\qt-s|sid=\"q1\" who=\"Pilate\"\\*b"},
     };
     for (const Case& c : cases) {
         std::string out = gen(c.usx);
         EXPECT_NE(out.find(c.contains), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(out.find(c.absent), std::string::npos) << c.name << "\n" << out;
+        // What is written reads back as the tree it was written from.
+        if (!c.readsback) continue;
+        Document a = parsexmlstring(c.usx);
+        canonicalise(a.root);
+        Document b = readusfm(out);
+        b->set("version", a->get("version", ""));
+        EXPECT_EQ(compare(a.root, b.root), "") << c.name << "\n" << out;
     }
 }
 
@@ -112,6 +139,10 @@ TEST(UsfmGenerate, VidLineOnlyWhenTheParagraphDoesNotFollowOn) {
     EXPECT_EQ(gen(head + R"(<para style="q" vid="GEN 1:1">b</para></usx>)").find("\\vid"), std::string::npos);
     EXPECT_NE(gen(head + R"(<para style="q" vid="GEN 1:7">b</para></usx>)").find("\\vid|GEN 1:7\\*\n\\q b"),
               std::string::npos);
+    // A paragraph that goes on with a bridge names the bridge.
+    const std::string bridge = R"(<usx version="3.0"><book code="GEN" style="id"/><chapter style="c" number="1"/>)"
+                               R"(<para style="p"><verse style="v" number="1-2"/>a</para>)";
+    EXPECT_EQ(gen(bridge + R"(<para style="q" vid="GEN 1:1-2">b</para></usx>)").find("\\vid"), std::string::npos);
 }
 
 TEST(UsfmGenerate, FixedCasesRoundTripInEveryVersion) {

@@ -204,3 +204,72 @@ TEST(UsfmParser, HostileInputNeverFails) {
         EXPECT_NO_THROW(writexml(d.root)) << in;
     }
 }
+
+// What real projects hold and the peer reads so: numbered section heads, unknown markers
+// and milestones that never take a verse or note into them, every kind of line end, and
+// places where a stray marker must not swallow what follows.
+TEST(UsfmParser, ReadsWhatIsThere) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string usx;  // the body after clean-up
+    } cases[] = {
+        {"\\s5 is a section head", "\\c 1\n\\s5\n\\p \\v 1 a\n",
+         "<chapter style=\"c\" number=\"1\" /><para style=\"s5\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a</para>"},
+        {"numbered heads keep their text", "\\s12 Head\n\\p b\n", "<para style=\"s12\">Head</para><para style=\"p\">b</para>"},
+        {"an unknown marker ends at a verse", "\\p \\v 1 a \\zz x \\v 2 b\n",
+         "<para style=\"p\"><verse style=\"v\" number=\"1\" />a <ms style=\"zz\" x-bare=\"true\">x </ms>"
+         "<verse style=\"v\" number=\"2\" />b</para>"},
+        {"a note after an open milestone", "\\p a \\ts\\f + \\ft n\\f* b\n",
+         "<para style=\"p\">a <ms style=\"ts\" /><note style=\"f\" caller=\"+\"><char style=\"ft\">n</char></note> b</para>"},
+        {"a verse after an open milestone", "\\p a \\ts\\v 2 b\n",
+         "<para style=\"p\">a <ms style=\"ts\" /><verse style=\"v\" number=\"2\" />b</para>"},
+        {"a backslash ends a verse number", "\\p \\v 1\\\nb\n", "<para style=\"p\"><verse style=\"v\" number=\"1\" />\\\nb</para>"},
+        {"CR LF", "\\c 1\r\n\\p \\v 1 a\r\nb\r\n",
+         "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a\nb</para>"},
+        {"CR alone", "\\c 1\r\\p \\v 1 a\rb\r",
+         "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a\nb</para>"},
+        {"a category at book level stays in the text", "\\id GEN\n\\cat People\\cat*\n\\c 1\n",
+         "<book style=\"id\" code=\"GEN\" /><char style=\"cat\">People</char>\n<chapter style=\"c\" number=\"1\" />"},
+        {"a category in a note", "\\p a\\f + \\cat People\\cat*\\ft n\\f*\n",
+         "<para style=\"p\">a<note style=\"f\" caller=\"+\" category=\"People\"><char style=\"ft\">n</char></note></para>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse(c.usfm, true).usx, c.usx) << c.name;
+    // Lines are counted alike whatever ends them.
+    for (const char* eol : {"\n", "\r\n", "\r"}) {
+        USFMParser p(std::string("\\id GEN") + eol + "\\c 1" + eol + "\\p \\zz x");
+        p.parse();
+        ASSERT_EQ(p.errors.size(), 1u);
+        EXPECT_EQ(p.errors[0].pos.str(), "2:4") << eol;
+    }
+}
+
+// A character XML cannot hold is kept in the tree (USJ can carry it), told with its
+// place, and written to USX as U+FFFD.
+TEST(UsfmParser, CharactersUsxCannotHoldAreToldAndReplaced) {
+    USFMParser p("\\id GEN\n\\c 1\n\\p \\v 1 a\x01" "b \\w x|lemma=\"\x0b\"\\w* \\u0000\xEF\xBF\xBF\n");
+    Document d = p.parse();
+    cleanup(d.root);
+    std::vector<std::string> where;
+    for (auto& e : p.errors) where.push_back(e.pos.str() + " " + e.message.substr(0, 16) + " " + e.ref);
+    EXPECT_EQ(where, (std::vector<std::string>{"2:9 Character U+0001 GEN 1:1", "2:16 Character U+000B GEN 1:1",
+                                               "2:30 Character U+0000 GEN 1:1", "2:31 Character U+FFFF GEN 1:1"}));
+    EXPECT_NE(p.errors[0].message.find("U+FFFD"), std::string::npos);
+    std::string usx = writexml(d.root);
+    EXPECT_NE(usx.find("a\xEF\xBF\xBD" "b"), std::string::npos) << usx;
+    EXPECT_NE(usx.find("lemma=\"\xEF\xBF\xBD\""), std::string::npos) << usx;
+    EXPECT_EQ(usx.find('\x01'), std::string::npos);
+    EXPECT_EQ(usx.find("\xEF\xBF\xBF"), std::string::npos);
+}
+
+// Thousands of problems in one file: the first are listed and the rest counted.
+TEST(UsfmParser, TheMessageListIsBounded) {
+    std::string text = "\\id GEN\n\\c 1\n\\p ";
+    for (int i = 0; i < 5000; ++i) text += "\\bd* ";
+    USFMParser p(text);
+    p.parse();
+    ASSERT_EQ(p.errors.size(), USFMParser::kMaxErrors + 1);
+    EXPECT_EQ(p.errors[USFMParser::kMaxErrors - 1].message, "Closing 'bd' with no corresponding opening");
+    EXPECT_EQ(p.errors.back().message, "More problems found and not listed: 4000");
+    EXPECT_EQ(p.errorsleftout, 4000u);
+}

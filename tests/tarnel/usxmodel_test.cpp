@@ -85,6 +85,9 @@ TEST(UsxModel, CanonicalNoteContent) {
          "3.0",
          "<note style=\"x\" caller=\"-\"><char style=\"xt\"><ref loc=\"GEN 1:1\" gen=\"true\">Gen 1:1</ref></char>"
          "</note>"},
+        // A blank between two runs is no run of its own.
+        {"<note style=\"f\" caller=\"+\"><char style=\"fr\">1.1</char> <char style=\"ft\">x</char></note>", "3.0",
+         "<note style=\"f\" caller=\"+\"><char style=\"fr\">1.1</char> <char style=\"ft\">x</char></note>"},
     };
     for (auto& c : cases) {
         Document d = xml(c.in);
