@@ -78,3 +78,38 @@ TEST(TarnelChanges, InputWithoutIdAndUsageErrors) {
     EXPECT_EQ(tarnelchanges(dir, {(dir / "changes.txt").string()}).status, 2);
     EXPECT_EQ(tarnelchanges(dir, {(dir / "nosuch.txt").string(), (dir / "noid.usfm").string()}).status, 2);
 }
+
+// A book is never changed behind the user's back: text that is not UTF-8 is refused with
+// the line to look at, and read through the code page that --encoding names.
+TEST(TarnelChanges, BookNotInUtf8IsRefusedOrReadThroughItsCodePage) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "at GEN \"caf\\u00e9\" > \"cafe\"\n");
+    // CP1252: é is the byte E9, ’ the byte 92; the \id line is ASCII.
+    testsupport::writefile(dir / "cp.usfm", "\\id gen\n\\c 1\n\\v 1 caf\xE9 and it\x92s\n");
+    const std::string book = (dir / "cp.usfm").string();
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), book, "-o", (dir / "out.usfm").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(book + ": line 3 is not UTF-8; use --encoding to name its code page"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.usfm"));
+    // Through its code page the accented letters come out as themselves, and the lower-case
+    // \id gen is the book GEN.
+    r = tarnelchanges(dir, {(dir / "changes.txt").string(), book, "--encoding", "cp1252", "-o",
+                            (dir / "out.usfm").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::readfile(dir / "out.usfm"), "\\id gen\n\\c 1\n\\v 1 cafe and it\u2019s\n");
+    EXPECT_NE(r.err.find("wrote " + (dir / "out.usfm").string()), std::string::npos) << r.err;
+    EXPECT_EQ(tarnelchanges(dir, {(dir / "changes.txt").string(), book, "--encoding", "no-such-page"}).status, 2);
+}
+
+TEST(TarnelChanges, AFailedWriteIsReported) {
+    REQUIRE_PROGRAM();
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "\"a\" > \"b\"\n");
+    testsupport::writefile(dir / "in.usfm", "\\id RUT\n\\v 1 a\n");
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "-o", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+}
