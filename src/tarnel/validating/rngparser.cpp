@@ -123,7 +123,9 @@ bool Parser::go(GlobalState& gs, size_t pos, Value& out, size_t& end) const {
 bool Parser::run(GlobalState& gs, size_t pos, Value& out, size_t& end) const {
     if (!debug) {
         if (pos >= gs.size()) return gs.fail(Failure::Eof, pos, this);
-        return go(gs, pos, out, end);
+        bool ok = go(gs, pos, out, end);
+        gs.checktime(pos);
+        return ok;
     }
     bool ok = go(gs, pos, out, end);
     if (gs.trace) {
@@ -149,6 +151,16 @@ bool Parser::run(GlobalState& gs, size_t pos, Value& out, size_t& end) const {
 }
 
 Value Parser::parse(GlobalState& gs, size_t start) const {
+    Value out;
+    ondeepstack([&] {
+        gs.guard = StackGuard();
+        gs.nesting = 0;
+        out = parsehere(gs, start);
+    });
+    return out;
+}
+
+Value Parser::parsehere(GlobalState& gs, size_t start) const {
     Value out;
     size_t end = start;
     auto context = [&](size_t at) {
@@ -252,7 +264,29 @@ Value shape(List results, bool optional_only) {
 
 }  // namespace
 
+namespace {
+
+// Counts an element group in while it runs.
+struct Nest {
+    GlobalState& gs;
+    bool on;
+    Nest(GlobalState& g, bool element, size_t pos) : gs(g), on(element) {
+        if (gs.guard.low())
+            throw NoParseError("the text nests deeper than the grammar can follow", State{&gs, pos});
+        if (on && ++gs.nesting > kMaxNesting) {
+            --gs.nesting;
+            throw NoParseError(fmt::format("markers nested more than {} deep", kMaxNesting), State{&gs, pos});
+        }
+    }
+    ~Nest() {
+        if (on) --gs.nesting;
+    }
+};
+
+}  // namespace
+
 bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
+    Nest nest(gs, element, start);
     const size_t n = children.size();
     // Has-matched flags of an interleave's children, local to this run so that a group
     // re-entered through a recursive definition keeps its own.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "tarnel/validating/deepstack.h"
 #include "utils/strmap.h"
 
 namespace tarnel::validating {
@@ -83,6 +84,8 @@ public:
     Failure failure;                             // the failure being handed back up
     bool trace = false;                          // debug-level logging enabled for this parse
     unsigned ticks = 0;
+    int nesting = 0;   // element groups running inside one another
+    StackGuard guard;  // of the thread the parse runs on (set by Parser::parse)
 
     std::string_view slice(size_t from) const { return std::string_view(str).substr(from); }
     size_t size() const { return str.size(); }
@@ -165,7 +168,9 @@ public:
 
     // Runs this parser with tracing and the deadline check around it.
     bool run(GlobalState& gs, size_t pos, Value& out, size_t& end) const;
-    // Runs over the whole text: fails unless all of it is used.
+    // Runs over the whole text, on a thread with a deep stack: fails unless all of it is
+    // used. Markers nested more than kMaxNesting deep, or a grammar that recurses until
+    // the stack runs low, raise NoParseError at the place where it happened.
     Value parse(GlobalState& gs, size_t start = 0) const;
 
     // The parsers to stand in place of this one followed by `other` in a group of `mode`.
@@ -177,6 +182,9 @@ public:
 protected:
     virtual bool go(GlobalState& gs, size_t pos, Value& out, size_t& end) const;
     RunFn fn_;
+
+private:
+    Value parsehere(GlobalState& gs, size_t start) const;
 };
 
 // Owns the parsers of one or more grammar trees.
@@ -209,6 +217,7 @@ public:
     ResultFn result;
     std::optional<int> capture;
     StrMap<std::string> propmap;
+    bool element = false;  // makes an element: counted against kMaxNesting while it runs
     // Capture numbers that get a level of their own while this group runs, so that an
     // element nested in one of its own kind does not overwrite the outer one's capture.
     std::vector<int> scopes;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 
 #include "errors.h"
 #include "tarnel/validating/matchform.h"
@@ -361,11 +363,97 @@ Group* UsfmGrammarParser::h_matchpair(pugi::xml_node el, Group* g) {
     return pair;
 }
 
+namespace {
+
+bool sequencelike(const Group* g) { return g->mode != "|" && g->mode != "|+"; }
+
+}  // namespace
+
+void checkprogress(Group* root) {
+    // Every group reachable from the root, found with an explicit stack (a grammar file
+    // may nest as deep as it likes).
+    std::vector<Group*> groups;
+    std::map<const Parser*, size_t> number;
+    std::vector<Group*> todo{root};
+    number[root] = 0;
+    while (!todo.empty()) {
+        Group* g = todo.back();
+        todo.pop_back();
+        groups.push_back(g);
+        number[g] = groups.size() - 1;
+        for (Parser* p : g->children)
+            if (auto* cg = dynamic_cast<Group*>(p); cg && number.try_emplace(cg, SIZE_MAX).second) todo.push_back(cg);
+    }
+    // Which parsers can succeed without reading anything, to a fixed point.
+    std::vector<char> nullable(groups.size(), 0);
+    auto empty = [&](const Parser* p) {
+        if (auto* g = dynamic_cast<const Group*>(p)) return nullable[number[g]] != 0;
+        if (auto* s = dynamic_cast<const String*>(p)) return s->matchesempty();
+        return dynamic_cast<const Skip*>(p) != nullptr;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (nullable[i]) continue;
+            const Group* g = groups[i];
+            bool n;
+            if (g->mode == "?" || g->mode == "*")
+                n = true;
+            else if (sequencelike(g))
+                n = std::all_of(g->children.begin(), g->children.end(), empty);
+            else
+                n = std::any_of(g->children.begin(), g->children.end(), empty);
+            if (n) nullable[i] = changed = true;
+        }
+    }
+    // The groups each group may run at its own starting place: a cycle among them never
+    // ends. Depth-first with colours, again on an explicit stack.
+    auto atstart = [&](const Group* g) {
+        std::vector<size_t> v;
+        for (Parser* p : g->children) {
+            if (auto* cg = dynamic_cast<Group*>(p)) v.push_back(number[cg]);
+            if (sequencelike(g) && !empty(p)) break;
+        }
+        return v;
+    };
+    std::vector<char> colour(groups.size(), 0);  // 0 unseen, 1 on the path, 2 done
+    for (size_t s = 0; s < groups.size(); ++s) {
+        if (colour[s]) continue;
+        std::vector<std::pair<size_t, std::vector<size_t>>> path;
+        path.emplace_back(s, atstart(groups[s]));
+        colour[s] = 1;
+        while (!path.empty()) {
+            auto& [at, next] = path.back();
+            if (next.empty()) {
+                colour[at] = 2;
+                path.pop_back();
+                continue;
+            }
+            size_t k = next.back();
+            next.pop_back();
+            if (colour[k] == 2) continue;
+            if (colour[k] == 1) {
+                // Name the definition the cycle runs through, the innermost one first.
+                std::string name;
+                for (size_t i = path.size(); i-- > 0 && name.empty();) {
+                    if (groups[path[i].first]->inref) name = *groups[path[i].first]->inref;
+                    if (path[i].first == k) break;
+                }
+                if (name.empty()) name = groups[k]->name;
+                throw folvane::SyntaxError("definition " + name + " refers to itself before reading any text");
+            }
+            colour[k] = 1;
+            path.emplace_back(k, atstart(groups[k]));
+        }
+    }
+}
+
 CompiledGrammar compilegrammar(const pugi::xml_document& doc, const std::string& name) {
     CompiledGrammar c;
     c.back = std::make_shared<UsfmParserBackend>();
     UsfmGrammarParser p(doc, *c.back);
     c.root = p.parseRef(name);
+    checkprogress(c.root);
     return c;
 }
 

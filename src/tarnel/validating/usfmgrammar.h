@@ -78,7 +78,12 @@ struct CompiledGrammar {
     Group* root = nullptr;
 };
 
-// Compiles definition `name` ("Scripture" for a book) of the grammar document.
+// Refuses a tree in which a definition can run itself again at the place where it
+// started, which would recurse without end: folvane::SyntaxError names the definition.
+void checkprogress(Group* root);
+
+// Compiles definition `name` ("Scripture" for a book) of the grammar document, and
+// checks it with checkprogress.
 CompiledGrammar compilegrammar(const pugi::xml_document& doc, const std::string& name = "Scripture");
 
 }  // namespace tarnel::validating

@@ -68,19 +68,31 @@ Element::Element(const Value& result, std::string n, const StrMap<std::string>* 
     add(result);
 }
 
+namespace {
+constexpr size_t kLinearAttributes = 8;
+}
+
 const std::string* Element::get(std::string_view attr) const {
+    if (!index_.empty()) {
+        auto it = index_.find(std::string(attr));
+        return it == index_.end() ? nullptr : &attributes[it->second].second;
+    }
     for (auto& [k, v] : attributes)
         if (k == attr) return &v;
     return nullptr;
 }
 
 void Element::set(const std::string& attr, std::string value) {
-    for (auto& [k, v] : attributes)
-        if (k == attr) {
-            v = std::move(value);
-            return;
-        }
+    if (auto* v = const_cast<std::string*>(get(attr))) {
+        *v = std::move(value);
+        return;
+    }
     attributes.emplace_back(attr, std::move(value));
+    if (attributes.size() > kLinearAttributes) {
+        if (index_.empty())
+            for (size_t i = 0; i + 1 < attributes.size(); ++i) index_.emplace(attributes[i].first, i);
+        index_.emplace(attr, attributes.size() - 1);
+    }
 }
 
 void Element::add(const Value& v) {
@@ -101,21 +113,40 @@ void Element::add(const Value& v) {
 }
 
 ParentElement* Element::asEt(ParentElement* parent) const {
-    AttribMap attrs;
-    for (auto& [k, v] : attributes) attrs.emplace_back(k, v);
-    ParentElement* el = parent->makeelement(name, attrs);
-    parent->append(el);
-    for (auto& c : children) {
+    auto make = [](const Element& e, ParentElement* under) {
+        AttribMap attrs;
+        attrs.reserve(e.attributes.size());
+        for (auto& [k, v] : e.attributes) attrs.emplace_back(k, v);
+        ParentElement* el = under->makeelement(e.name, attrs);
+        under->append(el);
+        return el;
+    };
+    ParentElement* top = make(*this, parent);
+    // (element, its USX element, the next child to convert)
+    struct Open {
+        const Element* from;
+        ParentElement* to;
+        size_t next;
+    };
+    std::vector<Open> stack{{this, top, 0}};
+    while (!stack.empty()) {
+        Open& o = stack.back();
+        if (o.next == o.from->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Value& c = o.from->children[o.next++];
         if (auto t = c.text()) {
-            if (ParentElement* last = el->last())
+            if (ParentElement* last = o.to->last())
                 last->tail += *t;
             else
-                el->text += *t;
+                o.to->text += *t;
         } else if (Element* e = c.element()) {
-            e->asEt(el);
+            ParentElement* el = make(*e, o.to);
+            stack.push_back({e, el, 0});
         }
     }
-    return el;
+    return top;
 }
 
 Document Element::asEt() const {
@@ -277,6 +308,7 @@ struct String::Compiled {
     std::bitset<256> first;   // bytes a match can start with, when `filter`
     bool filter = false;
     size_t minlen = 0;
+    bool empty = true;        // may match without reading anything
     ~Compiled() {
         pcre2_match_data_free(md);
         pcre2_code_free(code);
@@ -310,6 +342,7 @@ void String::setre(std::string expr) {
     pcre2_pattern_info(probe, PCRE2_INFO_FIRSTCODETYPE, &type);
     pcre2_pattern_info(probe, PCRE2_INFO_MINLENGTH, &minlen);
     c->minlen = minlen;
+    c->empty = empty != 0;
     if (!empty) {
         if (type == 1) {
             uint32_t cu = 0;
@@ -338,7 +371,9 @@ void String::setre(std::string expr) {
 std::vector<Parser*> String::merge(Parser* other, std::string_view mode) {
     auto* o = dynamic_cast<String*>(other);
     if (!o) return {this, other};
-    if (mode.find('|') != std::string_view::npos) {
+    // Only a choice's alternatives become one alternation: an interleave must see each
+    // of its children match on its own.
+    if (mode == "|") {
         std::string b = outerparens(o->re) && o->re.compare(0, 2, "(?") != 0 ? o->re.substr(1, o->re.size() - 2) : o->re;
         std::string a = outerparens(re) && re.compare(0, 2, "(?") != 0 ? re.substr(0, re.size() - 1) : "(" + re;
         keep = keep || o->keep;
@@ -353,6 +388,8 @@ std::vector<Parser*> String::merge(Parser* other, std::string_view mode) {
     compiled_->group = group;
     return {this};
 }
+
+bool String::matchesempty() const { return compiled_->empty; }
 
 bool String::go(GlobalState& gs, size_t pos, Value& out, size_t& end) const {
     const Compiled& k = *compiled_;
@@ -475,6 +512,7 @@ Group* UsfmParserBackend::attrib_start(GrammarNode, Group* context, std::string 
 Group* UsfmParserBackend::elem_start(GrammarNode, Group* context, const std::string& name) {
     Group* g = append(context, "&");
     g->name = name + "&";
+    g->element = true;
     const StrMap<std::string>* pm = &g->propmap;
     g->result = [name, pm](Value v) {
         return Value(std::make_shared<Element>(v, name, pm->empty() ? nullptr : pm));

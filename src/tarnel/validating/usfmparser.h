@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnel/validating/rngparser.h"
@@ -35,6 +36,8 @@ public:
     bool keep = true;  // whether the match is a result
 
     std::vector<Parser*> merge(Parser* other, std::string_view mode) override;
+    // Whether the expression can match without reading anything.
+    bool matchesempty() const;
     std::string asstr(int depth = 0) const override { (void)depth; return name_; }
     std::string_view pname() const override { return name_; }
 
@@ -86,12 +89,17 @@ struct Element {
     Element(const Value& result, std::string name, const StrMap<std::string>* propmap = nullptr);
 
     void add(const Value& v);
+    // Found through an index once there are more than a few attributes.
     const std::string* get(std::string_view attr) const;
     void set(const std::string& attr, std::string value);
 
     // Converts to a USX element: appended to `parent`, or as the root of a new document.
+    // The tree is walked with a stack of its own.
     ParentElement* asEt(ParentElement* parent) const;
     Document asEt() const;
+
+private:
+    std::unordered_map<std::string, size_t> index_;  // name -> place in attributes
 };
 
 // The text unescaped for literal terminals: "\\" is one backslash, "\n" a line feed.

@@ -82,8 +82,37 @@ std::string markerat(std::string_view text, size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// CR LF and a lone CR end a line as LF does; the lines keep their numbers.
+void unifylineends(std::string& s) {
+    if (s.find('\r') == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out += s[i];
+        } else {
+            out += '\n';
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        }
+    }
+    s = std::move(out);
+}
+
+// The grammar reads a bare custom marker's x-bare attribute from nothing.
+void markbare(ParentElement* root) {
+    root->walk([](ParentElement* e) {
+        if (e->tag == "ms")
+            if (const std::string* b = e->get("x-bare"); b && b->empty()) e->set("x-bare", "true");
+    });
+}
+
+}  // namespace
+
 USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadOptions& opts) {
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    unifylineends(text);
     bool bad = utf8sanitise(text);
     Value v;
     try {
@@ -103,6 +132,7 @@ USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadO
     Document d = top->asEt();
     if (!d.root->get("version")) d.root->set("version", "3.0");
     unescapeslashes(d.root);
+    markbare(d.root);
     cleanup(d.root);
     USX res(std::move(d));
     if (bad)

@@ -7,6 +7,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <fmt/format.h>
+
 #include "errors.h"
 #include "tarnel/validating/matchform.h"
 
@@ -141,7 +143,50 @@ void RelaxValidator::pop(Cursor& c) {
 
 void RelaxValidator::drop(Cursor& c) { c.stack.pop_back(); }
 
+namespace {
+
+// A walk that cannot go on: too deep for any alternative to do better.
+struct TooDeep {
+    std::string msg;
+};
+
+}  // namespace
+
+std::string elementpath(const ParentElement* el) {
+    std::vector<std::string> steps;
+    for (; el; el = el->parent) {
+        const ParentElement* up = el->parent;
+        if (!up || up->tag.empty()) {
+            steps.push_back(el->tag);
+            break;
+        }
+        int n = 0;
+        for (const ParentElement* sib : up->children) {
+            if (sib->tag == el->tag) ++n;
+            if (sib == el) break;
+        }
+        steps.push_back(el->tag + "[" + std::to_string(n) + "]");
+    }
+    std::string s;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) s += (s.empty() ? "" : "/") + *it;
+    return s;
+}
+
 Answer RelaxValidator::parse(const ParentElement* root) {
+    Answer a;
+    ondeepstack([&] {
+        guard_ = StackGuard();
+        nesting_ = 0;
+        try {
+            a = walk(root);
+        } catch (const TooDeep& e) {
+            a = Answer::fail(e.msg);
+        }
+    });
+    return a;
+}
+
+Answer RelaxValidator::walk(const ParentElement* root) {
     if (!start_) return Answer::fail("Grammar has no start pattern");
     // The root is the one child of an imaginary document node.
     Arena arena;
@@ -166,6 +211,9 @@ Answer RelaxValidator::parse(const ParentElement* root) {
 Answer RelaxValidator::validate(const pugi::xml_node& parent, Cursor& c) {
     if ((++ticks_ & 255) == 0 && std::chrono::steady_clock::now() > deadline_)
         throw folvane::TimeoutError("Validation timed out");
+    if (guard_.low())
+        throw TooDeep{(c.parent ? elementpath(c.parent) + ": " : std::string()) +
+                      "the document nests deeper than the grammar can follow"};
     push(c);
     for (auto p : parent.children()) {
         if (p.type() != pugi::node_element) continue;
@@ -274,6 +322,13 @@ Answer RelaxValidator::h_element(const pugi::xml_node& pat, Cursor& c) {
     if (!c.hascurrent()) return Answer::fail("At end of parent in " + c.str());
     if (!c.el) return Answer::fail("Unexpected text node in " + c.str());
     if (!nametest(pat, c.el->tag)) return Answer::fail("Bad element name of " + c.el->tag + " in " + c.str());
+    if (nesting_ >= kMaxNesting)
+        throw TooDeep{fmt::format("{}: elements nested more than {} deep", elementpath(c.el), kMaxNesting)};
+    struct Nest {
+        int& n;
+        explicit Nest(int& k) : n(++k) {}
+        ~Nest() { --n; }
+    } nest(nesting_);
     Cursor child;
     child.parent = c.el;
     child.element = c.el;
@@ -432,7 +487,7 @@ std::string usfmescape(std::string_view t) {
 std::string usfmattrescape(std::string_view v) {
     std::string s;
     for (char ch : v) {
-        if (ch == '"' || ch == '~') s += '\\';
+        if (ch == '"' || ch == '~' || ch == '\\') s += '\\';
         s += ch;
     }
     return s;

@@ -15,6 +15,7 @@
 
 #include <pugixml.hpp>
 
+#include "tarnel/validating/deepstack.h"
 #include "tarnel/validating/xmlns.h"
 #include "tarnel/xmlutils.h"
 
@@ -66,6 +67,8 @@ public:
     virtual ~RelaxValidator() = default;
 
     // Validates `root` against the start pattern; answers the final cursor in `final`.
+    // The walk runs on a thread with a deep stack; elements nested more than kMaxNesting
+    // deep are refused, naming the element by its path.
     Answer parse(const ParentElement* root);
     Cursor final;
 
@@ -98,8 +101,11 @@ private:
     Answer h_interleave(const pugi::xml_node& pat, Cursor& c);
     Answer h_data(const pugi::xml_node& pat, Cursor& c);
     Answer h_value(const pugi::xml_node& pat, Cursor& c);
+    Answer walk(const ParentElement* root);
     std::chrono::steady_clock::time_point deadline_;
     unsigned ticks_ = 0;
+    int nesting_ = 0;
+    StackGuard guard_;
     std::string lastfail_;  // why the last repetition stopped
     // The failure that got furthest into the document: the place a failed walk reports.
     std::vector<size_t> furthestat_;
@@ -134,8 +140,12 @@ private:
     AliasCopies copies_;
 };
 
+// The element's path from the root, each step its tag and, below the root, its place
+// among the siblings of that tag: usx/para[3]/char[2].
+std::string elementpath(const ParentElement* el);
+
 // Escaping for USFM: text as the toolkit's lexer reads it back (backslash, "|", "~" and
-// "//"), and attribute values (double quote and "~").
+// "//"), and attribute values (backslash, double quote and "~").
 std::string usfmescape(std::string_view text);
 std::string usfmattrescape(std::string_view value);
 

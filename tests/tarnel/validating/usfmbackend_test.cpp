@@ -74,7 +74,8 @@ TEST(UsfmBackend, MergingTable) {
         {"|", "a", true, "b", true, 1, "(a|b)", "b", "'b'"},
         {"|", "a", false, "b", false, 1, "(a|b)", "b", "None"},
         {"|", "a", false, "b", true, 1, "(a|b)", "a", "'a'"},
-        {"|+", "(a)(b)", false, "c", false, 1, "((a)(b)|c)", "c", "None"},
+        // An interleave keeps its children apart, so that each may match once.
+        {"|+", "a", true, "b", true, 2, "(a)", "ba", "[['b'], ['a']]"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.mode + " " + c.a + " " + c.b);

@@ -101,9 +101,8 @@ TEST(UsxGrammar, CorpusBooksAgreeWithTheToolkitParser) {
     for (auto& [bible, list] : rejected)
         for (auto& r : list) out << "  rejected " << bible << "/" << r.substr(0, 200) << "\n";
     std::cout << out.str();
-    // The one WEB book we reject spells a custom marker (\ztoc4) that no marker file
-    // declares; the Hebrew Bible has misplaced \ca and \va and an unclosed attribute.
-    EXPECT_EQ(rejected["eng-web-2013"].size(), 1u);
+    // The Hebrew Bible has misplaced \ca and \va and an unclosed attribute value.
+    EXPECT_TRUE(rejected["eng-web-2013"].empty());
     EXPECT_TRUE(rejected["eng-ult-aligned-sample"].empty());
     EXPECT_TRUE(rejected["grc-ugnt"].empty());
 }
@@ -230,15 +229,8 @@ TEST(UsxGrammar, AgreesWithThePeerSuiteOnValidity) {
     // The peer suite marks each input valid or not. Where we differ, the reason is here.
     REQUIRE_SHARED(dir, "corpus/peer-tests/usfm-grammar");
     const std::map<std::string, std::string> differ = {
-        // \s5 is not a USFM marker (section headings go to \s4); unfoldingWord uses it for chunks.
-        {"samples-from-wild/doo43-1", "s5"},
-        {"usfmjsTests/1ch_verse_span", "s5"},
-        {"usfmjsTests/acts-1-20.aligned", "s5"},
-        {"usfmjsTests/acts_1_milestone", "s5"},
-        {"usfmjsTests/isa_verse_span", "s5"},
-        {"usfmjsTests/tit_extra_space_after_chapter", "s5"},
-        {"usfmjsTests/usfm-body-testF", "s5"},
-        {"usfmjsTests/usfmBodyTestD", "s5"},
+        // TST is not a USFM book code.
+        {"bugfixes/multiple-sr", "book code"},
     };
     int agree = 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
