@@ -9,23 +9,27 @@
 
 #include "errors.h"
 #include "pdf/fixcol/fixpdf.h"
+#include "utils/cliconv.h"
 #include "utils/logging.h"
 
 using namespace folvane;
 
 int main(int argc, char** argv) {
+    const std::string name = cli::progname(argv, "fixcol");
     CLI::App app{
         "Convert the colours of a PDF file for one output (developer tool of the colour engine).\n"
         "Colour ids: cmyk (CMYK colours and images, CMYK output profile), rgbx4 (colours in an\n"
         "ICC-based sRGB space, sRGB output profile), spot (black plus one spot ink of the hue of\n"
         "--color, everything else grey), gray (everything grey); any other id (rgb, none) only\n"
         "finishes the highlight annotations. The output profiles default_cmyk.icc and sRGB.icc\n"
-        "come from the resource directory (FOLVANE_RESOURCES overrides it)."};
+        "come from the resource directory (FOLVANE_RESOURCES overrides it). An input or output\n"
+        "of - is standard input or output."};
+    cli::conventions(app, name);
     std::string infile, outfile, colour = "rgb";
     std::optional<std::string> parlocs;
     double threshold = 1.0, maxsat = 0.0, range = 0.01;
     std::vector<double> color;
-    bool debug = false;
+    bool debug = false, replace = false;
     app.add_option("infile", infile, "Input PDF file")->required();
     app.add_option("outfile", outfile, "Output PDF file")->required();
     app.add_option("colour", colour, "Colour id: cmyk, rgbx4, spot, gray, rgb")->capture_default_str();
@@ -36,20 +40,24 @@ int main(int argc, char** argv) {
     app.add_option("-c,--color", color, "Spot colour: three numbers r g b in 0..1")->expected(3);
     app.add_option("-r,--range", range, "Spot hue tolerance, 0..1")->capture_default_str();
     app.add_flag("-d,--debug", debug, "Log at debug level");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
+    app.add_flag("--replace-input", replace, "Allow the output to be the input file, replacing it");
+    if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
+    if (const int status = cli::refuse_input_as_output(app, infile, outfile, replace); status >= 0) return status;
     if (debug) utils::setloglevel(spdlog::level::debug);
     pdf::FixOptions options{.parlocs = parlocs, .threshold = threshold, .maxsat = maxsat, .range = range};
     if (color.size() == 3) options.color = std::array<double, 3>{color[0], color[1], color[2]};
+    std::optional<cli::InputFile> in;
+    std::optional<cli::OutputFile> out;
     try {
-        pdf::fixpdffile(infile, outfile, colour, options);
+        out.emplace(outfile);
+        in.emplace(infile);
+        pdf::fixpdffile(in->path(), out->path(), colour, options);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "fixcol: {}: {}\n", infile, e.what());
-        return 1;
+        const std::string shown = in ? in->shown() : infile;
+        fmt::print(stderr, "{}: {}: {}\n", name, shown, cli::explain(e.what(), in ? &*in : nullptr, out ? &*out : nullptr));
+        return cli::ExitFailure;
     }
-    return 0;
+    if (!out->finish(name)) return cli::ExitFailure;
+    cli::wrote(name, outfile);
+    return cli::ExitOk;
 }

@@ -5,17 +5,18 @@
 #include <CLI/CLI.hpp>
 
 #include "glimmet/glimmet.h"
+#include "utils/cliconv.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Shows the splash window described by a UI description file."};
+    const std::string name = folvane::cli::progname(argv, "glimmet");
+    CLI::App app{"Shows the splash window described by a UI description file. Without one, it ends at once."};
+    folvane::cli::conventions(app, name,
+                              "0  the window was shown and closed, or there was nothing to show\n"
+                              "1  the UI file could not be read or shown; the message on standard error says why\n"
+                              "2  usage error: an unknown option or a bad argument");
     std::string uifile;
     auto* option = app.add_option("uifile", uifile, "UI description file holding the window w_splash");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help exits 0; every usage error exits 2.
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (const int status = folvane::cli::parse(app, argc, argv); status >= 0) return status;
     std::optional<std::filesystem::path> path;
     if (option->count() > 0) path = uifile;
     return folvane::glimmet::launch(path);

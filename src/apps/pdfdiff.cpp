@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "diff/pdfdiff.h"
+#include "utils/cliconv.h"
 #include "utils/i18n.h"
 
 namespace folvane::pdf {
@@ -29,9 +30,14 @@ std::optional<Rgb8> parsehexcolour(const std::string& s) {
 }  // namespace
 
 int pdfdiff_main(int argc, char** argv) {
-    CLI::App app{"Create a PDF that shows the visual differences between two PDF files", "pdfdiff"};
+    const std::string name = cli::progname(argv, "pdfdiff");
+    CLI::App app{"Create a PDF that shows the visual differences between two PDF files"};
+    cli::conventions(app, name);
+    app.footer("One of the input files may be - for standard input, and the output - for standard output.\n"
+               "When no page differs, nothing is written and \"No differences\" is said on standard error.\n\n" +
+               app.get_footer());
     std::string infilea, infileb, outfile, oldcol, newcol;
-    bool allpages = false;
+    bool allpages = false, replace = false;
     int maxpages = 0;
     const auto hex6 = CLI::Validator(
         [](std::string& s) -> std::string {
@@ -49,12 +55,11 @@ int pdfdiff_main(int argc, char** argv) {
     app.add_option("-m,--maxpages", maxpages, "Maximum pages to show. Default: no maximum")
         ->default_val(0)
         ->check(CLI::NonNegativeNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
+    app.add_flag("--replace-input", replace, "Allow the output to be one of the input files, replacing it");
+    if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
+    if (infilea == "-" && infileb == "-") return cli::usage_error(app, "only one input can be standard input");
+    for (const std::string* in : {&infilea, &infileb})
+        if (const int status = cli::refuse_input_as_output(app, *in, outfile, replace); status >= 0) return status;
 
     // Every changed page builds a dozen page-sized images one after another. Keeping freed
     // memory in the heap, instead of mapping fresh zeroed pages from the kernel for each,
@@ -63,29 +68,44 @@ int pdfdiff_main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
     utils::setup_i18n(std::nullopt);
-    auto report = [](const std::string& text, const ErrorOptions&) { std::cerr << "pdfdiff: " << text << std::endl; };
+    std::optional<cli::InputFile> a, b;
+    std::optional<cli::OutputFile> out;
+    auto shown = [&](const std::string& text) {
+        std::string s = cli::explain(text, a ? &*a : nullptr, out ? &*out : nullptr);
+        return cli::explain(s, b ? &*b : nullptr, nullptr);
+    };
+    auto report = [&](const std::string& text, const ErrorOptions&) {
+        std::cerr << name << ": " << shown(text) << std::endl;
+    };
     const DiffOptions options{.color = parsehexcolour(oldcol),
                               .onlydiffs = !allpages,
                               .oldcolor = parsehexcolour(newcol),
                               .limit = maxpages};
     try {
-        const DiffResult r = createDiff(fs::absolute(infilea).string(), fs::absolute(infileb).string(),
-                                        fs::absolute(outfile).string(), report, options);
-        if (std::holds_alternative<std::string>(r)) return 0;
+        out.emplace(outfile);
+        a.emplace(infilea);
+        b.emplace(infileb);
+        const DiffResult r = createDiff(fs::absolute(a->path()).string(), fs::absolute(b->path()).string(),
+                                        fs::absolute(out->path()).string(), report, options);
+        if (std::holds_alternative<std::string>(r)) {
+            if (!out->finish(name)) return cli::ExitFailure;
+            cli::wrote(name, outfile);
+            return cli::ExitOk;
+        }
         switch (std::get<int>(r)) {
         case DiffNone:
-        case DiffOutputLocked: return 0;
+        case DiffOutputLocked: std::cerr << name << ": " << _("No differences") << std::endl; return cli::ExitOk;
         case DiffNoRenderer:
-            std::cerr << "pdfdiff: " << _("the page renderer is not available") << " (pdfdiff-render)" << std::endl;
-            return 1;
+            std::cerr << name << ": " << _("the page renderer is not available") << " (pdfdiff-render)" << std::endl;
+            return cli::ExitFailure;
         case DiffNoBase:
-            std::cerr << "pdfdiff: " << fs::absolute(infileb).string() << ": " << _("no such file") << std::endl;
-            return 1;
-        default: return 1;  // reported through the reporter
+            std::cerr << name << ": " << b->shown() << ": " << _("no such file") << std::endl;
+            return cli::ExitFailure;
+        default: return cli::ExitFailure;  // reported through the reporter
         }
     } catch (const std::exception& e) {
-        std::cerr << "pdfdiff: " << e.what() << std::endl;
-        return 1;
+        std::cerr << name << ": " << shown(e.what()) << std::endl;
+        return cli::ExitFailure;
     }
 }
 

@@ -1,41 +1,41 @@
 // pdfsig: imposes a PDF file onto printer's sheets in folded signatures, or, without
 // an input file, only checks that pages of a given size fit the sheet.
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "errors.h"
 #include "press/pdfsig.h"
+#include "utils/cliconv.h"
 
 using namespace folvane;
 
-namespace {
-
-// Reports the way the window's error dialog would, on standard error.
-void printerror(const std::string& text, const ErrorOptions& options) {
-    if (options.title) fmt::print(stderr, "{}: ", *options.title);
-    fmt::print(stderr, "{}\n", text);
-    if (!options.secondary.empty()) fmt::print(stderr, "{}\n", options.secondary);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    CLI::App app{"Impose PDF pages onto sheets in folded signatures"};
+    const std::string name = cli::progname(argv, "pdfsig");
+    CLI::App app{"Impose PDF pages onto sheets in folded signatures. Without an input file, only check that "
+                 "pages of --width by --height fit the sheet. A file name of - is standard input or output."};
+    cli::conventions(app, name);
     std::optional<std::string> infile, outfile, size;
     std::optional<int> num;
     std::optional<double> outheight, outwidth, height, width;
     int sigsheets = 1;
     double fold = 0.0;
-    bool crops = false, rtl = false, foldfirst = false;
+    bool crops = false, rtl = false, foldfirst = false, replace = false;
 
     app.add_option("infile", infile, "Input PDF file");
     app.add_option("-o,--outfile", outfile, "Output PDF file (required if input PDF file)");
     app.add_option("-n,--num", num, "Number of pages per side")->check(CLI::IsMember({2, 4, 8}));
-    app.add_option("-s,--size", size, "Paper size: name or widthxheight");
+    // The names people type for the sheets the table knows by other names.
+    const std::map<std::string, std::string> papernames{{"letter", "ltr"}, {"legal", "lgl"}, {"a5", "148x210"}};
+    app.add_option("-s,--size", size,
+                   "Paper size: name or widthxheight (a name such as a2, a3, a4, a5, letter, legal, ltr, lgl, "
+                   "a4b in any case, with an l at the end for landscape; width and height in mm)")
+        ->transform(CLI::Transformer(papernames, CLI::ignore_case).description(""));
     app.add_option("--outheight", outheight, "Target page height (in pts)");
     app.add_option("--outwidth", outwidth, "Target page width (in pts)");
     app.add_option("-S,--sigsheets", sigsheets, "Number of sheets per signature")
@@ -47,47 +47,45 @@ int main(int argc, char** argv) {
     app.add_flag("-F,--foldfirst", foldfirst, "Fold before cut");
     app.add_option("-H,--height", height, "Source page height");
     app.add_option("-W,--width", width, "Source page width");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help exits 0; every usage error exits 2.
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+    app.add_flag("--replace-input", replace, "Allow the output to be the input file, replacing it");
+    if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
+
+    if (infile && !outfile) return cli::usage_error(app, "Must specify an output file if processing an input file");
+    if (!num) return cli::usage_error(app, "--num is required");
+    if (infile) {
+        if (const int status = cli::refuse_input_as_output(app, *infile, *outfile, replace); status >= 0)
+            return status;
     }
+    if (!size && (!outwidth || !outheight))
+        return cli::usage_error(app, "the sheet size is required: --size, or --outwidth and --outheight");
+    if (!infile && (!width || !height))
+        return cli::usage_error(app, "without an input file, --width and --height are required");
 
-    auto usage = [&](const std::string& msg) {
-        fmt::print(stderr, "{}\nRun with --help for more information.\n", msg);
-        return 2;
-    };
-
+    std::optional<cli::InputFile> in;
+    std::optional<cli::OutputFile> out;
     try {
-        if (size) {
-            auto [w, h] = pdf::get_page_size(*size);
-            outwidth = w;
-            outheight = h;
-        }
-        if (infile && !outfile) {
-            fmt::print("Must specify an output file if processing an input file\n");
-            return 2;
-        }
-        if (!num) return usage("--num is required");
-        if (!outwidth || !outheight) return usage("The sheet size is required: --size, or --outwidth and --outheight");
+        if (size) std::tie(outwidth, outheight) = pdf::get_page_size(*size);
         if (!infile) {
-            if (!width || !height) return usage("Without an input file, --width and --height are required");
             pdf::Signature({*width, *height}, {*outwidth, *outheight}, *num, sigsheets, fold);
-            return 0;
+            return cli::ExitOk;
         }
-        pdf::make_signatures(*infile, *outwidth, *outheight, *num,
+        out.emplace(*outfile);
+        in.emplace(*infile);
+        pdf::make_signatures(in->path(), *outwidth, *outheight, *num,
                              {.sigsheets = sigsheets, .foldmargin = fold, .crops = crops, .rtl = rtl,
                               .foldfirst = foldfirst},
-                             *outfile);
+                             out->path());
     } catch (const OverflowError& e) {
-        printerror("Try adjusting the output paper size to account for the number of pages you want",
-                   {.secondary = e.what(), .title = "Paper Size Error"});
-        return 1;
+        // The window's "Paper Size Error" dialog, as one line.
+        const std::string file = in ? in->shown() + ": " : "";
+        fmt::print(stderr, "{}: {}Paper Size Error: Try adjusting the output paper size to account for the number "
+                   "of pages you want ({})\n", name, file, e.what());
+        return cli::ExitFailure;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "pdfsig: {}\n", e.what());
-        return 1;
+        fmt::print(stderr, "{}: {}\n", name, cli::explain(e.what(), in ? &*in : nullptr, out ? &*out : nullptr));
+        return cli::ExitFailure;
     }
-    return 0;
+    if (!out->finish(name)) return cli::ExitFailure;
+    cli::wrote(name, out->arg());
+    return cli::ExitOk;
 }

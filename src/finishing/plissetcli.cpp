@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
+#include <map>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "finishing/finishing.h"
+#include "utils/cliconv.h"
 #include "utils/colours.h"
 #include "utils/i18n.h"
 
@@ -19,11 +22,34 @@ namespace {
 
 // "RRGGBB" (with or without "#") to channels 0..255.
 std::array<int, 3> hexcolour(const std::string& text) {
-    std::string hex = text.starts_with("#") ? text.substr(1) : text;
-    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw CLI::ValidationError("colour", "'" + text + "' is not a colour in the form RRGGBB");
+    const std::string hex = text.starts_with("#") ? text.substr(1) : text;
     return {std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
             std::stoi(hex.substr(4, 2), nullptr, 16)};
+}
+
+const CLI::Validator& hexcheck() {
+    static const CLI::Validator check(
+        [](std::string& text) -> std::string {
+            const std::string hex = text.starts_with("#") ? text.substr(1) : text;
+            if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return "'" + text + "' is not a colour in the form RRGGBB";
+            return {};
+        },
+        "RRGGBB");
+    return check;
+}
+
+// Paper names, in any case, for the window's sheet texts: "a3" is "297mm, 420mm (A3)".
+std::map<std::string, std::string> papernames() {
+    std::map<std::string, std::string> names{{"a5", "148mm, 210mm (A5)"}};
+    for (const auto& [label, size] : sheetsizes()) {
+        const size_t open = label.rfind('('), close = label.rfind(')');
+        if (open == std::string::npos || close < open) continue;
+        std::string paper = label.substr(open + 1, close - open - 1);
+        for (char& c : paper) c = char(std::tolower(static_cast<unsigned char>(c)));
+        names.emplace(paper, label);
+    }
+    return names;
 }
 
 // The progress of a run on one line of a terminal's standard error, rewritten as pages
@@ -76,15 +102,20 @@ void printerror(const std::string& text, const ErrorOptions& options) {
 
 }  // namespace
 
-int plissetcli_main(int argc, char** argv) {
+std::variant<CliJob, int> parseplissetcli(int argc, char** argv) {
+    const std::string name = cli::progname(argv, "plisset-cli");
     CLI::App app{"Finishes a typeset PDF without a window. The actions given run in the fixed order "
                  "watermark, overlay, format, repaginate, diff, each on the file the one before it "
-                 "wrote; the last file is moved to OUTPUT.",
-                 "plisset-cli"};
-    std::string input, output, watermark;
-    app.add_option("input", input, "Input PDF file")->required();
-    app.add_option("output", output, "Output PDF file")->required();
+                 "wrote; the last file is moved to OUTPUT. Settings not given are the window's first "
+                 "settings. INPUT may be - for standard input and OUTPUT - for standard output; OUTPUT "
+                 "may not be the input unless --replace-input is given."};
+    cli::conventions(app, name);
+    CliJob job;
+    app.add_option("input", job.input, "Input PDF file")->required();
+    app.add_option("output", job.output, "Output PDF file")->required();
+    app.add_flag("--replace-input", job.replaceinput, "Allow OUTPUT to be the input file, replacing it");
 
+    std::string watermark;
     app.add_option("--watermark", watermark, "Watermark: draw the first page of this PDF beneath every page");
 
     bool overlay = false;
@@ -92,26 +123,41 @@ int plissetcli_main(int argc, char** argv) {
     app.add_flag("--overlay", overlay, "Overlay: stack all pages onto one blank page");
     app.add_flag("--mirrored", overlaysettings.mirrored, "Overlay the odd and the even pages onto a blank page each");
 
+    // The window's first settings: CMYK, a blue spot colour of 1 % tolerance, two pages a
+    // side on A3, red for what only the base has and blue for what only the input has.
     std::string format;
     FormatSettings formatsettings;
     std::string spot = "#0000FF";
-    app.add_option("--format", format, "Format: convert colours for Screen, Digital, CMYK, Transparency, Gray or Spot")
-        ->check(CLI::IsMember({"Screen", "Digital", "CMYK", "Transparency", "Gray", "Spot"}));
-    app.add_option("--spot-color", spot, "Spot colour as RRGGBB (Format Spot)")->capture_default_str();
-    app.add_option("--spot-tolerance", formatsettings.spottolerance, "Spot hue tolerance in percent")->capture_default_str();
+    const std::map<std::string, std::string> formats{{"screen", "Screen"}, {"digital", "Digital"},
+                                                     {"cmyk", "CMYK"},     {"transparency", "Transparency"},
+                                                     {"gray", "Gray"},     {"grey", "Gray"},
+                                                     {"spot", "Spot"}};
+    app.add_option("--format", format,
+                   "Format: convert colours for Screen, Digital, CMYK, Transparency, Gray or Spot (any case)")
+        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case).description(""));
+    app.add_option("--spot-color", spot, "Spot colour as RRGGBB (Format Spot)")->check(hexcheck())->capture_default_str();
+    app.add_option("--spot-tolerance", formatsettings.spottolerance, "Spot hue tolerance in percent")
+        ->capture_default_str();
 
     std::string repaginate;
     RepaginateSettings sig;
-    app.add_option("--repaginate", repaginate, "Repaginate: pages per sheet side (2, 4 or 8; 1 only scales to fit)")
+    app.add_option("--repaginate", repaginate, "Repaginate: pages per sheet side (2, 4 or 8; 1 only scales to fit, "
+                                               "with --scale-to-fit)")
         ->check(CLI::IsMember({"1", "2", "4", "8"}));
-    app.add_option("--sheet-size", sig.sheetsize, "Sheet size (Repaginate, and scale-to-fit under Format): a listed size such as \"297mm, 420mm (A3)\", or \"width, height\" in mm or in")->capture_default_str();
-    app.add_option("--sheets-per-signature", sig.sheetspersignature, "Sheets per signature (0: one signature)")->capture_default_str();
+    app.add_option("--sheet-size", sig.sheetsize,
+                   "Sheet size (Repaginate, and --scale-to-fit): A2, A3, A4, A5, B3, B4, B5, letter, ANSI B, "
+                   "ANSI C (any case), a listed size such as \"297mm, 420mm (A3)\", or \"width, height\" in mm "
+                   "or in")
+        ->transform(CLI::Transformer(papernames(), CLI::ignore_case).description(""))
+        ->capture_default_str();
+    app.add_option("--sheets-per-signature", sig.sheetspersignature, "Sheets per signature (0: one signature)")
+        ->capture_default_str();
     app.add_option("--fold-cut-margin", sig.foldcutmargin, "Fold and cut margin in millimetres")->capture_default_str();
     app.add_flag("--crop-marks", sig.cropmarks, "Draw crop marks");
     app.add_flag("--rtl", sig.rtl, "Right-to-left page order");
     app.add_flag("--fold-first", sig.foldfirst, "Fold before cutting");
     bool scaletofit = false;
-    app.add_flag("--scale-to-fit", scaletofit, "Scale pages to fit the sheet (Format and Repaginate)");
+    app.add_flag("--scale-to-fit", scaletofit, "Scale pages to fit the sheet of --sheet-size (Format and Repaginate)");
 
     std::string diffbase;
     std::string basecolour = "F00000", newcolour = "0000F0";
@@ -119,82 +165,119 @@ int plissetcli_main(int argc, char** argv) {
     bool allpages = false;
     app.add_option("--diff", diffbase, "Diff: mark the differences against this base PDF");
     app.add_option("--diff-base-color", basecolour, "Diff: colour of what only the base (older) file has, RRGGBB")
+        ->check(hexcheck())
         ->capture_default_str();
     app.add_option("--diff-new-color", newcolour, "Diff: colour of what only the input (newer) file has, RRGGBB")
+        ->check(hexcheck())
         ->capture_default_str();
     // The earlier spellings, named the other way round, still work but are not offered.
-    app.add_option("--diff-color", basecolour)->group("");
-    app.add_option("--diff-old-color", newcolour)->group("");
+    app.add_option("--diff-color", basecolour)->check(hexcheck())->group("");
+    app.add_option("--diff-old-color", newcolour)->check(hexcheck())->group("");
     app.add_flag("--all-pages", allpages, "Diff: write every page, not only those that differ");
     app.add_option("--diff-limit", diff.limit, "Diff: most pages to write (0 for all)")->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help and version exit 0; every usage error exits 2.
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+    if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
+
+    if (repaginate == "1" && !scaletofit)
+        return cli::usage_error(app, "--repaginate 1 only scales pages to fit: give --scale-to-fit too");
+    // The files the run reads are the user's: none of them may be overwritten.
+    if (const int status = cli::refuse_input_as_output(app, job.input, job.output, job.replaceinput); status >= 0)
+        return status;
+    for (const std::string* other : {&watermark, &diffbase})
+        if (!other->empty() && cli::samefile(*other, job.output))
+            return cli::usage_error(app, fmt::format("the output {} is the file {} reads", job.output,
+                                                     other == &watermark ? "--watermark" : "--diff"));
+
+    if (!watermark.empty()) job.watermark = watermark;
+    if (overlay) job.overlay = overlaysettings;
+    if (!format.empty()) {
+        const auto rgb = hexcolour(spot);
+        job.format = FormatSettings{.format = format,
+                                    .spotcolor = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0},
+                                    .spottolerance = formatsettings.spottolerance,
+                                    .scaletofit = scaletofit,
+                                    .sheetsize = sig.sheetsize};
     }
+    if (!repaginate.empty()) {
+        sig.pagesperside = repaginate;
+        sig.scaletofit = scaletofit;
+        job.repaginate = sig;
+    }
+    if (!diffbase.empty()) {
+        diff.base = diffbase;
+        diff.color = hexcolour(basecolour);
+        diff.oldcolor = hexcolour(newcolour);
+        diff.onlydiffs = !allpages;
+        job.diff = diff;
+    }
+    return job;
+}
+
+int plissetcli_main(int argc, char** argv) {
+    auto parsed = parseplissetcli(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const CliJob& job = std::get<CliJob>(parsed);
+    const std::string name = cli::progname(argv, "plisset-cli");
+
+    // The blender's "PDF:" and "Wrote:" lines name the chain's private files; the chain's
+    // own messages and the closing line say it all, on standard error.
+    cli::drop_library_output();
+    utils::setup_i18n(std::nullopt);
+    std::optional<cli::InputFile> infile;
+    std::optional<cli::OutputFile> outfile;
+    // Messages name standard input and output, never the private files that stand in for them.
+    auto shown = [&](const std::string& text) { return cli::explain(text, infile ? &*infile : nullptr, outfile ? &*outfile : nullptr); };
+    auto report = [&](const std::string& text, const ErrorOptions& options) {
+        ErrorOptions o = options;
+        o.secondary = shown(o.secondary);
+        printerror(shown(text), o);
+    };
 
     std::vector<Action> actions;
-    try {
-        if (!watermark.empty())
-            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-                _run_watermark(c, fs::path(watermark), in, out);
-            });
-        if (overlay)
-            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-                _run_overlay(c, in, out, overlaysettings);
-            });
-        if (!format.empty()) {
-            const auto rgb = hexcolour(spot);
-            formatsettings = {.format = format,
-                              .spotcolor = {rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0},
-                              .spottolerance = formatsettings.spottolerance,
-                              .scaletofit = scaletofit,
-                              .sheetsize = sig.sheetsize};
-            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-                _run_procpdf(c, in, out, formatsettings, printerror);
-            });
-        }
-        if (!repaginate.empty()) {
-            sig.pagesperside = repaginate;
-            sig.scaletofit = scaletofit;
-            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-                _run_pdfsig(c, in, out, sig, printerror);
-            });
-        }
-        if (!diffbase.empty()) {
-            diff.base = diffbase;
-            diff.color = hexcolour(basecolour);
-            diff.oldcolor = hexcolour(newcolour);
-            diff.onlydiffs = !allpages;
-            actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-                _run_pdfdiff(c, in, out, diff, printerror);
-            });
-        }
-    } catch (const CLI::Error& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (job.watermark)
+        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+            _run_watermark(c, *job.watermark, in, out);
+        });
+    if (job.overlay)
+        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+            _run_overlay(c, in, out, *job.overlay);
+        });
+    if (job.format)
+        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+            _run_procpdf(c, in, out, *job.format, report);
+        });
+    if (job.repaginate)
+        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+            _run_pdfsig(c, in, out, *job.repaginate, report);
+        });
+    if (job.diff)
+        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
+            _run_pdfdiff(c, in, out, *job.diff, report);
+        });
 
-    utils::setup_i18n(std::nullopt);
-    FinishingChain chain([](const std::string& message) { errline() << message << std::endl; },
-                         [](const std::string& message) {
-                             ProgressLine::get().end();
-                             std::cout << message << std::endl;
-                         });
-    chain.setwarner([](const std::string& message) { errline() << message << std::endl; });
+    FinishingChain chain([&](const std::string& message) { errline() << shown(message) << std::endl; });
+    chain.setwarner([&](const std::string& message) { errline() << shown(message) << std::endl; });
     // Progress is for a person watching; a log or a pipe gets only the messages.
     if (isatty(STDERR_FILENO))
         chain.setprogress([](const std::string& action, int done, int total) {
             return ProgressLine::get().show(action, done, total);
         });
-    int status = 1;
+    int status = cli::ExitFailure;
     try {
+        outfile.emplace(job.output);
+        infile.emplace(job.input);
+        const auto written = chain.process(fs::path(infile->path()), fs::path(outfile->path()), actions);
         // A run that ends without a file and without an error (no differences) succeeded.
-        status = chain.process(fs::path(input), fs::path(output), actions) || !chain.errored() ? 0 : 1;
+        if (written) {
+            ProgressLine::get().end();
+            if (outfile->finish(name)) {
+                cli::wrote(name, job.output);
+                status = cli::ExitOk;
+            }
+        } else if (!chain.errored()) {
+            status = cli::ExitOk;
+        }
     } catch (const std::exception& e) {
-        errline() << e.what() << std::endl;
+        errline() << shown(e.what()) << std::endl;
     }
     ProgressLine::get().end();
     return status;

@@ -187,6 +187,17 @@ inline int resultfd() {
     return fd;
 }
 
+// The same, for a program whose libraries' own lines on standard output only repeat what
+// the program reports itself: they are dropped instead.
+inline void drop_library_output() {
+    resultfd();
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+}
+
 // An input file argument that may be "-" for standard input. Standard input is first
 // copied into a private temporary file (PDF readers need to seek), which goes when this
 // object goes. `shown()` is the name messages use: the user's file, or "standard input".

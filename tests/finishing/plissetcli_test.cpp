@@ -8,7 +8,11 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <pugixml.hpp>
+
+#include "finishing/plissetcli.h"
 #include "pdf/pdfobj.h"
+#include "press/pdfsig.h"
 #include "support/oddpdf.h"
 #include "support/testsupport.h"
 
@@ -202,7 +206,7 @@ TEST(PlissetCli, ProgressOnATerminalOnly) {
 
     auto piped = plissetcli(args, dir.path());
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.err, "plisset-cli: wrote " + (dir / "out.pdf").string() + "\n");
     fs::remove(dir / "out.pdf");
 
     // `script` gives the program a terminal and copies what it shows; standard output is
@@ -213,8 +217,149 @@ TEST(PlissetCli, ProgressOnATerminalOnly) {
     const std::string shown = testsupport::readfile(dir / "tty.txt");
     EXPECT_NE(shown.find("\rOverlay: page 1 of 3"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rOverlay: page 3 of 3"), std::string::npos) << shown;
-    // The line is ended once, at the end (the terminal shows a newline as \r\n).
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
-    EXPECT_TRUE(shown.ends_with("\n")) << shown;
+    // The line is ended once, before the closing line (the terminal shows a newline as \r\n).
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    EXPECT_TRUE(shown.ends_with("\nplisset-cli: wrote " + (dir / "out.pdf").string() + "\r\n")) << shown;
     EXPECT_TRUE(fs::exists(dir / "out.pdf"));
+}
+
+namespace {
+
+// The first settings of the window, read from its UI file as GTK would show them.
+class GladeDefaults {
+public:
+    GladeDefaults() {
+        const std::string path = std::string(FOLVANE_SOURCE_RESOURCES) + "/plisset.glade";
+        EXPECT_TRUE(doc_.load_file(path.c_str())) << path;
+    }
+    pugi::xml_node object(const std::string& id) const {
+        auto node = doc_.find_node([&](pugi::xml_node n) {
+            return std::string(n.name()) == "object" && id == n.attribute("id").value();
+        });
+        EXPECT_TRUE(node) << id;
+        return node;
+    }
+    std::string property(const std::string& id, const std::string& name, const std::string& fallback = "") const {
+        for (auto p : object(id).children("property"))
+            if (name == p.attribute("name").value()) return p.text().get();
+        return fallback;
+    }
+    bool ticked(const std::string& id) const { return property(id, "active", "False") == "True"; }
+    // A spin button's value is its adjustment's.
+    double spin(const std::string& id) const { return std::stod(property(property(id, "adjustment"), "value", "0")); }
+    std::array<int, 3> colour(const std::string& id) const {
+        std::array<int, 3> c{};
+        EXPECT_EQ(std::sscanf(property(id, "rgba").c_str(), "rgb(%d,%d,%d)", &c[0], &c[1], &c[2]), 3) << id;
+        return c;
+    }
+    // The text of a combo box's active item.
+    std::string activeitem(const std::string& id) const {
+        const int active = std::stoi(property(id, "active", "0"));
+        int i = 0;
+        for (auto item : object(id).child("items").children("item"))
+            if (i++ == active) return item.text().get();
+        return {};
+    }
+
+private:
+    pugi::xml_document doc_;
+};
+
+folvane::pdf::CliJob parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "plisset-cli");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    auto parsed = folvane::pdf::parseplissetcli(int(argv.size()), argv.data());
+    EXPECT_TRUE(std::holds_alternative<folvane::pdf::CliJob>(parsed));
+    return std::get<folvane::pdf::CliJob>(parsed);
+}
+
+}  // namespace
+
+// What a command line leaves alone is what the window starts with.
+TEST(PlissetCli, DefaultsAreTheWindowsFirstSettings) {
+    const GladeDefaults ui;
+    const auto job = parse({"--overlay", "--format", ui.property("ecb_outputFormat", "active-id"), "--repaginate",
+                            ui.property("ecb_pagesPerSpread", "active-id"), "--diff", "base.pdf", "in.pdf", "out.pdf"});
+    ASSERT_TRUE(job.overlay && job.format && job.repaginate && job.diff);
+    EXPECT_EQ(job.overlay->mirrored, ui.ticked("c_mirrored"));
+
+    const auto spot = ui.colour("col_spotColor");
+    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(job.format->spotcolor[size_t(i)] * 255, spot[size_t(i)]);
+    EXPECT_EQ(job.format->spottolerance, ui.spin("s_spotColorTolerance"));
+    EXPECT_EQ(job.format->scaletofit, ui.ticked("c_scaleToFit"));
+    // Scale to fit fits onto the sheet the window shows.
+    EXPECT_EQ(job.format->sheetsize, ui.activeitem("ecb_sheetSize"));
+
+    EXPECT_EQ(job.repaginate->sheetsize, ui.activeitem("ecb_sheetSize"));
+    EXPECT_EQ(job.repaginate->sheetspersignature, ui.spin("s_sheetsPerSignature"));
+    EXPECT_EQ(job.repaginate->foldcutmargin, ui.spin("s_foldCutMargin"));
+    EXPECT_EQ(job.repaginate->cropmarks, ui.ticked("c_cropmarks"));
+    EXPECT_EQ(job.repaginate->rtl, ui.ticked("c_RTL"));
+    EXPECT_EQ(job.repaginate->foldfirst, ui.ticked("c_foldFirst"));
+    EXPECT_EQ(job.repaginate->scaletofit, ui.ticked("c_scaleToFit"));
+
+    EXPECT_EQ(job.diff->color, ui.colour("col_ndiffColor"));
+    EXPECT_EQ(job.diff->oldcolor, ui.colour("col_odiffColor"));
+    EXPECT_EQ(job.diff->onlydiffs, ui.ticked("c_onlyDiffs"));
+    EXPECT_EQ(job.diff->limit, ui.spin("s_diffpages"));
+}
+
+// The same settings give the same pages: scaled to fit without a sheet named, the pages
+// get the size of the sheet the window shows.
+TEST(PlissetCli, ScaleToFitUsesTheWindowsSheet) {
+    const GladeDefaults ui;
+    std::string name;
+    for (const auto& [label, paper] : folvane::pdf::sheetsizes())
+        if (label == ui.activeitem("ecb_sheetSize")) name = paper;
+    ASSERT_FALSE(name.empty());
+    const auto [w, h] = folvane::pdf::get_page_size(name);
+    ScratchDir dir;
+    oddpdf::plain(dir / "in.pdf", 2);
+    auto run = plissetcli("--format Screen --scale-to-fit " + q(dir / "in.pdf") + " " + q(dir / "out.pdf"), dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto doc = folvane::pdf::PdfDocument::open((dir / "out.pdf").string());
+    ASSERT_EQ(doc.pages().size(), 2u);
+    auto box = doc.pages()[0].getKey("/MediaBox");
+    EXPECT_NEAR(box.getArrayItem(2).getNumericValue(), w, 0.5);
+    EXPECT_NEAR(box.getArrayItem(3).getNumericValue(), h, 0.5);
+}
+
+// Paper names and format ids in any case mean the window's sheet texts and the press
+// driver's ids; --repaginate 1 alone would do nothing, so it is a usage error.
+TEST(PlissetCli, NamesInAnyCase) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string format, sheet;
+    };
+    const Case cases[] = {
+        {{"--format", "cmyk", "--sheet-size", "a4", "--scale-to-fit"}, "CMYK", "210mm, 297mm (A4)"},
+        {{"--format", "TRANSPARENCY", "--sheet-size", "A3"}, "Transparency", "297mm, 420mm (A3)"},
+        {{"--format", "grey", "--sheet-size", "Letter"}, "Gray", "8.5in, 11in (Letter)"},
+        {{"--format", "Spot", "--sheet-size", "a5"}, "Spot", "148mm, 210mm (A5)"},
+        {{"--format", "digital", "--sheet-size", "200mm, 300mm"}, "Digital", "200mm, 300mm"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"in.pdf", "out.pdf"});
+        const auto job = parse(args);
+        ASSERT_TRUE(job.format);
+        EXPECT_EQ(job.format->format, c.format);
+        EXPECT_EQ(job.format->sheetsize, c.sheet);
+    }
+    ScratchDir dir;
+    oddpdf::plain(dir / "in.pdf", 2);
+    auto one = plissetcli("--repaginate 1 " + q(dir / "in.pdf") + " " + q(dir / "out.pdf"), dir.path());
+    EXPECT_EQ(one.status, 2);
+    EXPECT_NE(one.err.find("--scale-to-fit"), std::string::npos) << one.err;
+    // The name and the sheet text impose onto the same sheets.
+    std::vector<std::string> boxes;
+    for (const std::string sheet : {"A4", "'210mm, 297mm (A4)'"}) {
+        auto r = plissetcli("--repaginate 2 --sheet-size " + sheet + " " + q(dir / "in.pdf") + " " + q(dir / "out.pdf"),
+                            dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        boxes.push_back(folvane::pdf::PdfDocument::open((dir / "out.pdf").string()).pages()[0].getKey("/MediaBox").unparse());
+        fs::remove(dir / "out.pdf");
+    }
+    EXPECT_EQ(boxes[0], boxes[1]);
 }
