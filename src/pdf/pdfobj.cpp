@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_String.hh>
+#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -42,7 +44,7 @@ struct DocState {
     std::shared_ptr<QPDF> qpdf;
     std::string path;
     ObjMap<WorkAttrs> attrs;
-    ObjMap<Obj> forms;                               // source page -> its Form XObject
+    ObjMap<Obj> forms[2];                            // source page -> its Form XObject, by PageFrame
     std::vector<std::shared_ptr<DocState>> foreign;  // documents whose objects were copied in
     ~DocState();
 };
@@ -68,7 +70,69 @@ using detail::DocState;
 // ---------------------------------------------------------------------------------------
 // Documents
 
-PdfDocument PdfDocument::open(const std::string& path) {
+namespace {
+
+// The text of one indirect object as stored in the file at `offset`, up to its endobj (or
+// its stream data), at most 1 MB of it.
+std::string rawobject(const std::string& path, long long offset) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    if (offset >= 0 && std::fseek(f, long(offset), SEEK_SET) == 0) {
+        text.resize(size_t(1) << 20);
+        text.resize(std::fread(text.data(), 1, text.size(), f));
+    }
+    std::fclose(f);
+    return text;
+}
+
+// qpdf reads an object that holds a number too long to convert (a /Rotate of 10,000
+// digits) as null altogether, so such a page would vanish. This reads the object again,
+// token by token, with every overlong number left out (as null), as viewers read it.
+// Returns the object and what was left out ("/Rotate 99999999999…, 10000 characters"), or
+// nothing when the object cannot be read that way either.
+std::optional<std::pair<Obj, std::string>> rereadobject(QPDF& q, const std::string& path, QPDFObjGen og) {
+    const auto xref = q.getXRefTable();
+    const auto at = xref.find(og);
+    if (at == xref.end() || at->second.getType() != 1) return std::nullopt;
+    auto input = std::make_shared<BufferInputSource>(path, rawobject(path, at->second.getOffset()));
+    QPDFTokenizer tokenizer;
+    std::string text, dropped, lastname;
+    for (int i = 0;; ++i) {
+        auto t = tokenizer.readToken(input, path, true, 0);
+        const auto type = t.getType();
+        if (type == QPDFTokenizer::tt_bad || type == QPDFTokenizer::tt_eof) return std::nullopt;
+        if (i < 3) {  // "N G obj"
+            if (i == 2 && !(type == QPDFTokenizer::tt_word && t.getValue() == "obj")) return std::nullopt;
+            continue;
+        }
+        if (type == QPDFTokenizer::tt_word && (t.getValue() == "endobj" || t.getValue() == "stream")) break;
+        std::string raw = t.getRawValue();
+        if ((type == QPDFTokenizer::tt_integer || type == QPDFTokenizer::tt_real) && raw.size() > 20) {
+            if (dropped.empty())
+                dropped = fmt::format("{}{}{}…, {} characters", lastname, lastname.empty() ? "" : " ",
+                                      raw.substr(0, 12), raw.size());
+            raw = "null";
+        }
+        if (type == QPDFTokenizer::tt_name) lastname = raw;
+        text += raw;
+        text += ' ';
+    }
+    if (dropped.empty()) return std::nullopt;
+    try {
+        Obj o = Obj::parse(&q, text, path);
+        if (!o.isDictionary()) return std::nullopt;
+        return std::make_pair(o, dropped);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void defaultwarn(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+}  // namespace
+
+PdfDocument PdfDocument::open(const std::string& path, const OpenOptions& options) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw FileNotFoundError(fmt::format("PDF file not found: {}", path));
     if (fs::is_directory(path, ec)) throw ValueError(fmt::format("{}: is a directory, not a PDF file", path));
@@ -77,20 +141,42 @@ PdfDocument PdfDocument::open(const std::string& path) {
     state->path = path;
     auto& q = *state->qpdf;
     q.setSuppressWarnings(true);
+    const std::function<void(const std::string&)> warn = options.warn ? options.warn : defaultwarn;
     PdfDocument doc;
     try {
-        q.processFile(path.c_str());
+        q.processFile(path.c_str(), options.password.empty() ? nullptr : options.password.c_str());
         doc.trailer_ = q.getTrailer();
         if (!doc.Root().isDictionary()) throw ValueError(fmt::format("{}: the PDF file has no catalogue", path));
+        if (!doc.Root().getKey("/Pages").isDictionary())
+            throw ValueError(fmt::format("{}: the PDF file has no pages tree (its catalogue is {})", path,
+                                         shorttext(doc.Root())));
         doc.pages_ = q.getAllPages();
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password)
-            throw ValueError(fmt::format("{}: the PDF file is password-protected", path));
+            throw ValueError(path + (options.password.empty() ? ": the PDF file is password-protected"
+                                                              : ": the password given does not open the PDF file"));
         throw ValueError(fmt::format("{}: not a readable PDF file ({})", path, e.getMessageDetail()));
     } catch (const folvane::Error&) {
         throw;
     } catch (const std::exception& e) {
         throw ValueError(fmt::format("{}: not a readable PDF file ({})", path, e.what()));
+    }
+    if (q.isEncrypted())
+        warn(fmt::format("{}: the file is encrypted; what is made of it is written without encryption", path));
+    bool mended = false;
+    for (size_t i = 0; i < doc.pages_.size(); ++i) {
+        Obj& page = doc.pages_[i];
+        if (page.isDictionary() || !page.isIndirect() || q.isEncrypted()) continue;
+        if (auto again = rereadobject(q, path, page.getObjGen())) {
+            q.replaceObject(page.getObjGen(), again->first);
+            mended = true;
+            warn(fmt::format("{}: page {}: an unreadable number ({}) is left out, as viewers do", path, i + 1,
+                             again->second));
+        }
+    }
+    if (mended) {
+        q.updateAllPagesCache();
+        doc.pages_ = q.getAllPages();
     }
     for (auto& w : q.getWarnings()) log()->debug("{}: {}", path, w.what());
     detail::registry()[state->qpdf.get()] = state;
@@ -153,12 +239,21 @@ std::string objtext(Obj o) {
     return o.unparse();
 }
 
+std::string shorttext(Obj o) {
+    std::string t = objtext(o);
+    if (t.size() <= 40) return t;
+    // Cut on a character boundary of UTF-8 text.
+    size_t cut = 32;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}…, {} characters", t.substr(0, cut), t.size());
+}
+
 std::string nametext(Obj o) { return o.isName() ? o.getName() : std::string(); }
 
 std::array<double, 4> rect(Obj box) {
     std::array<double, 4> r{};
     if (!box.isArray() || box.getArrayNItems() != 4)
-        throw ValueError(fmt::format("expected a rectangle, got {}", objtext(box)));
+        throw ValueError(fmt::format("expected a rectangle, got {}", shorttext(box)));
     for (int i = 0; i < 4; ++i) r[i] = numvalue(box.getArrayItem(i));
     return r;
 }
@@ -195,19 +290,60 @@ std::array<double, 4> transformrect(const Matrix6& m, const std::array<double, 4
     return {x0, y0, x1, y1};
 }
 
-std::array<double, 4> visiblebox(Obj page) {
-    for (const char* key : {"/CropBox", "/MediaBox"}) {
-        Obj box = inherited(page, key);
-        if (box.isNull()) continue;
-        std::array<double, 4> r;
-        try {
-            r = rect(box);
-        } catch (const ValueError&) {
-            throw ValueError(fmt::format("its {} is not a rectangle ({})", key + 1, objtext(box)));
-        }
-        return {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
+namespace {
+// A page box as four numbers, corners in order; ValueError naming the box otherwise.
+std::optional<std::array<double, 4>> pagerect(Obj page, const char* key) {
+    Obj box = inherited(page, key);
+    if (box.isNull()) return std::nullopt;
+    std::array<double, 4> r;
+    try {
+        r = rect(box);
+    } catch (const ValueError&) {
+        throw ValueError(fmt::format("its {} is not a rectangle ({})", key + 1, shorttext(box)));
     }
+    return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
+                                 std::max(r[1], r[3])};
+}
+
+// The overlap of two rectangles, or nothing when they have no area in common.
+std::optional<std::array<double, 4>> clipped(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+    const std::array<double, 4> r{std::max(a[0], b[0]), std::max(a[1], b[1]), std::min(a[2], b[2]),
+                                  std::min(a[3], b[3])};
+    if (!(r[2] > r[0]) || !(r[3] > r[1])) return std::nullopt;
+    return r;
+}
+}  // namespace
+
+std::array<double, 4> visiblebox(Obj page) {
+    const auto media = pagerect(page, "/MediaBox");
+    std::optional<std::array<double, 4>> crop;
+    try {
+        crop = pagerect(page, "/CropBox");
+    } catch (const ValueError&) {
+        if (!media) throw;  // a viewer falls back on the MediaBox, so do we when there is one
+    }
+    if (crop && media) {
+        if (auto both = clipped(*crop, *media)) return *both;
+        return *media;
+    }
+    if (crop) return *crop;
+    if (media) return *media;
     return {0, 0, 612, 792};
+}
+
+std::array<double, 4> framebox(Obj page, PageFrame frame) {
+    const auto visible = visiblebox(page);
+    if (frame == PageFrame::Visible) return visible;
+    Obj trim = page.getKey("/TrimBox");  // a TrimBox is never inherited
+    if (!trim.isArray()) return visible;
+    try {
+        const auto r = rect(trim);
+        const std::array<double, 4> box{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
+                                        std::max(r[1], r[3])};
+        if (auto both = clipped(box, visible)) return *both;
+    } catch (const ValueError&) {
+    }
+    return visible;  // a TrimBox that a viewer cannot use either
 }
 
 int pagerotation(Obj page) {
@@ -218,8 +354,8 @@ int pagerotation(Obj page) {
     return turn % 90 == 0 ? turn : 0;
 }
 
-Matrix6 viewmatrix(Obj page) {
-    const auto b = visiblebox(page);
+Matrix6 viewmatrix(Obj page, PageFrame frame) {
+    const auto b = framebox(page, frame);
     Matrix6 m;
     switch (pagerotation(page)) {
     case 90: m = {0, -1, 1, 0, -b[1], b[2]}; break;
@@ -233,8 +369,8 @@ Matrix6 viewmatrix(Obj page) {
     return m;
 }
 
-std::array<double, 2> viewsize(Obj page) {
-    const auto r = transformrect(viewmatrix(page), visiblebox(page));
+std::array<double, 2> viewsize(Obj page, PageFrame frame) {
+    const auto r = transformrect(viewmatrix(page, frame), framebox(page, frame));
     return {r[2] - r[0], r[3] - r[1]};
 }
 
@@ -601,7 +737,7 @@ std::string uniquename(Obj& dict, const std::string& stem, int& counter) {
 }
 }  // namespace
 
-Obj PageMerge::formfor(Obj page) {
+Obj PageMerge::formfor(Obj page, PageFrame frame) {
     QPDF* source = page.getOwningQPDF();
     if (!source) throw ValueError("only pages of a document can be placed");
     auto state = detail::stateof(source);
@@ -615,8 +751,9 @@ Obj PageMerge::formfor(Obj page) {
         return target_->copyForeignObject(form);
     };
     if (state) {
-        auto cached = state->forms.find(page.getObjGen());
-        if (cached != state->forms.end()) return placed(cached->second);
+        auto& forms = state->forms[int(frame)];
+        auto cached = forms.find(page.getObjGen());
+        if (cached != forms.end()) return placed(cached->second);
     }
     Obj contents = page.getKey("/Contents");
     std::vector<Obj> streams;
@@ -646,8 +783,8 @@ Obj PageMerge::formfor(Obj page) {
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/Subtype", Obj::newName("/Form"));
     dict.replaceKey("/FormType", Obj::newInteger(1));
-    dict.replaceKey("/BBox", rectobj(visiblebox(page)));
-    const Matrix6 view = viewmatrix(page);
+    dict.replaceKey("/BBox", rectobj(framebox(page, frame)));
+    const Matrix6 view = viewmatrix(page, frame);
     if (!isidentity(view)) {
         Obj m = Obj::newArray();
         for (double v : view) m.appendItem(number(v));
@@ -655,14 +792,14 @@ Obj PageMerge::formfor(Obj page) {
     }
     Obj res = inherited(page, "/Resources");
     dict.replaceKey("/Resources", res.isDictionary() ? res : Obj::newDictionary());
-    if (state) state->forms[page.getObjGen()] = form;
+    if (state) state->forms[int(frame)][page.getObjGen()] = form;
     return placed(form);
 }
 
-PageMerge::Placement& PageMerge::add(Obj page, bool prepend) {
+PageMerge::Placement& PageMerge::add(Obj page, bool prepend, PageFrame frame) {
     Placement p;
-    p.xobj = formfor(page);
-    const auto size = viewsize(page);
+    p.xobj = formfor(page, frame);
+    const auto size = viewsize(page, frame);
     p.bbox = {0, 0, size[0], size[1]};
     if (prepend) {
         placements_.push_front(std::move(p));
@@ -796,6 +933,99 @@ private:
     Obj real_;
     Obj saved_;
 };
+// qpdf (up to 11.3 at least) writes a '#' inside a name as it is, so /Im#23A would come
+// out as /Im#A, which readers take for a broken escape (Poppler stops drawing the page).
+// For the time of a write every such name, as a value or as a dictionary key, holds "#23"
+// in place of '#' (which qpdf writes out unchanged); the names are put back afterwards.
+class HashNames {
+public:
+    explicit HashNames(Obj trailer) {
+        static const bool needed = Obj::newName("/a#b").unparse() == "/a#b";
+        if (!needed) return;
+        std::unordered_set<QPDFObjGen, ObjGenHash> seen;
+        std::vector<Obj> todo{trailer};
+        while (!todo.empty()) {
+            Obj o = std::move(todo.back());
+            todo.pop_back();
+            if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+            if (o.isStream()) o = o.getDict();
+            if (o.isDictionary()) {
+                for (auto& [key, v] : o.ditems()) {
+                    if (v.isName() && tobeescaped(v.getName())) {
+                        values_.push_back({o, key, -1, v});
+                        o.replaceKey(key, escaped(v));
+                    } else if (v.isIndirect() || v.isDictionary() || v.isArray() || v.isStream()) {
+                        todo.push_back(v);
+                    }
+                    if (tobeescaped(key)) {
+                        keys_.push_back({o, key});
+                        Obj value = o.getKey(key);
+                        o.removeKey(key);
+                        made_.insert(escape(key));
+                        o.replaceKey(escape(key), value);
+                    }
+                }
+            } else if (o.isArray()) {
+                const int n = o.getArrayNItems();
+                for (int i = 0; i < n; ++i) {
+                    Obj v = o.getArrayItem(i);
+                    if (v.isName() && tobeescaped(v.getName())) {
+                        values_.push_back({o, {}, i, v});
+                        o.setArrayItem(i, escaped(v));
+                    } else if (v.isIndirect() || v.isDictionary() || v.isArray()) {
+                        todo.push_back(v);
+                    }
+                }
+            }
+        }
+    }
+    ~HashNames() {
+        // Values first, under their keys as they stand now; then the keys.
+        for (auto v = values_.rbegin(); v != values_.rend(); ++v) {
+            if (v->index >= 0)
+                v->holder.setArrayItem(v->index, v->old);
+            else
+                v->holder.replaceKey(v->key.find('#') != std::string::npos ? escape(v->key) : v->key, v->old);
+        }
+        for (auto k = keys_.rbegin(); k != keys_.rend(); ++k) {
+            Obj value = k->dict.getKey(escape(k->key));
+            k->dict.removeKey(escape(k->key));
+            k->dict.replaceKey(k->key, value);
+        }
+    }
+    HashNames(const HashNames&) = delete;
+    HashNames& operator=(const HashNames&) = delete;
+
+private:
+    struct Value {
+        Obj holder;
+        std::string key;
+        int index;
+        Obj old;
+    };
+    struct Key {
+        Obj dict;
+        std::string key;
+    };
+    static std::string escape(const std::string& name) {
+        std::string out;
+        for (char c : name) out += c == '#' ? std::string("#23") : std::string(1, c);
+        return out;
+    }
+    Obj escaped(Obj name) {
+        std::string e = escape(name.getName());
+        made_.insert(e);
+        return Obj::newName(e);
+    }
+    // A name to escape, and not one escaped already (a direct object reached twice).
+    bool tobeescaped(const std::string& name) const {
+        return name.find('#') != std::string::npos && !made_.contains(name);
+    }
+    std::unordered_set<std::string> made_;
+    std::vector<Value> values_;
+    std::vector<Key> keys_;
+};
+
 }  // namespace
 
 void PdfWriter::write(std::optional<std::string> path) {
@@ -845,7 +1075,9 @@ void PdfWriter::write(std::optional<std::string> path) {
     }
     try {
         TrailerSwap swap(*q, t);
+        HashNames names(t);
         QPDFWriter w(*q);
+        w.setPreserveEncryption(false);  // printers refuse encrypted files
         w.setOutputFile(tmpl.c_str(), f, true);
         f = nullptr;
         if (!version.empty()) {
@@ -853,8 +1085,10 @@ void PdfWriter::write(std::optional<std::string> path) {
             if (version < "1.5") w.setObjectStreamMode(qpdf_o_disable);
         }
         if (compress && !compressor) {
+            // Streams without a filter are compressed; filtered ones are written as they
+            // are stored, so that damaged data the reader passed over cannot stop the write.
             w.setCompressStreams(true);
-            w.setDecodeLevel(qpdf_dl_generalized);
+            w.setDecodeLevel(qpdf_dl_none);
         } else {
             w.setStreamDataMode(qpdf_s_preserve);
             w.setDecodeLevel(qpdf_dl_none);

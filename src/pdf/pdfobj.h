@@ -50,11 +50,23 @@ struct DocState;
 // ---------------------------------------------------------------------------------------
 // Documents
 
+struct OpenOptions {
+    // The password of an encrypted file that needs one to open (either its user or its
+    // owner password); files that open without one ignore it.
+    std::string password;
+    // Hears, once each, what reading the file mended or what every output of it will
+    // differ in: an encrypted file (outputs are written without encryption), a page whose
+    // dictionary held an unreadable number. Each message names the file. Without a
+    // listener they go to standard error.
+    std::function<void(const std::string&)> warn;
+};
+
 class PdfDocument {
 public:
     // Reads a PDF file. A missing file raises FileNotFoundError; a file that is not a PDF,
-    // is damaged beyond repair or needs a password raises ValueError naming the file.
-    static PdfDocument open(const std::string& path);
+    // is damaged beyond repair, has no pages tree or needs a password that was not given
+    // raises ValueError naming the file.
+    static PdfDocument open(const std::string& path, const OpenOptions& options = {});
 
     // A second document on this one's parsed objects: its trailer is a shallow copy whose
     // Root is a new indirect shallow copy of the catalogue, and its page list is a copy of
@@ -112,6 +124,9 @@ double numvalue(Obj o);
 // Text form of an object for diagnostics and content output: PDF syntax, indirect
 // objects as references.
 std::string objtext(Obj o);
+// The same for a message: at most about 40 characters, a longer text cut with "…" and its
+// length given ("999999999999…, 10000 characters").
+std::string shorttext(Obj o);
 // The name text of a name object, with its leading slash ("" for other objects).
 std::string nametext(Obj o);
 // A rectangle as four numbers (ValueError unless it is an array of four numbers).
@@ -130,17 +145,22 @@ Matrix6 invert(const Matrix6& m);
 // after the matrix.
 std::array<double, 4> transformrect(const Matrix6& m, const std::array<double, 4>& r);
 
-// The part of the page a viewer shows, in the page's own space: its CropBox, else its
-// MediaBox (either may be inherited), corners put in order. A page without either gets US
-// Letter; a box that is not a rectangle raises ValueError naming the box.
+// The part of the page a viewer shows, in the page's own space: its CropBox clipped to its
+// MediaBox (either may be inherited), corners put in order; the MediaBox alone when there
+// is no CropBox or the two do not overlap. A page without either gets US Letter; a box
+// that is not a rectangle raises ValueError naming the box.
 std::array<double, 4> visiblebox(Obj page);
-// The page's /Rotate (own or inherited) as 0, 90, 180 or 270.
+// Which part of a page is placed when it goes onto a sheet or a stack: all a viewer shows,
+// or the trimmed page (its TrimBox clipped to the visible box, where it has a usable one).
+enum class PageFrame { Visible, Trim };
+std::array<double, 4> framebox(Obj page, PageFrame frame);
+// The page's /Rotate (own or inherited) as 0, 90, 180 or 270; anything else is 0.
 int pagerotation(Obj page);
-// Maps the page's own space to the page as a viewer shows it: the visible box turned by
+// Maps the page's own space to the page as a viewer shows it: the frame's box turned by
 // /Rotate, scaled by /UserUnit, with its bottom-left corner at the origin.
-Matrix6 viewmatrix(Obj page);
-// Width and height of the page as a viewer shows it, in points.
-std::array<double, 2> viewsize(Obj page);
+Matrix6 viewmatrix(Obj page, PageFrame frame = PageFrame::Visible);
+// Width and height of the frame's box as a viewer shows it, in points.
+std::array<double, 2> viewsize(Obj page, PageFrame frame = PageFrame::Visible);
 
 // ---------------------------------------------------------------------------------------
 // Streams
@@ -254,8 +274,9 @@ public:
     // and target file, and shared by every merge that places it) and adds it behind the
     // existing placements, or in front of them with prepend (drawn first, so beneath). The
     // content is not decoded when it is one stream; the streams of a /Contents array are
-    // joined, and more than `maxjoined` bytes of them raise ValueError.
-    Placement& add(Obj page, bool prepend = false);
+    // joined, and more than `maxjoined` bytes of them raise ValueError. The frame says which
+    // of the page's boxes is placed and clipped to.
+    Placement& add(Obj page, bool prepend = false, PageFrame frame = PageFrame::Visible);
 
     std::list<Placement>& placements() { return placements_; }
     std::optional<std::array<double, 4>> mediabox;
@@ -269,7 +290,7 @@ public:
     Obj render();
 
 private:
-    Obj formfor(Obj page);
+    Obj formfor(Obj page, PageFrame frame);
     std::string drawops(const std::vector<std::pair<std::string, const Placement*>>& items) const;
     QPDF* target_;
     std::optional<Obj> page_;
@@ -304,7 +325,8 @@ public:
     std::vector<Obj>& pages() { return pages_; }
 
     // Writes through a temporary file beside the target, renamed into place at the end; a
-    // failure leaves no file behind and raises ValueError.
+    // failure leaves no file behind and raises ValueError. The output is never encrypted,
+    // whatever the file it was read from.
     void write(std::optional<std::string> path = std::nullopt);
 
 private:

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "support/mkpdf.h"
+#include "support/oddpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;
@@ -365,4 +366,96 @@ TEST(PageMerge, WatermarkOnARealBook) {
     EXPECT_EQ(back.pages().size(), 16u);
     EXPECT_TRUE(back.pages()[5].getKey("/Contents").getArrayItem(0).isStream());
     EXPECT_EQ(decodeddata(back.pages()[5].getKey("/Contents").getArrayItem(0)).substr(0, 6), "q /Fm0");
+}
+
+TEST(PdfWriter, NamesHoldingAHashSurviveTheWrite) {
+    ScratchDir dir;
+    oddpdf::hashnames(dir / "in.pdf");
+    auto doc = PdfDocument::open((dir / "in.pdf").string());
+    for (bool compress : {false, true}) {
+        const fs::path out = dir / (compress ? "compressed.pdf" : "plain.pdf");
+        PdfWriter(out.string(), {.trailer = doc.trailer(), .compress = compress}).write();
+        // Read back, the key is the name the content uses; Poppler draws the page.
+        auto back = PdfDocument::open(out.string());
+        Obj xobjects = back.pages()[0].getKey("/Resources").getKey("/XObject");
+        EXPECT_TRUE(xobjects.hasKey("/Fm#A")) << objtext(xobjects);
+        const std::string cmd = "pdftoppm -r 9 '" + out.string() + "' '" + (dir / "r").string() + "' 2>&1";
+        std::string errors;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) errors.append(buf, n);
+            pclose(p);
+        }
+        EXPECT_EQ(errors, "");
+    }
+    // The document in memory keeps its names as they were.
+    EXPECT_TRUE(doc.pages()[0].getKey("/Resources").getKey("/XObject").hasKey("/Fm#A"));
+}
+
+TEST(PageGeometry, VisibleAndTrimmedBoxes) {
+    struct Case {
+        std::string page;
+        std::array<double, 4> visible, trimmed;
+    };
+    const std::vector<Case> cases = {
+        {"<< /MediaBox [0 0 200 300] >>", {0, 0, 200, 300}, {0, 0, 200, 300}},
+        // A CropBox is clipped to the MediaBox, however far it reaches beyond.
+        {"<< /MediaBox [0 0 200 300] /CropBox [-50 -50 300 400] >>", {0, 0, 200, 300}, {0, 0, 200, 300}},
+        {"<< /MediaBox [-20 -30 200 300] /CropBox [0 0 250 350] >>", {0, 0, 200, 300}, {0, 0, 200, 300}},
+        // One that misses the MediaBox altogether leaves the MediaBox.
+        {"<< /MediaBox [0 0 200 300] /CropBox [500 500 600 600] >>", {0, 0, 200, 300}, {0, 0, 200, 300}},
+        // The trimmed page is the TrimBox within what is visible.
+        {"<< /MediaBox [0 0 260 360] /TrimBox [30 30 230 330] >>", {0, 0, 260, 360}, {30, 30, 230, 330}},
+        {"<< /MediaBox [0 0 260 360] /CropBox [10 10 250 350] /TrimBox [0 30 230 330] >>",
+         {10, 10, 250, 350}, {10, 30, 230, 330}},
+        {"<< /MediaBox [0 0 260 360] /TrimBox [0 0 0] >>", {0, 0, 260, 360}, {0, 0, 260, 360}},
+    };
+    for (const auto& c : cases) {
+        Obj page = Obj::parse(c.page);
+        EXPECT_EQ(visiblebox(page), c.visible) << c.page;
+        EXPECT_EQ(framebox(page, PageFrame::Trim), c.trimmed) << c.page;
+    }
+    Obj trimmed = Obj::parse("<< /MediaBox [0 0 260 360] /TrimBox [30 30 230 330] /Rotate 90 >>");
+    EXPECT_EQ(viewsize(trimmed, PageFrame::Trim), (std::array<double, 2>{300, 200}));
+    EXPECT_EQ(viewmatrix(trimmed, PageFrame::Trim), (Matrix6{0, -1, 1, 0, -30, 230}));
+}
+
+TEST(PdfDocument, ReadsWhatAViewerReadsAndSaysWhatItMended) {
+    ScratchDir dir;
+    std::vector<std::string> warnings;
+    const auto listen = [&](const std::string& w) { warnings.push_back(w); };
+
+    // A /Rotate of 10,000 digits: the page is kept, unturned, with one short warning.
+    oddpdf::hugerotate(dir / "rotate.pdf");
+    auto doc = PdfDocument::open((dir / "rotate.pdf").string(), {.warn = listen});
+    ASSERT_EQ(doc.pages().size(), 2u);
+    ASSERT_TRUE(doc.pages()[0].isDictionary());
+    EXPECT_EQ(pagerotation(doc.pages()[0]), 0);
+    EXPECT_EQ(visiblebox(doc.pages()[0]), (std::array<double, 4>{0, 0, 200, 300}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir / "rotate.pdf").string() + ": page 1: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("/Rotate"), std::string::npos) << warnings[0];
+    EXPECT_LT(warnings[0].size(), 200u) << warnings[0];
+
+    // An encrypted file that opens without a password is written unencrypted, said once.
+    warnings.clear();
+    oddpdf::encrypted(dir / "locked.pdf");
+    auto locked = PdfDocument::open((dir / "locked.pdf").string(), {.warn = listen});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].find((dir / "locked.pdf").string() + ": "), 0u) << warnings[0];
+    PdfWriter((dir / "open.pdf").string(), {.trailer = locked.trailer(), .compress = true}).write();
+    EXPECT_NE(WEXITSTATUS(std::system(("qpdf --is-encrypted '" + (dir / "open.pdf").string() + "'").c_str())), 0);
+    EXPECT_EQ(PdfDocument::open((dir / "open.pdf").string(), {.warn = listen}).pages().size(), 2u);
+    EXPECT_EQ(warnings.size(), 1u);
+
+    // One that needs a password opens with it, and says which file without it.
+    oddpdf::encrypted(dir / "secret.pdf", "pass");
+    try {
+        PdfDocument::open((dir / "secret.pdf").string());
+        ADD_FAILURE() << "opened without its password";
+    } catch (const folvane::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), (dir / "secret.pdf").string() + ": the PDF file is password-protected");
+    }
+    EXPECT_THROW(PdfDocument::open((dir / "secret.pdf").string(), {.password = "wrong"}), folvane::ValueError);
+    EXPECT_EQ(PdfDocument::open((dir / "secret.pdf").string(), {.password = "pass", .warn = listen}).pages().size(), 2u);
 }

@@ -1,8 +1,9 @@
 // Odd and hostile PDF files for the finishing tests, built with qpdf in code so that each
 // shows one trait in a few hundred bytes: turned pages, inherited attributes, boxes with odd
 // origins or swapped corners, UserUnit, links and named destinations, content that leaves
-// strings or q/Q open, page trees that lie about themselves, zero pages, Flate bombs and
-// content split across the streams of a /Contents array.
+// strings or q/Q open, page trees that lie about themselves, zero pages, Flate bombs,
+// content split across the streams of a /Contents array, boxes that disagree, huge pages,
+// '#' in names, encryption, numbers too long to read and content that cannot be decoded.
 //
 // Most pages draw one black block over a quarter of the page as a viewer shows it (the
 // quarter moves with the page number), so a file whose page is turned, shifted or scaled
@@ -53,7 +54,12 @@ inline std::array<double, 4> box(const std::string& text) {
 // Content that draws the block of page `index` in viewed coordinates (the viewed page is
 // the visible box turned by Rotate), mapped back into the page's own space.
 inline std::string blockcontent(const PageForm& f, int index) {
-    const auto b = box(f.cropbox.empty() ? f.mediabox : f.cropbox);
+    // What a viewer shows: the CropBox clipped to the MediaBox.
+    auto b = box(f.mediabox);
+    if (!f.cropbox.empty()) {
+        const auto c = box(f.cropbox);
+        b = {std::max(b[0], c[0]), std::max(b[1], c[1]), std::min(b[2], c[2]), std::min(b[3], c[3])};
+    }
     const double w = b[2] - b[0], h = b[3] - b[1];
     // view -> page: the inverse of the page -> view turn.
     std::array<double, 6> m;
@@ -182,6 +188,8 @@ inline const std::vector<FormCase>& viewedlikeplain() {
         {"swappedcorners", {.mediabox = "[200 300 0 0]"}},
         {"cropbox", {.mediabox = "[0 0 400 500]", .cropbox = "[50 60 250 360]"}},
         {"cropboxturned", {.mediabox = "[-10 -10 400 400]", .cropbox = "[40 20 340 220]", .rotate = 270}},
+        {"cropbeyondmedia", {.cropbox = "[-50 -50 300 400]"}},
+        {"cropoverlapsmedia", {.mediabox = "[-20 -30 200 300]", .cropbox = "[0 0 250 350]"}},
     };
     return cases;
 }
@@ -273,6 +281,95 @@ inline void cyclickids(const fs::path& path) {
 
 inline void zeropages(const fs::path& path) {
     Builder b;
+    b.write(path);
+}
+
+// Pages with bleed around a TrimBox of 200 × 300: placed by their trimmed page (imposition,
+// overlay) they look like `plain`.
+inline void trimmed(const fs::path& path) {
+    Builder b;
+    for (int i = 0; i < 2; ++i) {
+        Obj p = b.page({.mediabox = "[0 0 260 360]"},
+                       {flatestream(b.q, deflate("q 1 0 0 1 30 30 cm " + blockcontent({}, i) + "Q 0.5 g 0 0 260 20 re f\n"))});
+        p.replaceKey("/TrimBox", Obj::parse("[30 30 230 330]"));
+    }
+    b.write(path);
+}
+
+// Pages of 14,400 × 14,400 points, the largest a PDF allows.
+inline void hugepages(const fs::path& path) { formed(path, {.mediabox = "[0 0 14400 14400]"}); }
+
+// The blocks drawn by a form XObject and filled in a colour space whose names hold a '#'
+// (written #23, as browsers' stamp annotations have them). The qpdf this is built with
+// writes a '#' of a name as it is, so the names are given here as they are to be written.
+inline std::string written(const std::string& name) {
+    if (Obj::newName("/a#b").unparse() != "/a#b") return name;  // a qpdf that escapes '#' itself
+    std::string out;
+    for (char c : name) out += c == '#' ? std::string("#23") : std::string(1, c);
+    return out;
+}
+inline void hashnames(const fs::path& path) {
+    Builder b;
+    for (int i = 0; i < 2; ++i) {
+        Obj form = flatestream(b.q, deflate("q /C#23s cs 0 sc " + blockcontent({}, i).substr(2)));
+        form.getDict().replaceKey("/Type", Obj::newName("/XObject"));
+        form.getDict().replaceKey("/Subtype", Obj::newName("/Form"));
+        form.getDict().replaceKey("/BBox", Obj::parse("[0 0 200 300]"));
+        Obj colourspaces = Obj::newDictionary();
+        colourspaces.replaceKey(written("/C#s"), Obj::newName("/DeviceGray"));
+        Obj resources = Obj::newDictionary();
+        resources.replaceKey("/ColorSpace", colourspaces);
+        form.getDict().replaceKey("/Resources", resources);
+        Obj p = b.page({}, {flatestream(b.q, deflate("/Fm#23A Do\n"))});
+        Obj xobjects = Obj::newDictionary();
+        xobjects.replaceKey(written("/Fm#A"), form);
+        p.getKey("/Resources").replaceKey("/XObject", xobjects);
+    }
+    b.write(path);
+}
+
+// `plain`, encrypted with an empty user password (it opens without one) and an owner
+// password, printing allowed: what office suites write when a file is "protected".
+inline void encrypted(const fs::path& path, const std::string& userpassword = "") {
+    Builder b;
+    for (int i = 0; i < 2; ++i) b.blockpage({}, i);
+    const std::string name = path.string();
+    QPDFWriter w(b.q, name.c_str());
+    w.setStaticID(true);  // the same bytes each time; a deterministic ID cannot be encrypted
+    w.setR6EncryptionParameters(userpassword.c_str(), "owner", true, false, true, true, true, false,
+                                qpdf_r3p_full, true);
+    w.write();
+}
+
+// Page 1's /Rotate is a number of 10,000 digits, which a viewer takes as no turn at all.
+inline void hugerotate(const fs::path& path) {
+    Builder b;
+    Obj p = b.blockpage({}, 0);
+    b.blockpage({}, 1);
+    const std::string stand(10000, 'R');
+    p.replaceKey("/Rotate", Obj::newName("/" + stand.substr(1)));
+    b.write(path);
+    // The same number of bytes, so that the cross-reference table stays right.
+    std::string data;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+        std::fclose(f);
+    }
+    const size_t at = data.find("/" + stand.substr(1));
+    data.replace(at, stand.size(), std::string(stand.size(), '9'));
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+// Page 1's content is Flate data cut short (the block, then a tail that never ends).
+inline void undecodable(const fs::path& path) {
+    Builder b;
+    const std::string good = deflate(blockcontent({}, 0), 4096);
+    b.page({}, {flatestream(b.q, good.substr(0, good.size() / 2))});
+    b.blockpage({}, 1);
     b.write(path);
 }
 
