@@ -78,7 +78,7 @@ Obj make_blank_page_like(Obj page) {
     blank.replaceKey("/Type", Obj::newName("/Page"));
     // Pages are stacked as a viewer shows them (see PageMerge), so the blank page is the
     // page as viewed: upright, in points, with its corner at the origin.
-    const auto size = pdf::viewsize(page);
+    const auto size = pdf::viewsize(page, pdf::PageFrame::Trim);
     blank.replaceKey("/MediaBox", pdf::rectobj({0, 0, size[0], size[1]}));
     blank.replaceKey("/Resources", Obj::newDictionary());
     blank.replaceKey("/Contents", Obj::newArray());
@@ -90,15 +90,24 @@ namespace {
 // Draws the pages, in order, over the base page; `numbers` are their page numbers in the
 // file, for the messages. `done` counts the pages stacked so far over every stack.
 Obj stackpages(Obj base, const std::vector<Obj>& pages, const std::vector<int>& numbers, const PageProgress& progress,
-               int& done, int total) {
+               int& done, int total, const std::function<void(const std::string&)>& warn) {
     // One merge takes every page in order, so later pages are drawn over earlier ones.
     pdf::PageMerge merge(base);
     for (size_t i = 0; i < pages.size(); ++i) {
         if (progress && !progress(done, total)) throw RunCancelled();
+        const int number = numbers.empty() ? int(i) + 1 : numbers[i];
         try {
-            merge.add(pages[i]);
+            // A single content stream is placed as it is stored: say so when it is damaged,
+            // since the stack then shows only what a viewer can make of it.
+            if (Obj contents = Obj(pages[i]).getKey("/Contents"); contents.isStream() && warn) {
+                const auto decoded = pdf::decodelimited(contents, pdf::PageMerge::maxjoined);
+                if (!decoded.ok)
+                    warn(fmt::format("page {}: its content cannot be decoded ({}); it is stacked as it is stored",
+                                     number, decoded.error.empty() ? "unsupported filter" : decoded.error));
+            }
+            merge.add(pages[i], false, pdf::PageFrame::Trim);
         } catch (const ValueError& e) {
-            throw ValueError(fmt::format("page {}: {}", numbers.empty() ? int(i) + 1 : numbers[i], e.what()));
+            throw ValueError(fmt::format("page {}: {}", number, e.what()));
         }
         ++done;
     }
@@ -109,7 +118,7 @@ Obj stackpages(Obj base, const std::vector<Obj>& pages, const std::vector<int>& 
 
 Obj overlay_pages_onto_blank(Obj base, const std::vector<Obj>& pages) {
     int done = 0;
-    return stackpages(base, pages, {}, {}, done, 0);
+    return stackpages(base, pages, {}, {}, done, 0, {});
 }
 
 std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> output_path,
@@ -121,7 +130,12 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
     fmt::print("PDF: {}\n", shown.input.value_or(pdf_path));
     std::fflush(stdout);
 
-    pdf::PdfDocument doc = pdf::PdfDocument::open(pdf_path);
+    const std::string shownin = shown.input.value_or(pdf_path);
+    const std::function<void(const std::string&)> warn = [&](const std::string& text) {
+        if (shown.warn) shown.warn(text);
+        else fmt::print("{}: {}\n", shownin, text);
+    };
+    pdf::PdfDocument doc = pdf::PdfDocument::open(pdf_path, {.password = shown.password, .warn = shown.warn});
     const auto& pages = doc.pages();
     const int num_pages = static_cast<int>(pages.size());
     if (num_pages == 0) throw ValueError("PDF has no pages.");
@@ -140,14 +154,14 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
         throw ValueError(fmt::format("Invalid page range: start={}, end={} (PDF has {} pages).", start_idx + 1,
                                      end_idx_excl, num_pages));
     std::vector<Obj> selection(pages.begin() + start_idx, pages.begin() + end_idx_excl);
-    // A stack of pages has no place for their links and notes.
+    // A stack of pages has no place for their links and notes, nor for bookmarks.
     for (Obj p : selection)
         if (Obj annots = p.getKey("/Annots"); annots.isArray() && annots.getArrayNItems() > 0) {
-            const std::string dropped = "the links and annotations of the blended pages are not kept.";
-            if (shown.warn) shown.warn(dropped);
-            else fmt::print("{}: {}\n", shown.input.value_or(pdf_path), dropped);
+            warn("the links and annotations of the blended pages are not kept.");
             break;
         }
+    if (Obj outlines = doc.Root().getKey("/Outlines"); outlines.isDictionary() && outlines.hasKey("/First"))
+        warn("the outline (bookmarks) of the file is not kept.");
 
     fs::path src(pdf_path);
     std::string src_dir = normalize_path(src.parent_path().string());
@@ -180,7 +194,7 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
                 fmt::print("No {0} pages in the selected range; {0} page will be blank.\n", parity[which]);
                 blended.push_back(blank);
             } else {
-                blended.push_back(stackpages(blank, stacks[which], numbers[which], shown.progress, done, total));
+                blended.push_back(stackpages(blank, stacks[which], numbers[which], shown.progress, done, total, warn));
             }
         }
     } catch (const ValueError& e) {

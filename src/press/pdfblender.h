@@ -26,8 +26,10 @@ struct BlendOptions {
     std::optional<std::string> input, output;
     // Hears each page stacked; answering false stops the blend with RunCancelled.
     PageProgress progress;
-    // Hears the warnings (annotations that are dropped); without it they are printed.
+    // Hears the warnings (annotations and the outline that are dropped, content that
+    // cannot be decoded, what reading the file mended); without it they are printed.
     std::function<void(const std::string&)> warn;
+    std::string password;  // opens an input that needs one
 };
 std::string blend_pdf(const std::string& pdf_path, std::optional<std::string> output_path = std::nullopt,
                       std::optional<int> start_page = std::nullopt,
@@ -42,11 +44,12 @@ std::string normalize_path(const std::string& path);
 // the end page limited to the number of pages.
 std::string build_range_suffix(std::optional<int> start_page, std::optional<int> end_page, int num_pages);
 
-// A new empty indirect page of the size of the given one as a viewer shows it (turned,
-// in points, its corner at the origin).
+// A new empty indirect page of the size of the given one's trimmed page as a viewer shows
+// it (turned, in points, its corner at the origin).
 pdf::Obj make_blank_page_like(pdf::Obj page);
 
-// Draws the pages, in order, on top of the base page and returns it.
+// Draws the pages, in order, on top of the base page, each by its trimmed page with its
+// bottom-left corner at the origin, and returns it.
 pdf::Obj overlay_pages_onto_blank(pdf::Obj base, const std::vector<pdf::Obj>& pages);
 
 }  // namespace folvane

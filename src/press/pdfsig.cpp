@@ -132,14 +132,41 @@ Signature::Signature(Size src_, Size tgt_, int pagesperside, int sigsheets_, dou
         cell = {tgt.w / numx, tgt.h / numx};
     }
     margin = {cell.w - src.w, 0.5 * (cell.h - src.h)};
-    if ((pages > 8 && margin.w < fold) || (pages > 4 && margin.h < fold))
-        throw OverflowError(fmt::format("Margin ({:.2f} pt x {:.2f} pt) less than folding margin {:.2f} pt",
-                                        margin.w, margin.h, fold));
+    checkfit(src);
     log()->debug("signature: {} pages a sheet, cell {}x{}, margin {}x{}, rotate {}", pages, cell.w,
                  cell.h, margin.w, margin.h, rotate);
 }
 
-Matrix Signature::cm(int i) {
+void Signature::checkfit(Size page, int number) const {
+    const Size slack{cell.w - page.w, 0.5 * (cell.h - page.h)};
+    if (slack.w < -overhang || 2 * slack.h < -overhang)
+        throw OverflowError(fmt::format("{} ({:.2f} pt x {:.2f} pt) larger than its cell on the sheet ({:.2f} pt x "
+                                        "{:.2f} pt)",
+                                        number > 0 ? fmt::format("Page {}", number) : std::string("Page"), page.w,
+                                        page.h, cell.w, cell.h));
+    // Without a fold margin the fit above is all; with one, the slack must hold it.
+    if (fold > 0 && ((pages > 8 && slack.w < fold - tolerance) || (pages > 4 && slack.h < fold - tolerance)))
+        throw OverflowError(fmt::format("{}Margin ({:.2f} pt x {:.2f} pt) less than folding margin {:.2f} pt",
+                                        number > 0 ? fmt::format("Page {}: ", number) : std::string(), slack.w,
+                                        slack.h, fold));
+}
+
+Matrix Signature::cm(int i, Size page) {
+    // The geometry is that of a page of this size; the job's own is kept.
+    const Size keepsrc = src, keepmargin = margin;
+    src = page;
+    margin = {cell.w - page.w, 0.5 * (cell.h - page.h)};
+    // Crop marks keep the job's size, so that every mark on a sheet is alike.
+    const double scale = std::min(std::min(keepmargin.w, keepmargin.h), cropmarkcap);
+    Matrix m = cm(i, scale);
+    src = keepsrc;
+    margin = keepmargin;
+    return m;
+}
+
+Matrix Signature::cm(int i) { return cm(i, std::min(std::min(margin.w, margin.h), cropmarkcap)); }
+
+Matrix Signature::cm(int i, double markscale) {
     crops.clear();
     const PL& pos = position(i);
     double a = 1, b = 0, c = 0, d = 1;
@@ -168,11 +195,11 @@ Matrix Signature::cm(int i) {
     Matrix m{a, b, c, d, e, f};
     // Marks go on the page's outer corners, away from the binding side.
     if (i % 2 == 0) {
-        docropmark(m, {src.w, 0}, 4);
-        docropmark(m, {src.w, src.h}, 3);
+        cropmark({src.w, 0}, 4, markscale);
+        cropmark({src.w, src.h}, 3, markscale);
     } else {
-        docropmark(m, {0, 0}, 1);
-        docropmark(m, {0, src.h}, 2);
+        cropmark({0, 0}, 1, markscale);
+        cropmark({0, src.h}, 2, markscale);
     }
     return m;
 }
@@ -201,9 +228,11 @@ std::tuple<int, int, int> Signature::pagenum(int i, int npages, bool rtl, bool c
 double Signature::cropscale() const { return std::min(std::min(margin.w, margin.h), cropmarkcap); }
 
 void Signature::docropmark(const Matrix&, Point p, int n) {
-    double scale = std::min(margin.w, margin.h);
+    cropmark(p, n, std::min(std::min(margin.w, margin.h), cropmarkcap));
+}
+
+void Signature::cropmark(Point p, int n, double scale) {
     if (!(scale > 0)) return;
-    scale = std::min(scale, cropmarkcap);
     double lw = cropmarkwidth / scale;
     double s = (n & 2) ? scale : -scale;
     double xs = 0, ys = 0;
@@ -220,9 +249,10 @@ void Signature::docropmark(const Matrix&, Point p, int n) {
 void Signature::appendpage(int i, Obj page, PageMerge& front, PageMerge& back, int npages, bool rtl,
                            bool cutfirst) {
     auto [sig, side, lidx] = pagenum(i, npages, rtl, cutfirst);
-    Matrix m = cm(lidx);
+    const auto size = viewsize(page, PageFrame::Trim);
+    Matrix m = cm(lidx, {size[0], size[1]});
     PageMerge& target = position(lidx).page ? back : front;
-    auto& placement = target.add(page);
+    auto& placement = target.add(page, false, PageFrame::Trim);
     // The marks are drawn on the sheet right after the page, in the page's placed space but
     // outside its form: the page itself is left untouched, and whatever its content leaves
     // open cannot swallow them.
@@ -388,7 +418,7 @@ Obj mergedict(Obj base, Obj newdict) {
 std::array<double, 2> sourcesize(PdfDocument& doc) {
     if (doc.pages().empty()) throw ValueError("PDF has no pages.");
     try {
-        return viewsize(doc.pages().front());
+        return viewsize(doc.pages().front(), PageFrame::Trim);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("page 1: {}", e.what()));
     }
@@ -546,6 +576,16 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer(), .compress = true});
     QPDF& q = doc.qpdf();
     const int npages = static_cast<int>(pages.size());
+    // Every page must fit its cell, not only the first: refused before anything changes.
+    for (int i = 0; i < npages; ++i) {
+        std::array<double, 2> size;
+        try {
+            size = viewsize(pages[i], PageFrame::Trim);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("page {}: {}", i + 1, e.what()));
+        }
+        sig.checkfit({size[0], size[1]}, i + 1);
+    }
     PageMap pagemap;
     std::vector<PageMerge> merges;
     const PageProgress& progress = options.progress;
@@ -564,7 +604,6 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     }
 
     std::vector<Obj> sheets;
-    std::vector<int> offsheet;
     for (auto& merge : merges) {
         merge.mediabox = sig.mbox;
         Obj sheet = merge.render();
@@ -575,20 +614,13 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
         for (int ri : merge.indices) {
             // Destinations and annotations are in the page's own space: turn it as a viewer
             // shows it, then place it.
-            pagemap.sheets[ri] = {sheet, compose(viewmatrix(pages[ri]), placement->Matrix)};
-            const auto on = transformrect(placement->Matrix, placement->bbox);
-            if (on[2] <= 0 || on[3] <= 0 || on[0] >= width || on[1] >= height) offsheet.push_back(ri + 1);
+            pagemap.sheets[ri] = {sheet, compose(viewmatrix(pages[ri], PageFrame::Trim), placement->Matrix)};
             ++placement;
         }
     }
     for (int i = 0; i < npages; ++i)
         if (auto at = pagemap.sheets.find(i); at != pagemap.sheets.end())
             carryannotations(pages[i], at->second.first, at->second.second, q);
-    if (!offsheet.empty() && options.warn) {
-        std::string list;
-        for (int p : offsheet) list += (list.empty() ? "" : ", ") + std::to_string(p);
-        options.warn(fmt::format("page {} lies wholly outside its sheet and will not be seen", list));
-    }
 
     Obj root = doc.Root();
     Obj names = root.getKey("/Names");

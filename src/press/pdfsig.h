@@ -68,9 +68,21 @@ const std::string& cropstr();
 // The geometry of one imposition job.
 class Signature {
 public:
-    // pagesperside must be 2, 4 or 8. Throws OverflowError when the cells leave
-    // less slack than the fold margin needs.
+    // pagesperside must be 2, 4 or 8. Throws OverflowError when the page does not fit
+    // its cell, or the cells leave less slack than the fold margin needs.
     Signature(Size src, Size tgt, int pagesperside, int sigsheets, double fold, bool hascrops = false);
+
+    // Slack is compared with the fold margin to within 0.01 mm, so that a sheet given in one
+    // unit holds pages given in another (ANSI C in millimetres holds four Letter pages).
+    static constexpr double tolerance = 0.01 * 2.834467;
+    // A page may exceed its cell by this much in width or height, about 0.18 mm: the named
+    // paper sizes are whole points (A4 is 595 × 842 for 595.28 × 841.89), which leaves an
+    // A5 page 0.28 pt taller than its cell on A4, two a side.
+    static constexpr double overhang = 0.5;
+
+    // Throws OverflowError, naming page `number` when it is above 0, unless a page of the
+    // given size fits its cell with the slack the fold margin needs.
+    void checkfit(Size page, int number = 0) const;
 
     bool hascrops = false;
     Size src;
@@ -87,7 +99,10 @@ public:
     std::vector<std::string> crops;
 
     // Placement matrix of layout index i; leaves the position's crop marks in `crops`.
+    // A page of another size than `src` is placed by its own size: against the binding
+    // side of its cell, centred across it, crop marks at its own corners.
     Matrix cm(int i);
+    Matrix cm(int i, Size page);
 
     // (signature number, sheet side number, layout index) of source page i of npages.
     // The sheet side number counts over the whole output, so it is the output page.
@@ -103,8 +118,14 @@ public:
     // The position of layout index i.
     const PL& position(int i) const { return layouts.at(pages).at(i); }
 
-    // Places source page i (of npages) on the front or back merge of its sheet.
-    // The page's running index is recorded in the merge's `indices`.
+private:
+    Matrix cm(int i, double markscale);
+    void cropmark(Point p, int n, double scale);
+
+public:
+    // Places source page i (of npages) on the front or back merge of its sheet, by its
+    // trimmed page (PageFrame::Trim). The page's running index is recorded in the merge's
+    // `indices`.
     void appendpage(int i, Obj page, PageMerge& front, PageMerge& back, int npages, bool rtl,
                     bool cutfirst);
 };
@@ -147,17 +168,14 @@ struct SignatureOptions {
     bool crops = false;
     bool rtl = false;
     bool foldfirst = false;
-    // Told about pages that end up wholly outside their sheet (a page much larger than
-    // the first, which sets the size of every cell).
-    std::function<void(const std::string&)> warn;
     // Hears the pages placed; answering false stops with RunCancelled before anything is
     // written.
     PageProgress progress;
 };
 
-// The size every page is imposed at: the first page as a viewer shows it (its visible
-// box, turned and in UserUnit). ValueError for a document without pages or a first page
-// without a usable box.
+// The size of the cells' pages: the first page's trimmed page as a viewer shows it (its
+// TrimBox, else its visible box, turned and in UserUnit). ValueError for a document without
+// pages or a first page without a usable box.
 std::array<double, 2> sourcesize(PdfDocument& doc);
 
 // Imposes a document already read onto sheets of the given size in points. The
@@ -165,8 +183,8 @@ std::array<double, 2> sourcesize(PdfDocument& doc);
 // carried along; the pages' annotations go onto the sheets with them, moved by their
 // placement, and links and named destinations (in the name tree and in the catalogue's
 // Dests) point at the sheets. Returns the writer holding the imposed document (its trailer is the
-// document's); writes it only when an output path is given. Throws OverflowError when
-// the margins do not fit, before anything is changed.
+// document's); writes it only when an output path is given. Throws OverflowError, before
+// anything is changed, when a page does not fit its cell or the margins are too small.
 PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pagesperside,
                           const SignatureOptions& options = {},
                           std::optional<std::string> outpath = std::nullopt);

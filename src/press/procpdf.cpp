@@ -194,7 +194,7 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
     std::optional<PdfDocument> doc2;
     std::optional<PdfWriter> writer2;
     auto document = [&]() -> PdfDocument& {
-        if (!doc) doc = PdfDocument::open(pdffile);
+        if (!doc) doc = PdfDocument::open(pdffile, {.password = options.password, .warn = options.warn});
         return *doc;
     };
     auto ensurewriter = [&] {
@@ -251,7 +251,6 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
                              .crops = options.cropmarks,
                              .rtl = lowercase(options.ifrtl) == "true",
                              .foldfirst = options.foldfirst,
-                             .warn = options.warn,
                              .progress = options.progress};
         pagecount();
         try {
@@ -279,7 +278,7 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
             std::error_code ec;
             if (n > 1 && !options.output_filepath && fs::exists(pdffile, ec)) {
                 // The un-imposed file carries the settings too.
-                doc2 = PdfDocument::open(pdffile);
+                doc2 = PdfDocument::open(pdffile, {.password = options.password, .warn = [](const std::string&) {}});
                 addsettings(*doc2, settingsentry(doc2->qpdf(), zip, options.pdfdate_));
                 writer2 = writerfor(*doc2);
                 writer2->fname = pdffile;

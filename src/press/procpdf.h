@@ -33,7 +33,10 @@ struct ProcOptions {
     bool inclsettings = false;                   // embed the settings archive
     std::string pdfdate_;                        // date text of the settings entry
     std::optional<std::string> output_filepath;  // write the main output here; the input is then never moved
-    std::function<void(const std::string&)> warn;  // told about pages that no sheet shows
+    std::string password;                        // opens an input that needs one
+    // Hears what reading the input mended or changes (encryption dropped, ...); without it
+    // such warnings go to standard error.
+    std::function<void(const std::string&)> warn;
     // Hears the pages done; answering false stops the driver with RunCancelled before it
     // writes anything.
     PageProgress progress;

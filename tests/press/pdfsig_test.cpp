@@ -153,8 +153,11 @@ TEST(SignatureGeometry, FoldMarginMustFit) {
     const std::vector<FoldCase> cases = {
         {{280, 400}, 4, 11, "Margin (17.50 pt x 10.50 pt) less than folding margin 11.00 pt"},
         {{280, 400}, 4, 10.5, ""},
-        // Two a side never checks, even with pages larger than the cell.
-        {{500, 700}, 2, 50, ""},
+        // Whatever the number a side, a page must fit its cell in width and height.
+        {{500, 700}, 2, 50, "Page (500.00 pt x 700.00 pt) larger than its cell on the sheet (421.00 pt x 595.00 pt)"},
+        {{14400, 14400}, 2, 0, "Page (14400.00 pt x 14400.00 pt) larger than its cell on the sheet (421.00 pt x 595.00 pt)"},
+        {{400, 280}, 4, 0, "Page (400.00 pt x 280.00 pt) larger than its cell on the sheet (297.50 pt x 421.00 pt)"},
+        {{421, 595}, 2, 0, ""},
         // Eight a side needs the horizontal slack too ...
         {{200, 280}, 8, 8.75, ""},
         {{200, 280}, 8, 8.8, "Margin (10.50 pt x 8.75 pt) less than folding margin 8.80 pt"},
@@ -174,6 +177,19 @@ TEST(SignatureGeometry, FoldMarginMustFit) {
             }
         }
     }
+}
+
+TEST(SignatureGeometry, SheetFitsAllowForRoundedPaperSizes) {
+    // ANSI C given in millimetres holds four Letter pages a side, short by the millimetre
+    // factor; the table's A4 holds two A5 pages a side; a page a millimetre too large is
+    // still refused.
+    const auto [w, h] = get_page_size("431.8x558.8");
+    EXPECT_NO_THROW(Signature({612, 792}, {w, h}, 4, 1, 0));
+    EXPECT_THROW(Signature({612 + 2.834, 792}, {w, h}, 4, 1, 0), OverflowError);
+    EXPECT_NO_THROW(Signature({419.53, 595.28}, {595, 842}, 2, 1, 0));
+    // A fold margin is measured to within a hundredth of a millimetre.
+    EXPECT_NO_THROW(Signature({280, 400}, {595, 842}, 4, 1, 10.5 + 0.02));
+    EXPECT_THROW(Signature({280, 400}, {595, 842}, 4, 1, 10.5 + 0.03), OverflowError);
 }
 
 TEST(SignatureGeometry, RefusesCountsWithoutALayout) {
@@ -222,10 +238,6 @@ TEST(CropMarks, SizeIsCappedAndNeedsSlack) {
     Signature exact({421, 595}, {595, 842}, 2, 1, 0, true);  // margin 0 x 0
     exact.cm(0);
     EXPECT_TRUE(exact.crops.empty());
-    Signature tight({431, 595}, {595, 842}, 2, 1, 0, true);  // margin -10 x 0
-    tight.cm(1);
-    EXPECT_TRUE(tight.crops.empty());
-    EXPECT_DOUBLE_EQ(tight.cropscale(), -10);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -671,7 +683,11 @@ TEST(MakeSignatures, CropMarksAtZeroAndNegativeMargins) {
         std::string file;
         int layout;             // of page 1
     };
-    for (const auto& c : std::vector<Case>{{"sig/pages-421x595.pdf", 0}, {"sig/pages-431x595.pdf", 0}}) {
+    // A page wider than its cell is refused rather than left to overlap its neighbour.
+    EXPECT_THROW(make_signatures(testsupport::fixture("sig/pages-431x595.pdf").string(), 595, 842, 2,
+                                 {.sigsheets = 1, .crops = true}),
+                 OverflowError);
+    for (const auto& c : std::vector<Case>{{"sig/pages-421x595.pdf", 0}}) {
         auto imposed = make_signatures(testsupport::fixture(c.file).string(), 595, 842, 2, {.sigsheets = 1, .crops = true});
         Obj sheet = imposed.writer.pages().front();
         Obj xobjects = sheet.getKey("/Resources").getKey("/XObject");

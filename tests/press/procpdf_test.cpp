@@ -138,7 +138,7 @@ TEST(ProcPdf, ScreenWithAnOutputPathWritesACopy) {
     EXPECT_EQ(pagecontent(copy, 0), "0 0 m 10 10 l S");
 }
 
-// The margin message is said once: to the reporter when there is one, else on the terminal.
+// The paper-size message is said once: to the reporter when there is one, else on the terminal.
 TEST(ProcPdf, MarginsTooSmallReportThePaperSizeErrorOnce) {
     ScratchDir dir;
     const fs::path book = dir / "book.pdf";
@@ -156,14 +156,15 @@ TEST(ProcPdf, MarginsTooSmallReportThePaperSizeErrorOnce) {
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
         EXPECT_TRUE(fs::exists(book));
         if (!withreporter) {
-            EXPECT_NE(printed.find("Margin"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("larger than its cell"), std::string::npos) << printed;
             continue;
         }
         EXPECT_EQ(printed, "");
         ASSERT_EQ(r.seen.size(), 1u);
         EXPECT_EQ(r.seen[0].first, "Try adjusting the output paper size to account for the number of pages you want");
         EXPECT_EQ(r.seen[0].second.title, "Paper Size Error");
-        EXPECT_NE(r.seen[0].second.secondary.find("Margin"), std::string::npos) << r.seen[0].second.secondary;
+        EXPECT_NE(r.seen[0].second.secondary.find("larger than its cell"), std::string::npos)
+            << r.seen[0].second.secondary;
     }
 }
 
