@@ -9,7 +9,9 @@
 // would make the renderer run away becomes an error naming the file instead of a hung or
 // swamped caller. The two helpers render the new and the base file at the same time and
 // hand pages over through shared memory; the caller compares one pair at a time, so only
-// the current pair and the result pages, held as JPEG data, stay in memory.
+// the current pair stays in memory; result pages are written as they are made. A page
+// pair that is equal by value (the same content, resources and everything else that
+// reaches the rendering) is not rendered at all.
 //
 // Offers:
 //  - createDiff: the whole comparison, with its result codes;
@@ -88,6 +90,8 @@ struct DiffOptions {
     int limit = 0;                 // stop after this many result pages; 0 = no limit
     double dpi = 0;                // 0 = 216 dots per inch (3 pixels per point)
     RenderLimits limits = {};
+    std::string password;      // opens a new file that needs one
+    std::string basepassword;  // opens a base file that needs one
     // Hears the pages compared out of the pairs there are; answering false stops the
     // comparison with RunCancelled, its helpers ended and nothing written.
     PageProgress progress;

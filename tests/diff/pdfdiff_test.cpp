@@ -319,6 +319,45 @@ TEST(CreateDiff, PagesLeftOutKeptAndLimited) {
     }
 }
 
+// A page pair equal by value is never rendered. The first page here is far too large to
+// render at all, so a run that rendered it would fail.
+TEST(CreateDiff, PairsEqualByValueAreNotRendered) {
+    ScratchDir dir;
+    auto make = [&](const fs::path& path, const std::string& second) {
+        QPDF q;
+        q.emptyPDF();
+        QPDFPageDocumentHelper pages(q);
+        pages.addPage(QPDFPageObjectHelper(mkpdf::page(q, square(100, 100), "[0 0 14400 14400]")), false);
+        pages.addPage(QPDFPageObjectHelper(mkpdf::page(q, second)), false);
+        const std::string name = path.string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+        return path;
+    };
+    const auto a = make(dir / "new.pdf", square(10, 10) + square(100, 100));
+    const auto b = make(dir / "base.pdf", square(100, 100));
+    // The same file written again by qpdf, its objects numbered anew in object streams.
+    const fs::path copy = dir / "copy.pdf";
+    ASSERT_EQ(std::system(("qpdf --object-streams=generate '" + b.string() + "' '" + copy.string() + "'").c_str()), 0);
+    const auto out = (dir / "out.pdf").string();
+
+    EXPECT_EQ(createDiff(a.string(), b.string(), out, {}, at72()), DiffResult(out));
+    const auto pages = resultpages(out);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(near(pixel(pages[0], 20, 20), default_diff_oldcolor));
+    EXPECT_EQ(createDiff(copy.string(), b.string(), out, {}, at72()), DiffResult(int(DiffNone)));
+    EXPECT_FALSE(fs::exists(out));
+    // Showing every page, the equal page is rendered (to be shown washed out).
+    try {
+        createDiff(a.string(), b.string(), out, {}, at72({.onlydiffs = false}));
+        ADD_FAILURE() << "the huge page was not rendered";
+    } catch (const folvane::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(a.string() + ": page 1 is too large to render"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
 // ---------------------------------------------------------------------------------------
 // createDiff: the picture of a changed page
 
