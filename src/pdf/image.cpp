@@ -198,46 +198,132 @@ struct TjHandle {
     TjHandle& operator=(const TjHandle&) = delete;
 };
 
-// Whether the JPEG data carries an APP14 "Adobe" marker before its first scan.
-bool hasadobemarker(std::string_view d) {
+// Calls fn(marker, segment) for each marker segment of JPEG data (which starts at its
+// start-of-image marker) up to the first scan; fn answers false to stop.
+template <class F>
+void jpegsegments(std::string_view d, F fn) {
     auto* p = reinterpret_cast<const uint8_t*>(d.data());
     size_t n = d.size(), i = 2;
     while (i + 4 <= n) {
-        if (p[i] != 0xFF) return false;
+        if (p[i] != 0xFF) return;
         uint8_t m = p[i + 1];
         if (m == 0xFF) { ++i; continue; }
-        if (m == 0xDA || m == 0xD9) return false;
+        if (m == 0xDA || m == 0xD9) return;
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { i += 2; continue; }
         size_t len = (size_t(p[i + 2]) << 8) | p[i + 3];
-        if (m == 0xEE && len >= 7 && i + 4 + 5 <= n && std::memcmp(p + i + 4, "Adobe", 5) == 0)
-            return true;
+        if (len < 2) return;
+        if (!fn(m, d.substr(i + 4, std::min(len - 2, n - (i + 4))))) return;
         i += 2 + len;
     }
-    return false;
+}
+
+// Whether the JPEG data carries an APP14 "Adobe" marker before its first scan.
+bool hasadobemarker(std::string_view d) {
+    bool found = false;
+    jpegsegments(d, [&](uint8_t m, std::string_view seg) {
+        found = m == 0xEE && seg.size() >= 5 && seg.substr(0, 5) == "Adobe";
+        return !found;
+    });
+    return found;
+}
+
+// The IJG quality whose scaling of the standard luminance table comes closest, in the sum
+// of its entries, to the data's first quantisation table; 0 without one. Encoders that
+// use other tables get the quality of about the same coarseness.
+int jpegquality(std::string_view d) {
+    static const int stdluma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19,  26,  58,  60,  55,
+                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29,  51,  87,  80,  62,
+                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64,  81,  104, 113, 92,
+                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
+    long sum = -1;
+    jpegsegments(d, [&](uint8_t m, std::string_view seg) {
+        if (m != 0xDB || seg.empty()) return true;
+        // Several tables may share one segment: the one with id 0 is the luminance table.
+        size_t at = 0;
+        while (at < seg.size()) {
+            const int pq = uint8_t(seg[at]) >> 4, id = uint8_t(seg[at]) & 15;
+            const size_t size = pq ? 128 : 64;
+            if (at + 1 + size > seg.size()) return false;
+            if (id == 0) {
+                sum = 0;
+                for (size_t k = 0; k < 64; ++k)
+                    sum += pq ? (uint8_t(seg[at + 1 + 2 * k]) << 8) | uint8_t(seg[at + 2 + 2 * k])
+                              : uint8_t(seg[at + 1 + k]);
+                return false;
+            }
+            at += 1 + size;
+        }
+        return true;
+    });
+    if (sum < 0) return 0;
+    int best = 0;
+    long bestdiff = std::numeric_limits<long>::max();
+    for (int q = 1; q <= 100; ++q) {
+        const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+        long total = 0;
+        for (int v : stdluma) total += std::clamp((v * scale + 50) / 100, 1L, 255L);
+        if (std::abs(total - sum) < bestdiff) {
+            bestdiff = std::abs(total - sum);
+            best = q;
+        }
+    }
+    return best;
+}
+
+ImageHeader jpegheader(tjhandle tj, std::string_view data) {
+    int w = 0, h = 0, subsamp = 0, cspace = 0;
+    if (data.size() > std::numeric_limits<unsigned long>::max() ||
+        tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size(), &w,
+                            &h, &subsamp, &cspace) != 0)
+        throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj)));
+    if (w <= 0 || h <= 0) throw ValueError("cannot read JPEG data: no frame header");
+    checkimagesize(w, h);
+    ImageHeader hd;
+    hd.width = w;
+    hd.height = h;
+    switch (cspace) {
+    case TJCS_GRAY: hd.mode = Mode::L; break;
+    case TJCS_CMYK:
+    case TJCS_YCCK: hd.mode = Mode::CMYK; break;
+    default: hd.mode = Mode::RGB; break;
+    }
+    hd.components = modechannels(hd.mode);
+    hd.decodedbytes = size_t(w) * size_t(h) * size_t(hd.components);
+    hd.subsampled = subsamp != TJSAMP_444 && subsamp != TJSAMP_GRAY;
+    hd.quality = jpegquality(data);
+    return hd;
+}
+
+void checkdecodedsize(const ImageHeader& hd, size_t maxbytes, const char* what) {
+    if (maxbytes && hd.decodedbytes > maxbytes)
+        throw ValueError(fmt::format("its {} data of {} x {} pixels decodes to more than {} MB", what, hd.width,
+                                     hd.height, maxbytes >> 20));
 }
 
 }  // namespace
 
+size_t jpegstart(std::string_view d) {
+    for (size_t i = d.find('\xFF'); i != std::string_view::npos && i + 2 < d.size(); i = d.find('\xFF', i + 1))
+        if (uint8_t(d[i + 1]) == 0xD8 && uint8_t(d[i + 2]) == 0xFF) return i;
+    return 0;
+}
+
 void decodejpeg(std::string_view data, Image& into, JpegReadOptions options) {
     TjHandle tj(tjInitDecompress());
+    data.remove_prefix(jpegstart(data));
     auto* buf = reinterpret_cast<const unsigned char*>(data.data());
-    int w = 0, h = 0, subsamp = 0, cspace = 0;
     // Whatever goes wrong below, `into` must not keep a size that its samples do not match.
     into.width = into.height = 0;
     into.data.clear();
-    if (data.size() > std::numeric_limits<unsigned long>::max() ||
-        tjDecompressHeader3(tj.h, buf, (unsigned long)data.size(), &w, &h, &subsamp, &cspace) != 0)
-        throw ValueError(fmt::format("cannot read JPEG data: {}", tjGetErrorStr2(tj.h)));
-    if (w <= 0 || h <= 0) throw ValueError("cannot read JPEG data: no frame header");
-    checkimagesize(w, h);
-    Mode mode;
-    int pf;
-    switch (cspace) {
-    case TJCS_GRAY: mode = Mode::L; pf = TJPF_GRAY; break;
-    case TJCS_CMYK:
-    case TJCS_YCCK: mode = Mode::CMYK; pf = TJPF_CMYK; break;
-    default: mode = Mode::RGB; pf = TJPF_RGB; break;
+    ImageHeader hd = jpegheader(tj.h, data);
+    Mode mode = hd.mode;
+    if (options.grey && mode == Mode::RGB) {
+        mode = Mode::L;
+        hd.decodedbytes /= 3;
     }
+    checkdecodedsize(hd, options.maxbytes, "JPEG");
+    const int w = hd.width, h = hd.height;
+    const int pf = mode == Mode::L ? TJPF_GRAY : mode == Mode::CMYK ? TJPF_CMYK : TJPF_RGB;
     // libjpeg writes every row, even of data cut short (the missing part comes out grey), so
     // the buffer needs no clearing first.
     freshbuffer(into.data, size_t(w) * size_t(h) * size_t(modechannels(mode)));
@@ -274,7 +360,7 @@ std::string encodejpeg(const Image& src, JpegWriteOptions options) {
     case Mode::CMYK:
         // Adobe applications store CMYK inverted; we write the same way (with their marker).
         pf = TJPF_CMYK;
-        subsamp = TJSAMP_444;
+        subsamp = options.subsample ? TJSAMP_420 : TJSAMP_444;
         tmp.mode = src.mode;
         tmp.width = src.width;
         tmp.height = src.height;
@@ -363,86 +449,137 @@ inline uint8_t opjsample(const opj_image_comp_t& c, int x, int y) {
     return clip8(long(v));
 }
 
+// An open JPEG 2000 stream whose header has been read.
+class JpxReader {
+public:
+    explicit JpxReader(std::string_view data)
+        : mem_{reinterpret_cast<const uint8_t*>(data.data()), data.size()},
+          stream_(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE), opj_stream_destroy),
+          codec_(nullptr, opj_destroy_codec),
+          image_(nullptr, opj_image_destroy) {
+        static const uint8_t jp2sig[] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+        OPJ_CODEC_FORMAT format;
+        if (data.size() >= 12 && std::memcmp(data.data(), jp2sig, 12) == 0)
+            format = OPJ_CODEC_JP2;
+        else if (data.size() >= 4 && std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0)
+            format = OPJ_CODEC_J2K;
+        else
+            throw ValueError("cannot read JPEG 2000 data: no JP2 or codestream signature");
+        codec_.reset(opj_create_decompress(format));
+        if (!stream_ || !codec_) throw ValueError("cannot start the JPEG 2000 codec");
+        opj_stream_set_user_data(stream_.get(), &mem_, nullptr);
+        opj_stream_set_user_data_length(stream_.get(), mem_.size);
+        opj_stream_set_read_function(stream_.get(), memread);
+        opj_stream_set_skip_function(stream_.get(), memskip);
+        opj_stream_set_seek_function(stream_.get(), memseek);
+        opj_set_error_handler(codec_.get(), opjerror, &err_);
+        opj_set_warning_handler(codec_.get(), opjquiet, nullptr);
+        opj_set_info_handler(codec_.get(), opjquiet, nullptr);
+        opj_dparameters_t params;
+        opj_set_default_decoder_parameters(&params);
+        if (!opj_setup_decoder(codec_.get(), &params)) throw ValueError("cannot start the JPEG 2000 codec");
+        opj_image_t* raw = nullptr;
+        if (!opj_read_header(stream_.get(), codec_.get(), &raw)) {
+            if (raw) opj_image_destroy(raw);
+            throw fail("bad header");
+        }
+        image_.reset(raw);
+        const opj_image_t* jp = image_.get();
+        checkimagesize(int64_t(jp->x1) - int64_t(jp->x0), int64_t(jp->y1) - int64_t(jp->y0));
+        if (jp->numcomps == 0) throw fail("no components");
+        // Colour components first; an alpha channel (JP2's transparency) is not colour.
+        for (unsigned i = 0; i < jp->numcomps; ++i)
+            if (!jp->comps[i].alpha) colour_.push_back(i);
+        if (colour_.empty()) throw fail("no colour components");
+        header_.codec = ImageCodec::Jpx;
+        header_.width = int(jp->x1 - jp->x0);
+        header_.height = int(jp->y1 - jp->y0);
+        const size_t nc = colour_.size();
+        header_.mode = nc < 3 ? Mode::L : nc == 3 ? Mode::RGB : Mode::CMYK;
+        header_.components = modechannels(header_.mode);
+        // The codec decodes every component, each sample an int32, at the component's own
+        // resolution.
+        size_t bytes = 0;
+        for (unsigned i = 0; i < jp->numcomps; ++i) {
+            const auto& c = jp->comps[i];
+            const uint64_t dx = std::max<OPJ_UINT32>(c.dx, 1), dy = std::max<OPJ_UINT32>(c.dy, 1);
+            bytes += size_t((uint64_t(header_.width) + dx - 1) / dx * ((uint64_t(header_.height) + dy - 1) / dy) * 4);
+        }
+        header_.decodedbytes = bytes;
+    }
+
+    const ImageHeader& header() const { return header_; }
+
+    Image decode() {
+        opj_image_t* jp = image_.get();
+        if (!opj_decode(codec_.get(), stream_.get(), jp) || !opj_end_decompress(codec_.get(), stream_.get()))
+            throw fail("damaged data");
+        for (unsigned i : colour_) {
+            const auto& c = jp->comps[i];
+            if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 31) throw fail("bad component");
+        }
+        const Mode mode = header_.mode;
+        const int w = header_.width, h = header_.height;
+        Image img(mode, w, h);
+        const int ch = img.channels();
+        for (int y = 0; y < h; ++y) {
+            uint8_t* d = img.row(y);
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < ch; ++k) d[x * ch + k] = opjsample(jp->comps[colour_[size_t(k)]], x, y);
+        }
+        if (mode == Mode::RGB && jp->color_space == OPJ_CLRSPC_SYCC) {
+            for (size_t i = 0; i < img.pixels(); ++i) {
+                uint8_t* p = &img.data[3 * i];
+                float Y = p[0], cb = p[1] - 128.0f, cr = p[2] - 128.0f;
+                p[0] = clip8(lround(Y + 1.402f * cr));
+                p[1] = clip8(lround(Y - 0.344136f * cb - 0.714136f * cr));
+                p[2] = clip8(lround(Y + 1.772f * cb));
+            }
+        }
+        return img;
+    }
+
+private:
+    ValueError fail(const char* what) const {
+        return ValueError(fmt::format("cannot read JPEG 2000 data: {}", err_.empty() ? what : err_));
+    }
+
+    MemStream mem_;
+    std::string err_;
+    std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream_;
+    std::unique_ptr<opj_codec_t, decltype(&opj_destroy_codec)> codec_;
+    std::unique_ptr<opj_image_t, decltype(&opj_image_destroy)> image_;
+    std::vector<unsigned> colour_;
+    ImageHeader header_;
+};
+
+bool isjpx(std::string_view data) {
+    return (data.size() >= 8 && std::memcmp(data.data(), "\0\0\0\x0CjP  ", 8) == 0) ||
+           (data.size() >= 4 && std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0);
+}
+
 }  // namespace
 
-Image decodejpx(std::string_view data) {
-    static const uint8_t jp2sig[] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-    OPJ_CODEC_FORMAT format;
-    if (data.size() >= 12 && std::memcmp(data.data(), jp2sig, 12) == 0)
-        format = OPJ_CODEC_JP2;
-    else if (data.size() >= 4 && std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0)
-        format = OPJ_CODEC_J2K;
-    else
-        throw ValueError("cannot read JPEG 2000 data: no JP2 or codestream signature");
+Image decodejpx(std::string_view data, size_t maxbytes) {
+    JpxReader reader(data);
+    checkdecodedsize(reader.header(), maxbytes, "JPEG 2000");
+    return reader.decode();
+}
 
-    MemStream mem{reinterpret_cast<const uint8_t*>(data.data()), data.size()};
-    std::string err;
-    std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream(
-        opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE), opj_stream_destroy);
-    std::unique_ptr<opj_codec_t, decltype(&opj_destroy_codec)> codec(opj_create_decompress(format),
-                                                                     opj_destroy_codec);
-    if (!stream || !codec) throw ValueError("cannot start the JPEG 2000 codec");
-    opj_stream_set_user_data(stream.get(), &mem, nullptr);
-    opj_stream_set_user_data_length(stream.get(), mem.size);
-    opj_stream_set_read_function(stream.get(), memread);
-    opj_stream_set_skip_function(stream.get(), memskip);
-    opj_stream_set_seek_function(stream.get(), memseek);
-    opj_set_error_handler(codec.get(), opjerror, &err);
-    opj_set_warning_handler(codec.get(), opjquiet, nullptr);
-    opj_set_info_handler(codec.get(), opjquiet, nullptr);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    if (!opj_setup_decoder(codec.get(), &params)) throw ValueError("cannot start the JPEG 2000 codec");
-
-    opj_image_t* raw = nullptr;
-    auto fail = [&](const char* what) {
-        return ValueError(fmt::format("cannot read JPEG 2000 data: {}", err.empty() ? what : err));
-    };
-    if (!opj_read_header(stream.get(), codec.get(), &raw)) {
-        if (raw) opj_image_destroy(raw);
-        throw fail("bad header");
-    }
-    std::unique_ptr<opj_image_t, decltype(&opj_image_destroy)> jp(raw, opj_image_destroy);
-    checkimagesize(int64_t(jp->x1) - int64_t(jp->x0), int64_t(jp->y1) - int64_t(jp->y0));
-    if (jp->numcomps == 0) throw fail("no components");
-    if (!opj_decode(codec.get(), stream.get(), jp.get()) || !opj_end_decompress(codec.get(), stream.get()))
-        throw fail("damaged data");
-
-    const int w = int(jp->x1 - jp->x0), h = int(jp->y1 - jp->y0);
-    const unsigned nc = jp->numcomps;
-    for (unsigned i = 0; i < nc; ++i) {
-        const auto& c = jp->comps[i];
-        if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 31) throw fail("bad component");
-    }
-    Mode mode;
-    if (nc < 3) mode = Mode::L;
-    else if (nc == 3 || jp->color_space == OPJ_CLRSPC_SRGB || jp->color_space == OPJ_CLRSPC_SYCC)
-        mode = Mode::RGB;
-    else mode = Mode::CMYK;
-    Image img(mode, w, h);
-    const int ch = img.channels();
-    for (int y = 0; y < h; ++y) {
-        uint8_t* d = img.row(y);
-        for (int x = 0; x < w; ++x)
-            for (int k = 0; k < ch; ++k) d[x * ch + k] = opjsample(jp->comps[k], x, y);
-    }
-    if (mode == Mode::RGB && jp->color_space == OPJ_CLRSPC_SYCC) {
-        for (size_t i = 0; i < img.pixels(); ++i) {
-            uint8_t* p = &img.data[3 * i];
-            float Y = p[0], cb = p[1] - 128.0f, cr = p[2] - 128.0f;
-            p[0] = clip8(lround(Y + 1.402f * cr));
-            p[1] = clip8(lround(Y - 0.344136f * cb - 0.714136f * cr));
-            p[2] = clip8(lround(Y + 1.772f * cb));
-        }
-    }
-    return img;
+ImageHeader readimageheader(std::string_view data) {
+    if (isjpx(data)) return JpxReader(data).header();
+    data.remove_prefix(jpegstart(data));
+    if (data.size() < 2 || uint8_t(data[0]) != 0xFF || uint8_t(data[1]) != 0xD8)
+        throw ValueError("cannot identify image data (neither JPEG nor JPEG 2000)");
+    TjHandle tj(tjInitDecompress());
+    return jpegheader(tj.h, data);
 }
 
 Image decodeimage(std::string_view data) {
-    if (data.size() >= 2 && uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xD8) return decodejpeg(data);
-    if (data.size() >= 4 && (std::memcmp(data.data(), "\0\0\0\x0CjP  ", std::min<size_t>(8, data.size())) == 0 ||
-                             std::memcmp(data.data(), "\xFF\x4F\xFF\x51", 4) == 0))
-        return decodejpx(data);
+    if (isjpx(data)) return decodejpx(data);
+    const size_t start = jpegstart(data);
+    if (data.size() >= start + 2 && uint8_t(data[start]) == 0xFF && uint8_t(data[start + 1]) == 0xD8)
+        return decodejpeg(data);
     throw ValueError("cannot identify image data (neither JPEG nor JPEG 2000)");
 }
 

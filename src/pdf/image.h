@@ -20,7 +20,7 @@
 //  - CMYK JPEG files are written the way Adobe applications write them (inverted samples
 //    with an Adobe marker), and files with an Adobe marker are inverted back on reading, so
 //    CMYK pixels always hold true ink amounts (0 = no ink).
-//  - JPEG encoding defaults: quality 75, 4:2:0 chroma subsampling for RGB, the accurate DCT.
+//  - JPEG encoding defaults: quality 75, 4:2:0 chroma subsampling, the accurate DCT.
 //  - PDF pages: 72 pixels to the inch, so one pixel is one point.
 #pragma once
 
@@ -197,6 +197,31 @@ Image fromarray(const FloatArray& arr, Mode mode);
 // ---------------------------------------------------------------------------------------
 // Codecs
 
+// Where JPEG data really starts: the offset of its start-of-image marker. Some producers
+// put stray bytes before it, which viewers skip; data without the marker gives 0.
+size_t jpegstart(std::string_view data);
+
+enum class ImageCodec { Jpeg, Jpx };
+
+// What the header of JPEG or JPEG 2000 data says, read without decoding any sample: the
+// size to hold against the dictionary that carries the data and the memory a decode takes.
+struct ImageHeader {
+    ImageCodec codec = ImageCodec::Jpeg;
+    int width = 0;
+    int height = 0;
+    int components = 0;  // colour components (a JPEG 2000 alpha channel not counted)
+    Mode mode = Mode::L;  // what decoding gives: L, RGB or CMYK
+    // The bytes the codec holds for the decoded samples (JPEG 2000 keeps 4 per sample).
+    size_t decodedbytes = 0;
+    // JPEG only: chroma stored at reduced resolution, and the quality (1..100) that the
+    // standard tables scaled to its luminance table come closest to; 0 when unknown.
+    bool subsampled = false;
+    int quality = 0;
+};
+// JPEG (after any stray leading bytes) or JPEG 2000 (codestream or JP2 file), told apart by
+// their signatures. Raises ValueError for data that is neither or whose header is damaged.
+ImageHeader readimageheader(std::string_view data);
+
 // JPEG or JPEG 2000 data (codestream or JP2 file), told apart by their signatures. The
 // image keeps the colour model stored in the file: grey gives L, colour gives RGB, CMYK and
 // YCCK give CMYK. Data that the codec cannot read raises ValueError with the codec's reason.
@@ -206,17 +231,26 @@ struct JpegReadOptions {
     // Invert CMYK samples when the file carries an Adobe marker (the Adobe convention).
     // PDF readers take the samples as stored and leave inversion to the /Decode array.
     bool adobeinvert = true;
+    // A colour (YCbCr) picture decoded straight to its luma channel, an L image: the
+    // codec then skips the chroma altogether. Luma is 0.299 R + 0.587 G + 0.114 B.
+    bool grey = false;
+    // Data whose decoded samples would take more bytes raise ValueError before any sample
+    // is decoded; 0 for no limit beyond max_image_pixels.
+    size_t maxbytes = 0;
 };
 Image decodejpeg(std::string_view data, JpegReadOptions options = {});
 // The same, into `into`, reusing its sample buffer where it is large enough: a loop that
 // decodes picture after picture then takes fresh memory from the system (which zeroes every
 // page of it) only when a picture outgrows the last. On error `into` is left empty.
 void decodejpeg(std::string_view data, Image& into, JpegReadOptions options = {});
-Image decodejpx(std::string_view data);
+// maxbytes as for JPEG, counted against what the codec holds (ImageHeader::decodedbytes).
+Image decodejpx(std::string_view data, size_t maxbytes = 0);
 
 struct JpegWriteOptions {
     int quality = 75;
-    bool subsample = true;  // 4:2:0 for RGB; false keeps full chroma (4:4:4)
+    // 4:2:0 chroma for RGB; for CMYK (written as YCCK) the same reduction of its two
+    // chroma channels, black kept whole. false keeps full chroma (4:4:4).
+    bool subsample = true;
 };
 // Modes L, One (as L), RGB and CMYK; others raise ValueError.
 std::string encodejpeg(const Image& img, JpegWriteOptions options = {});

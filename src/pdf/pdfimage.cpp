@@ -1,5 +1,6 @@
 #include "pdf/pdfimage.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -201,6 +202,80 @@ void calgraytosrgb(Image& img, Obj params) {
     for (auto& v : img.data) v = table[v];
 }
 
+// The names of a stream's filters in order (a single name or an array of them).
+std::vector<std::string> filternames(Obj dict) {
+    std::vector<std::string> filters;
+    Obj f = dict.getKey("/Filter");
+    if (f.isName()) filters.push_back(f.getName());
+    else if (f.isArray())
+        for (auto& x : f.getArrayAsVector()) filters.push_back(x.isName() ? x.getName() : x.unparse());
+    return filters;
+}
+
+bool isimagecodec(const std::string& filter) { return filter == "/DCTDecode" || filter == "/JPXDecode"; }
+
+// The DCT or JPX data of an image whose last filter is one of them: the stored bytes,
+// with any filters before it (ASCIIHex, Flate...) decoded by qpdf within the decode limit.
+// Nothing when qpdf cannot apply those filters.
+std::optional<std::string> codecdata(Obj xobj, const std::vector<std::string>& filters) {
+    const std::string stored = bytes(xobj.getRawStreamData());
+    if (filters.size() == 1) return stored;
+    // The filters before the image codec, on a stream of their own in a scratch document,
+    // so that the image's dictionary is left alone.
+    Obj parms = xobj.getDict().getKey("/DecodeParms");
+    Obj before = Obj::newArray(), beforeparms = Obj::newArray();
+    for (size_t i = 0; i + 1 < filters.size(); ++i) {
+        before.appendItem(Obj::newName(filters[i]));
+        Obj p = parms.isArray() && int(i) < parms.getArrayNItems() ? parms.getArrayItem(int(i)) : Obj::newNull();
+        beforeparms.appendItem(p.isDictionary() ? Obj::parse(p.unparseResolved()) : Obj::newNull());
+    }
+    QPDF scratch;
+    scratch.emptyPDF();
+    Obj s = scratch.newStream();
+    s.replaceStreamData(stored, before, beforeparms);
+    DecodeResult r = decodelimited(s, max_decoded_bytes);
+    if (!r.attempted) return std::nullopt;
+    if (!r.ok) throw ValueError(fmt::format("its {} data is damaged{}", before.unparse(), r.error.empty() ? "" : ": " + r.error));
+    return std::move(r.data);
+}
+
+const char* codecname(ImageCodec c) { return c == ImageCodec::Jpx ? "JPEG 2000" : "JPEG"; }
+
+// The header of DCT or JPX data against the image's size; a message without the label.
+std::optional<std::string> headerproblem(const ImageHeader& hd, int width, int height) {
+    if (hd.width != width || hd.height != height)
+        return fmt::format("its {} data is {} x {} pixels, its dictionary says {} x {}", codecname(hd.codec), hd.width,
+                           hd.height, width, height);
+    if (hd.decodedbytes > max_decoded_bytes)
+        return fmt::format("its {} data of {} x {} pixels decodes to more than {} MB", codecname(hd.codec), hd.width,
+                           hd.height, max_decoded_bytes >> 20);
+    return std::nullopt;
+}
+
+std::string imagelabel(Obj xobj) {
+    const auto og = xobj.getObjGen();
+    return og.isIndirect() ? fmt::format("image {} {}", og.getObj(), og.getGen()) : "image";
+}
+
+// Said once in a process, on standard error: a document full of fax images would
+// otherwise repeat it for every one.
+void noteccittfax() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) std::fputs("No CCITTFaxDecode support yet\n", stderr);
+}
+
+// Reads sample i (0-based, counting components) of a row of packed `bits`-bit samples.
+inline unsigned rawsample(const uint8_t* row, size_t i, int bits) {
+    switch (bits) {
+    case 8: return row[i];
+    case 16: return unsigned(row[2 * i]) << 8 | row[2 * i + 1];
+    default: {
+        const size_t bit = i * size_t(bits);
+        return (unsigned(row[bit >> 3]) >> (8 - bits - int(bit & 7))) & ((1u << bits) - 1);
+    }
+    }
+}
+
 }  // namespace
 
 std::optional<Mode> img_modes(const std::string& family) {
@@ -221,14 +296,40 @@ Image DCTDecode(std::string_view data) { return decodeimage(data); }
 // ---------------------------------------------------------------------------------------
 // Decoding
 
+bool colourincodestream(QPDFObjectHandle dict) {
+    if (!dict.isDictionary() || !dict.getKey("/ColorSpace").isNull()) return false;
+    Obj mask = dict.getKey("/ImageMask");
+    if (mask.isBool() && mask.getBoolValue()) return false;
+    const auto filters = filternames(dict);
+    return !filters.empty() && filters.back() == "/JPXDecode";
+}
+
+std::optional<std::string> imageheaderproblem(QPDFObjectHandle xobj) {
+    if (!xobj.isStream()) return std::nullopt;
+    Obj dict = xobj.getDict();
+    const auto filters = filternames(dict);
+    if (filters.empty() || !isimagecodec(filters.back())) return std::nullopt;
+    Obj w = dict.getKey("/Width"), h = dict.getKey("/Height");
+    if (!w.isInteger() || !h.isInteger()) return std::nullopt;
+    const std::string label = imagelabel(xobj);
+    try {
+        auto data = codecdata(xobj, filters);
+        if (!data) return std::nullopt;
+        auto problem = headerproblem(readimageheader(*data), w.getIntValueAsInt(), h.getIntValueAsInt());
+        if (problem) return label + ": " + *problem;
+    } catch (const std::exception& e) {
+        return label + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
 void PDFImage::setcolorspace(QPDFObjectHandle space) {
     colorspace = space;
     cs = family(space);
 }
 
-PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
-    const auto og = xobj.getObjGen();
-    label_ = og.isIndirect() ? fmt::format("image {} {}", og.getObj(), og.getGen()) : "image";
+PDFImage::PDFImage(QPDFObjectHandle xobj, ImageReadOptions options) : source_(xobj) {
+    label_ = imagelabel(xobj);
     if (!xobj.isStream()) throw ValueError(label_ + ": not a stream");
     Obj dict = xobj.getDict();
     try {
@@ -264,36 +365,29 @@ PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
         width = integer("/Width", true);
         checkimagesize(width, height);
 
-        std::vector<std::string> filters;
+        const std::vector<std::string> filters = filternames(dict);
         Obj f = dict.getKey("/Filter");
-        if (f.isName()) filters.push_back(f.getName());
-        else if (f.isArray())
-            for (auto& x : f.getArrayAsVector()) filters.push_back(x.isName() ? x.getName() : x.unparse());
         filt = filters.size() == 1 ? filters[0] : f.isNull() ? std::string() : f.unparse();
+        const std::string last = filters.empty() ? std::string() : filters.back();
 
-        const bool isjpx = filt == "/JPXDecode";
-        bits = integer("/BitsPerComponent", !stencil && !isjpx);
+        bits = integer("/BitsPerComponent", !stencil && last != "/JPXDecode");
         if (stencil) {
             if (bits == 0) bits = 1;
             log()->debug("{}: stencil mask, samples not decoded", label_);
             return;
         }
 
-        if (filt == "/DCTDecode" || isjpx) {
-            const std::string raw = bytes(xobj.getRawStreamData());
-            if (isjpx) {
-                img = decodejpx(raw);
-            } else {
-                // PDF takes JPEG samples as stored; /Decode says whether they are inverted.
-                img = decodejpeg(raw, {.adobeinvert = false});
-                if (img->mode != Mode::LAB && cs != "/Indexed")
-                    applydecode(*img, numbers(dict.getKey("/Decode")));
-            }
-            if (bits == 0) bits = 8;
-        } else if (std::find(filters.begin(), filters.end(), "/CCITTFaxDecode") != filters.end()) {
-            std::printf("No CCITTFaxDecode support yet\n");
-            std::fflush(stdout);
+        if (std::find(filters.begin(), filters.end(), "/CCITTFaxDecode") != filters.end()) {
+            noteccittfax();
             return;
+        }
+        if (isimagecodec(last)) {
+            auto data = codecdata(xobj, filters);
+            if (!data) {
+                log()->debug("{}: filter {} is not decoded; no pixels", label_, filt);
+                return;
+            }
+            decodecoded(*data, dict, options);
         } else {
             DecodeResult dr = decodelimited(xobj, max_decoded_bytes);
             if (!filters.empty() && !dr.attempted) {
@@ -301,9 +395,8 @@ PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
                 return;
             }
             if (!dr.ok) throw ValueError(fmt::format("its {} data is damaged{}", filt, dr.error.empty() ? "" : ": " + dr.error));
-            std::string data = std::move(dr.data);
-            if (!filters.empty()) xobj.replaceStreamData(data, Obj::newNull(), Obj::newNull());
-            decodesamples(data, dict);
+            if (!filters.empty()) xobj.replaceStreamData(dr.data, Obj::newNull(), Obj::newNull());
+            decodesamples(std::move(dr.data), dict);
         }
 
         if (img && cs == "/CalRGB" && img->mode == Mode::RGB && colorspace.isArray() &&
@@ -330,13 +423,83 @@ PDFImage::PDFImage(QPDFObjectHandle xobj) : source_(xobj) {
     }
 }
 
-void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
+void PDFImage::decodecoded(const std::string& data, QPDFObjectHandle dict, ImageReadOptions options) {
+    const ImageHeader hd = readimageheader(data);
+    if (auto problem = headerproblem(hd, width, height)) throw ValueError(*problem);
+    lossy_ = true;
+    const auto decode = numbers(dict.getKey("/Decode"));
+    if (hd.codec == ImageCodec::Jpx) {
+        img = decodejpx(data, max_decoded_bytes);
+        // A JPX image may leave its colour to the codestream.
+        if (colorspace.isNull())
+            setcolorspace(Obj::newName(img->mode == Mode::CMYK ? "/DeviceCMYK"
+                                       : img->mode == Mode::RGB ? "/DeviceRGB"
+                                                                : "/DeviceGray"));
+    } else {
+        quality_ = hd.quality;
+        subsampled_ = hd.subsampled;
+        // Straight to luma only where nothing else would act on the colour channels first.
+        const bool grey = options.grey && hd.mode == Mode::RGB && decode.empty() &&
+                          (cs.empty() || cs == "/DeviceRGB" || cs == "/DefaultRGB");
+        // PDF takes JPEG samples as stored; /Decode says whether they are inverted.
+        img = decodejpeg(data, {.adobeinvert = false, .grey = grey, .maxbytes = max_decoded_bytes});
+        if (grey) setcolorspace(Obj::newName("/DeviceGray"));
+    }
+    if (bits == 0) bits = 8;
+    if (img->mode == Mode::LAB || cs == "/Indexed") return;
+    readkeymask(std::string_view(reinterpret_cast<const char*>(img->data.data()), img->data.size()), img->channels(),
+                8, dict);
+    applydecode(*img, decode);
+}
+
+void PDFImage::readkeymask(std::string_view samples, int ncomp, int depth, QPDFObjectHandle dict) {
+    const auto ranges = numbers(dict.getKey("/Mask"));
+    if (ranges.empty()) return;
+    if (ranges.size() < size_t(2 * ncomp)) {
+        log()->debug("{}: colour-key mask of {} numbers for {} components ignored", label_, ranges.size(), ncomp);
+        return;
+    }
+    const size_t perrow = size_t(width) * size_t(ncomp);
+    const size_t stride = (perrow * size_t(depth) + 7) / 8;
+    const auto* src = reinterpret_cast<const uint8_t*>(samples.data());
+    keymask_.assign(size_t(width) * size_t(height), 0);
+    for (size_t y = 0; y < size_t(height); ++y) {
+        const uint8_t* row = src + y * stride;
+        for (size_t x = 0; x < size_t(width); ++x) {
+            bool inside = true;
+            for (int k = 0; k < ncomp && inside; ++k) {
+                const double v = rawsample(row, x * size_t(ncomp) + size_t(k), depth);
+                inside = ranges[size_t(2 * k)] <= v && v <= ranges[size_t(2 * k + 1)];
+            }
+            keymask_[y * size_t(width) + x] = inside;
+        }
+    }
+}
+
+void PDFImage::decodesamples(std::string data, QPDFObjectHandle dict) {
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
         log()->debug("{}: {} bits per component not decoded; no pixels", label_, bits);
         return;
     }
     const auto decode = numbers(dict.getKey("/Decode"));
-    if (cs == "/Indexed") {
+    const bool indexed = cs == "/Indexed";
+    const auto mode = indexed ? std::optional<Mode>(Mode::P) : spacemode(colorspace);
+    if (!mode) {
+        log()->debug("{}: colour space {} not decoded; no pixels", label_, cs.empty() ? "(none)" : cs);
+        return;
+    }
+    // Samples that stop short are filled as viewers fill them, with the bytes a stream
+    // gives past its end (0xFF).
+    const int ncomp = modechannels(*mode);
+    const size_t need = (size_t(width) * size_t(ncomp) * size_t(bits) + 7) / 8 * size_t(height);
+    if (data.size() < need) {
+        warnings.push_back(fmt::format("{}: its sample data stop after {} of {} bytes; the rest is filled as viewers "
+                                       "show it",
+                                       label_, data.size(), need));
+        data.resize(need, '\xFF');
+    }
+    readkeymask(data, ncomp, bits, dict);
+    if (indexed) {
         if (!colorspace.isArray() || colorspace.getArrayNItems() < 4) throw ValueError("malformed /Indexed colour space");
         Obj base = colorspace.getArrayItem(1);
         Obj hiobj = colorspace.getArrayItem(2);
@@ -344,6 +507,7 @@ void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
         const auto bmode = spacemode(base);
         if (!bmode || *bmode == Mode::P || !hiobj.isInteger()) {
             log()->debug("{}: palette over {} not decoded; no pixels", label_, family(base));
+            keymask_.clear();
             return;
         }
         const int hival = std::clamp(hiobj.getIntValueAsInt(), 0, 255);
@@ -372,11 +536,6 @@ void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
         setcolorspace(base);
         return;
     }
-    const auto mode = spacemode(colorspace);
-    if (!mode) {
-        log()->debug("{}: colour space {} not decoded; no pixels", label_, cs.empty() ? "(none)" : cs);
-        return;
-    }
     if (*mode == Mode::L && bits == 1) {
         img = frombytes(Mode::One, width, height, data);
     } else {
@@ -392,6 +551,22 @@ void PDFImage::decodesamples(const std::string& data, QPDFObjectHandle dict) {
 
 // ---------------------------------------------------------------------------------------
 // Encoding
+
+QPDFObjectHandle PDFImage::keymaskstream(QPDF& owner) const {
+    // A stencil mask of the pixels the colour key masked out: its 1 bits are not painted.
+    Image mask(Mode::One, width, height);
+    for (size_t i = 0; i < keymask_.size(); ++i) mask.data[i] = keymask_[i] ? 255 : 0;
+    Obj stream = Obj::newStream(&owner, tobytes(mask));
+    Obj d = stream.getDict();
+    d.replaceKey("/Type", Obj::newName("/XObject"));
+    d.replaceKey("/Subtype", Obj::newName("/Image"));
+    d.replaceKey("/Width", Obj::newInteger(width));
+    d.replaceKey("/Height", Obj::newInteger(height));
+    d.replaceKey("/ImageMask", Obj::newBool(true));
+    d.replaceKey("/BitsPerComponent", Obj::newInteger(1));
+    d.replaceKey("/Binary", Obj::newBool(true));
+    return stream;
+}
 
 QPDFObjectHandle PDFImage::asXobj() const {
     if (!img) throw ValueError(label_ + ": no pixels to encode");
@@ -409,19 +584,19 @@ QPDFObjectHandle PDFImage::asXobj() const {
     dict.replaceKey("/Subtype", Obj::newName("/Image"));
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/ColorSpace", space);
-    // Every encoding below writes 8-bit samples, whatever the source depth was.
-    dict.replaceKey("/BitsPerComponent", Obj::newInteger(8));
     // Transparency belongs to the picture, not to its colours: dropping it would paint
     // the masked-out area.
     Obj srcobj = source_;
     Obj src = srcobj.getDict();
     if (src.hasKey("/SMask")) dict.replaceKey("/SMask", src.getKey("/SMask"));
     if (src.getKey("/Mask").isStream()) dict.replaceKey("/Mask", src.getKey("/Mask"));
+    if (!keymask_.empty()) dict.replaceKey("/Mask", keymaskstream(*owner));
     if (src.getKey("/Interpolate").isBool()) dict.replaceKey("/Interpolate", src.getKey("/Interpolate"));
 
     std::string data;
     const char* kind;
-    bool binary = false;
+    int depth = 8;
+    bool jpeg = false;
     const size_t n = size_t(width) * size_t(height);
     if (!spotc.empty()) {
         if (spotb.size() < n || spotc.size() < n) throw ValueError(label_ + ": duotone channels are short");
@@ -430,7 +605,6 @@ QPDFObjectHandle PDFImage::asXobj() const {
             data[2 * i] = char(colourpx::to8(spotb[i]));
             data[2 * i + 1] = char(colourpx::to8(spotc[i]));
         }
-        binary = true;
         kind = "black and spot tint";
     } else {
         Image grey;
@@ -441,24 +615,33 @@ QPDFObjectHandle PDFImage::asXobj() const {
             for (size_t i = 0; i < n; ++i) grey.data[i] = colourpx::to8(spotb[i]);
             pix = &grey;
         }
-        if (cs == "/DeviceCMYK" || pix->mode == Mode::CMYK || pix->mode == Mode::LAB) {
-            // Raw samples: CMYK in JPEG has no agreed polarity between PDF readers, and JPEG
-            // cannot hold Lab.
-            data = tobytes(*pix);
-            binary = true;
-            kind = "raw samples";
-        } else {
-            data = encodejpeg(*pix);
+        // JPEG cannot hold Lab, nor the exact samples a colour key picks out; and what came
+        // in lossless is not made lossy.
+        if (lossy_ && keymask_.empty() && pix->mode != Mode::LAB) {
+            // The source's own quality: finer would only add bytes, coarser new losses. A
+            // JPEG 2000 source has no quality to read and gets a high one.
+            data = encodejpeg(*pix, {.quality = quality_ ? quality_ : 90, .subsample = subsampled_});
+            jpeg = true;
             kind = "JPEG";
+            if (pix->mode == Mode::CMYK) {
+                // Stored inverted with an Adobe marker, as Adobe's applications and most
+                // producers write CMYK JPEG; the Decode array gives readers the true ink.
+                dict.replaceKey("/Decode", Obj::parse("[1 0 1 0 1 0 1 0]"));
+            }
+        } else {
+            if (pix->mode == Mode::One) depth = 1;
+            data = tobytes(*pix);
+            kind = "raw samples";
         }
     }
+    dict.replaceKey("/BitsPerComponent", Obj::newInteger(depth));
     Obj stream = Obj::newStream(owner);
     stream.replaceDict(dict);
-    if (binary) {
+    if (jpeg) {
+        stream.replaceStreamData(data, Obj::newName("/DCTDecode"), Obj::newNull());
+    } else {
         stream.replaceStreamData(data, Obj::newNull(), Obj::newNull());
         stream.getDict().replaceKey("/Binary", Obj::newBool(true));
-    } else {
-        stream.replaceStreamData(data, Obj::newName("/DCTDecode"), Obj::newNull());
     }
     log()->debug("{}: new stream of {} bytes, {}", label_, data.size(), kind);
     return stream;

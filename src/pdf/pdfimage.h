@@ -4,19 +4,29 @@
 //
 // Decoding follows what a PDF reader would show, so that writing the pixels back changes
 // nothing visible beyond JPEG's losses:
-//  - Flate, LZW, RunLength and ASCII filters are decoded by qpdf (PNG and TIFF predictors
-//    included) and the stream is left decompressed in place; DCT and JPX data go through
-//    our codecs; CCITT fax and the other filters give no pixels;
+//  - every filter qpdf knows (Flate with PNG and TIFF predictors, LZW, RunLength, ASCII85,
+//    ASCIIHex, and arrays of them) is decoded by qpdf within max_decoded_bytes, and the
+//    stream is left decompressed in place; DCT and JPX data, alone or at the end of a filter
+//    array, go through our codecs after the filters before them; CCITT fax, JBIG2 and
+//    unknown filters give no pixels;
+//  - the header of DCT and JPX data is read first: a size that differs from /Width and
+//    /Height, or samples that would take more than max_decoded_bytes, raise ValueError
+//    before anything is decoded;
 //  - samples of 1, 2, 4, 8 and 16 bits are widened to 8 bits; a /Decode array is applied
-//    to the samples (so inverted Adobe CMYK JPEGs come out as true CMYK);
+//    to the samples (so inverted Adobe CMYK JPEGs come out as true CMYK); sample data that
+//    stop short are filled with 0xFF bytes, as viewers show them, with a warning;
 //  - /Indexed images are looked up in their palette and take the base colour space;
 //    /CalRGB and /CalGray images are converted to sRGB-encoded /DeviceRGB and /DeviceGray;
 //    /ICCBased images take the mode of their profile's component count; /Lab images stay
-//    Lab samples;
+//    Lab samples; a JPX image without /ColorSpace takes the device space of its codestream;
 //  - /Separation, /DeviceN and unknown colour spaces, stencil masks and sample depths other
-//    than the above give no pixels: the page keeps such an image as it is.
-// asXobj() keeps the image's soft mask (/SMask), a stencil /Mask stream and /Interpolate;
-// all new data is 8 bits per component.
+//    than the above give no pixels: the page keeps such an image as it is;
+//  - a colour-key /Mask (ranges of raw samples) is read into a per-pixel mask.
+// asXobj() keeps the image's soft mask (/SMask), a stencil /Mask stream and /Interpolate,
+// and writes a colour-key mask as the stencil mask of the pixels it masked. What came in
+// lossless goes out lossless (raw samples, Flate-compressed by the writer); what came in
+// as JPEG or JPEG 2000 goes out as JPEG, at the quality and chroma resolution of the source
+// JPEG, CMYK included; an image with a colour-key mask is never re-encoded lossily.
 #pragma once
 
 #include <array>
@@ -44,13 +54,30 @@ inline constexpr size_t max_decoded_bytes = size_t(512) << 20;
 // JPEG or JPEG 2000 data (bytes) to an image, in the mode the data holds.
 Image DCTDecode(std::string_view data);
 
+// Whether an image dictionary leaves its colour to its data: a JPX image without
+// /ColorSpace (and not a stencil mask), whose codestream says grey, RGB or CMYK.
+bool colourincodestream(QPDFObjectHandle dict);
+
+// What the header of an image's DCT or JPX data says against its dictionary: a message
+// (naming the image) when the sizes disagree or the data would decode past
+// max_decoded_bytes, nothing when they agree or the image has no such data. For callers
+// that keep an image as it is and only warn.
+std::optional<std::string> imageheaderproblem(QPDFObjectHandle xobj);
+
+struct ImageReadOptions {
+    // Only a grey result is wanted: a YCbCr JPEG is decoded straight to its luma channel
+    // (0.299 R + 0.587 G + 0.114 B), an L image labelled /DeviceGray.
+    bool grey = false;
+};
+
 class PDFImage {
 public:
     // Decodes the image XObject `xobj` (an image stream of a qpdf document). Raises
     // TypeError when Width, Height or BitsPerComponent is missing or not a number, and
-    // ValueError for absurd sizes, short sample data, damaged compressed data or JPEG data,
-    // and unreadable ICC profiles. Each message names the object.
-    explicit PDFImage(QPDFObjectHandle xobj);
+    // ValueError for absurd sizes, damaged compressed data or JPEG data, DCT or JPX data
+    // whose header disagrees with the dictionary or decodes past max_decoded_bytes, and
+    // unreadable ICC profiles. Each message names the object.
+    explicit PDFImage(QPDFObjectHandle xobj, ImageReadOptions options = {});
 
     // The image's ColorSpace entry as found (a name, an array or a reference to one); a
     // null object when absent. Conversions replace it.
@@ -70,15 +97,18 @@ public:
     // alone is a greyscale result.
     std::vector<float> spotb;
     std::vector<float> spotc;
+    // What decoding recovered from (short sample data), each naming the image; the caller
+    // adds the page.
+    std::vector<std::string> warnings;
 
     bool haspixels() const { return img.has_value(); }
     // The number of channels of the pixels (0 without pixels).
     int channels() const { return img ? img->channels() : 0; }
 
     // A new image XObject (an indirect stream of the same document) for the current pixels:
-    // DeviceCMYK and other four-channel images and Lab images as raw samples marked Binary,
-    // duotone results as black and tint bytes marked Binary, everything else as JPEG.
-    // Raises ValueError when there are no pixels.
+    // duotone results as black and tint bytes and Lab images as raw samples, marked Binary;
+    // other pixels as JPEG when the source was JPEG or JPEG 2000 without a colour-key mask,
+    // else as raw samples marked Binary. Raises ValueError when there are no pixels.
     QPDFObjectHandle asXobj() const;
 
     // ---- colour operations (images without pixels are left alone and answer false/nothing)
@@ -109,8 +139,19 @@ public:
 private:
     QPDFObjectHandle source_;
     std::string label_;  // "image 12 0" for messages
+    // The source was JPEG (quality_ its estimated quality, 0 unknown; subsampled_ its
+    // chroma reduced) or JPEG 2000.
+    bool lossy_ = false;
+    int quality_ = 0;
+    bool subsampled_ = false;
+    // The colour-key mask, one byte per pixel, 1 where the image is not painted; empty
+    // without one.
+    Samples keymask_;
     void setcolorspace(QPDFObjectHandle space);
-    void decodesamples(const std::string& data, QPDFObjectHandle dict);
+    void decodecoded(const std::string& data, QPDFObjectHandle dict, ImageReadOptions options);
+    void decodesamples(std::string data, QPDFObjectHandle dict);
+    void readkeymask(std::string_view samples, int ncomp, int depth, QPDFObjectHandle dict);
+    QPDFObjectHandle keymaskstream(QPDF& owner) const;
 };
 
 }  // namespace folvane::pdf

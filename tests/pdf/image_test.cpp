@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <openjpeg.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "errors.h"
+#include "pdf/imagefixtures.h"
 #include "support/testsupport.h"
 
 using namespace folvane;
@@ -216,59 +216,7 @@ TEST(ImageJpeg, DamagedDataGivesTheCodecsReason) {
     EXPECT_EQ(reused.width, 0);
 }
 
-namespace {
-
-// Encodes an image losslessly as a JPEG 2000 codestream (or JP2 file) with OpenJPEG.
-std::string encodej2k(const Image& img, bool jp2) {
-    const int nc = img.channels();
-    std::vector<opj_image_cmptparm_t> parms;
-    parms.resize(size_t(nc));
-    for (auto& p : parms) {
-        std::memset(&p, 0, sizeof p);
-        p.dx = p.dy = 1;
-        p.w = OPJ_UINT32(img.width);
-        p.h = OPJ_UINT32(img.height);
-        p.prec = 8;
-    }
-    opj_image_t* j = opj_image_create(OPJ_UINT32(nc), parms.data(), nc == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
-    j->x1 = OPJ_UINT32(img.width);
-    j->y1 = OPJ_UINT32(img.height);
-    for (int k = 0; k < nc; ++k)
-        for (size_t i = 0; i < img.pixels(); ++i) j->comps[k].data[i] = img.data[i * size_t(nc) + size_t(k)];
-    opj_cparameters_t cp;
-    opj_set_default_encoder_parameters(&cp);
-    cp.tcp_numlayers = 1;
-    cp.tcp_rates[0] = 0;  // lossless
-    cp.cp_disto_alloc = 1;
-    cp.numresolution = 2;  // tiny images allow few wavelet levels
-    opj_codec_t* codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
-    opj_setup_encoder(codec, &cp, j);
-    std::string out;
-    opj_stream_t* s = opj_stream_default_create(OPJ_FALSE);
-    opj_stream_set_user_data(s, &out, nullptr);
-    opj_stream_set_write_function(s, [](void* buf, OPJ_SIZE_T n, void* u) -> OPJ_SIZE_T {
-        static_cast<std::string*>(u)->append(static_cast<char*>(buf), n);
-        return n;
-    });
-    opj_stream_set_skip_function(s, [](OPJ_OFF_T n, void* u) -> OPJ_OFF_T {
-        static_cast<std::string*>(u)->append(size_t(n), '\0');
-        return n;
-    });
-    opj_stream_set_seek_function(s, [](OPJ_OFF_T n, void* u) -> OPJ_BOOL {
-        // JP2 writing seeks back to patch the box lengths; extend when needed.
-        auto* str = static_cast<std::string*>(u);
-        if (size_t(n) > str->size()) str->resize(size_t(n));
-        return OPJ_FALSE;
-    });
-    bool ok = opj_start_compress(codec, j, s) && opj_encode(codec, s) && opj_end_compress(codec, s);
-    opj_stream_destroy(s);
-    opj_destroy_codec(codec);
-    opj_image_destroy(j);
-    if (!ok) return {};
-    return out;
-}
-
-}  // namespace
+using imagefixtures::encodej2k;
 
 TEST(ImageJpx, CodestreamDecodesLosslessly) {
     for (Mode mode : {Mode::L, Mode::RGB}) {
@@ -292,6 +240,91 @@ TEST(ImageJpx, DamagedDataIsAValueError) {
         EXPECT_THROW(decodejpx(j2k.substr(0, keep)), ValueError);
     }
     EXPECT_THROW(decodejpx("not a jpeg 2000 file"), ValueError);
+}
+
+// The header is read without decoding: size, model and, for JPEG, how coarse its tables
+// are, which is what a re-encoding matches.
+TEST(ImageHeaders, SizeModelAndQualityComeFromTheHeader) {
+    struct Case {
+        const char* name;
+        std::string data;
+        ImageCodec codec;
+        int width, height;
+        Mode mode;
+        bool subsampled;
+        int quality;
+    } cases[] = {
+        {"grey JPEG", encodejpeg(gradient(Mode::L, 40, 30), {.quality = 60}), ImageCodec::Jpeg, 40, 30, Mode::L, false,
+         60},
+        {"RGB JPEG 4:2:0", encodejpeg(gradient(Mode::RGB, 40, 30), {.quality = 85}), ImageCodec::Jpeg, 40, 30,
+         Mode::RGB, true, 85},
+        {"RGB JPEG 4:4:4", encodejpeg(gradient(Mode::RGB, 40, 30), {.quality = 95, .subsample = false}),
+         ImageCodec::Jpeg, 40, 30, Mode::RGB, false, 95},
+        {"CMYK JPEG", encodejpeg(gradient(Mode::CMYK, 16, 8), {.quality = 30}), ImageCodec::Jpeg, 16, 8, Mode::CMYK,
+         true, 30},
+        {"JPEG 2000 codestream", encodej2k(gradient(Mode::RGB, 20, 13), false), ImageCodec::Jpx, 20, 13, Mode::RGB,
+         false, 0},
+        {"grey JPEG 2000", encodej2k(gradient(Mode::L, 7, 5), false), ImageCodec::Jpx, 7, 5, Mode::L, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageHeader hd = readimageheader(c.data);
+        EXPECT_EQ(hd.codec, c.codec);
+        EXPECT_EQ(hd.width, c.width);
+        EXPECT_EQ(hd.height, c.height);
+        EXPECT_EQ(hd.mode, c.mode);
+        if (c.codec == ImageCodec::Jpeg) {
+            EXPECT_EQ(hd.subsampled, c.subsampled);
+            EXPECT_NEAR(hd.quality, c.quality, 1);
+            EXPECT_EQ(hd.decodedbytes, size_t(c.width * c.height * modechannels(c.mode)));
+        } else {
+            // OpenJPEG holds each sample as an int32.
+            EXPECT_EQ(hd.decodedbytes, size_t(c.width * c.height * modechannels(c.mode) * 4));
+        }
+    }
+    EXPECT_THROW(readimageheader("GIF89a"), ValueError);
+}
+
+// A JPEG whose header promises more than the limit allows is refused before anything is
+// decoded, whatever the data after the header holds.
+TEST(ImageHeaders, DecodeLimitIsCheckedAgainstTheHeader) {
+    std::string jpeg = encodejpeg(gradient(Mode::CMYK, 32, 32));
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = jpeg[sof + 7] = '\x7D';  // 32000 x 32000
+    jpeg[sof + 6] = jpeg[sof + 8] = '\x00';
+    try {
+        decodejpeg(jpeg, {.maxbytes = size_t(512) << 20});
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "its JPEG data of 32000 x 32000 pixels decodes to more than 512 MB");
+    }
+    const std::string j2k = encodej2k(gradient(Mode::RGB, 20, 13), false);
+    EXPECT_THROW(decodejpx(j2k, 20 * 13 * 3 * 4 - 1), ValueError);
+    EXPECT_EQ(decodejpx(j2k, 20 * 13 * 3 * 4).width, 20);
+}
+
+TEST(ImageJpeg, StrayBytesBeforeTheStartMarkerAreSkipped) {
+    const Image src = gradient(Mode::RGB, 24, 16);
+    const std::string jpeg = encodejpeg(src);
+    for (const std::string& junk : {std::string("\r\n"), std::string("junk \xFF\xD8 junk\n")}) {
+        SCOPED_TRACE(junk);
+        EXPECT_EQ(jpegstart(junk + jpeg), junk.size());
+        EXPECT_EQ(decodeimage(junk + jpeg).data, decodejpeg(jpeg).data);
+        EXPECT_EQ(readimageheader(junk + jpeg).width, 24);
+    }
+    EXPECT_EQ(jpegstart("no marker at all"), 0u);
+}
+
+// Straight to luma, a colour JPEG is within a level or two of the luma of its colours.
+TEST(ImageJpeg, GreyDecodeIsTheLumaOfTheColours) {
+    const std::string jpeg = encodejpeg(gradient(Mode::RGB, 64, 48), {.quality = 90});
+    Image grey = decodejpeg(jpeg, {.grey = true});
+    ASSERT_EQ(grey.mode, Mode::L);
+    Image luma = convert(decodejpeg(jpeg), Mode::L);
+    EXPECT_LT(meandiff(grey, luma), 1.5);
+    // Grey and CMYK data are not changed by the option.
+    EXPECT_EQ(decodejpeg(encodejpeg(gradient(Mode::CMYK, 8, 8)), {.grey = true}).mode, Mode::CMYK);
 }
 
 TEST(ImageIcc, ReadsProfilesAndRefusesGarbage) {

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <qpdf/QPDF.hh>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include "errors.h"
 #include "pdf/imagecolour.h"
+#include "pdf/imagefixtures.h"
 #include "support/testsupport.h"
 
 using namespace folvane;
@@ -21,13 +21,7 @@ using Obj = QPDFObjectHandle;
 
 namespace {
 
-std::string deflate(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()));
-    out.resize(n);
-    return out;
-}
+using imagefixtures::deflate;
 
 std::string bytes(std::initializer_list<int> v) {
     std::string s;
@@ -82,8 +76,9 @@ protected:
 // ---------------------------------------------------------------------------------------
 // Decoding and encoding
 
-TEST_F(PdfImageTest, FlateRgbComesBackAsJpegOfTheSameSize) {
-    Obj src = rgbimage(2, 2, bytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+TEST_F(PdfImageTest, FlateRgbComesBackLosslessOfTheSameSize) {
+    const std::string samples = bytes({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+    Obj src = rgbimage(2, 2, samples);
     PDFImage img(src);
     EXPECT_EQ(img.cs, "/DeviceRGB");
     EXPECT_EQ(img.filt, "/FlateDecode");
@@ -94,17 +89,52 @@ TEST_F(PdfImageTest, FlateRgbComesBackAsJpegOfTheSameSize) {
     EXPECT_FALSE(src.getDict().hasKey("/Filter"));
     EXPECT_EQ(streambytes(src).size(), 12u);
 
+    // What came in lossless goes out as raw samples, which the writer compresses.
     Obj out = img.asXobj();
     Obj d = out.getDict();
-    EXPECT_EQ(d.getKey("/Filter").getName(), "/DCTDecode");
+    EXPECT_FALSE(d.hasKey("/Filter"));
+    EXPECT_TRUE(d.getKey("/Binary").getBoolValue());
+    EXPECT_EQ(streambytes(out), samples);
     EXPECT_EQ(d.getKey("/Width").getIntValue(), 2);
     EXPECT_EQ(d.getKey("/Height").getIntValue(), 2);
     EXPECT_EQ(d.getKey("/BitsPerComponent").getIntValue(), 8);
     EXPECT_EQ(d.getKey("/ColorSpace").getName(), "/DeviceRGB");
     EXPECT_EQ(d.getKey("/Subtype").getName(), "/Image");
-    EXPECT_FALSE(d.hasKey("/Binary"));
     PDFImage back(out);
     EXPECT_EQ(back.img->mode, Mode::RGB);
+}
+
+// A JPEG source goes out as JPEG at the source's quality and chroma resolution, CMYK
+// included (inverted, with a Decode array that gives readers the true ink).
+TEST_F(PdfImageTest, JpegComesBackAsJpegOfTheSourceQuality) {
+    Image rgb(Mode::RGB, 64, 32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int k = 0; k < 3; ++k) rgb.row(y)[3 * x + k] = uint8_t(40 + x * 2 + y * (k + 1) + k * 30);
+    for (int quality : {50, 85}) {
+        SCOPED_TRACE(quality);
+        Obj src = image("/Width 64 /Height 32 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                        encodejpeg(rgb, {.quality = quality}));
+        PDFImage img(src);
+        Obj same = img.asXobj();
+        EXPECT_EQ(same.getDict().getKey("/Filter").getName(), "/DCTDecode");
+        ImageHeader hd = readimageheader(streambytes(same));
+        EXPECT_NEAR(hd.quality, quality, 1);
+        EXPECT_TRUE(hd.subsampled);
+
+        img.rgb_cmyk();
+        Obj cmyk = img.asXobj();
+        EXPECT_EQ(cmyk.getDict().getKey("/Filter").getName(), "/DCTDecode");
+        EXPECT_EQ(cmyk.getDict().getKey("/Decode").unparse(), "[ 1 0 1 0 1 0 1 0 ]");
+        hd = readimageheader(streambytes(cmyk));
+        EXPECT_EQ(hd.mode, Mode::CMYK);
+        EXPECT_NEAR(hd.quality, quality, 1);
+        PDFImage back(cmyk);
+        ASSERT_EQ(back.img->mode, Mode::CMYK);
+        double sum = 0;
+        for (size_t i = 0; i < back.img->data.size(); ++i) sum += std::abs(back.img->data[i] - img.img->data[i]);
+        EXPECT_LT(sum / double(back.img->data.size()), 3.0);
+    }
 }
 
 TEST_F(PdfImageTest, CmykComesBackAsRawBinarySamples) {
@@ -125,17 +155,33 @@ TEST_F(PdfImageTest, OnlyImageEntriesAndTransparencyAreCarriedOver) {
     Obj out = PDFImage(src).asXobj();
     std::set<std::string> keys;
     for (auto& k : out.getDict().getKeys()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"/BitsPerComponent", "/ColorSpace", "/Filter", "/Height", "/Interpolate",
+    EXPECT_EQ(keys, (std::set<std::string>{"/Binary", "/BitsPerComponent", "/ColorSpace", "/Height", "/Interpolate",
                                            "/Length", "/SMask", "/Subtype", "/Type", "/Width"}));
     EXPECT_EQ(out.getDict().getKey("/SMask").getObjGen(), mask.getObjGen());
 }
 
-TEST_F(PdfImageTest, CcittFaxPrintsOnceAndHasNoPixels) {
+// The fax message goes to standard error once in a process, however many fax images it
+// meets; standard output stays clean. Run in a fresh process (the death-test child re-runs
+// only this test), where the message has not been said yet.
+TEST_F(PdfImageTest, CcittFaxSaysSoOnceOnStandardErrorAndHasNoPixels) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto once = testing::MatchesRegex("^No CCITTFaxDecode support yet\n$");
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < 2; ++i) {
+                Obj src = image("/Width 8 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 1 "
+                                "/Filter [/ASCIIHexDecode /CCITTFaxDecode]",
+                                "0001>", false);
+                PDFImage img(src);
+                if (img.haspixels()) std::exit(3);
+            }
+            std::exit(testing::internal::GetCapturedStdout().empty() ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), once);
     Obj src = image("/Width 8 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode",
                     "\x00\x01", false);
-    testing::internal::CaptureStdout();
     PDFImage img(src);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No CCITTFaxDecode support yet\n");
     EXPECT_FALSE(img.haspixels());
     EXPECT_THROW(img.asXobj(), ValueError);
     // The colour operations leave an image without pixels alone.
@@ -163,6 +209,16 @@ TEST_F(PdfImageTest, ImagesWithoutDecodablePixelsAreLeftAlone) {
 
 TEST_F(PdfImageTest, BadInputNamesTheImageAndTheProblem) {
     std::string jpeg = encodejpeg(Image(Mode::RGB, 16, 16, 90));
+    // A 1 KB CMYK JPEG whose frame header claims 32000 x 32000 (4 GB of samples) or
+    // 20000 x 20000 (1.6 GB).
+    auto claiming = [](int size) {
+        std::string j = encodejpeg(Image(Mode::CMYK, 32, 32, 9));
+        const size_t sof = j.find("\xFF\xC0");
+        j[sof + 5] = j[sof + 7] = char(size >> 8);
+        j[sof + 6] = j[sof + 8] = char(size & 0xFF);
+        return j;
+    };
+    const std::string j2k = imagefixtures::encodej2k(Image(Mode::RGB, 20, 13, 40), false);
     struct Case {
         const char* name;
         std::string dict;
@@ -177,14 +233,16 @@ TEST_F(PdfImageTest, BadInputNamesTheImageAndTheProblem) {
          "/Height"},
         {"no depth", "/Width 2 /Height 2 /ColorSpace /DeviceRGB", std::string(12, 'x'), true, true,
          "/BitsPerComponent"},
-        {"short samples", "/Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8", std::string(11, 'x'), true,
-         false, "not enough image data"},
-        {"short 1-bit rows", "/Width 9 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 1", "xyz", true, false,
-         "not enough image data"},
         {"absurd size", "/Width 100000 /Height 100000 /ColorSpace /DeviceRGB /BitsPerComponent 8", "x", true, false,
          "too large"},
         {"negative size", "/Width -3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8", "x", true, false,
          "not positive"},
+        {"JPEG bomb", "/Width 32 /Height 32 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode",
+         claiming(32000), false, false, "its JPEG data is 32000 x 32000 pixels, its dictionary says 32 x 32"},
+        {"JPEG past the limit", "/Width 20000 /Height 20000 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter "
+         "/DCTDecode", claiming(20000), false, false, "decodes to more than 512 MB"},
+        {"JPX of another size", "/Width 20 /Height 14 /ColorSpace /DeviceRGB /Filter /JPXDecode", j2k, false, false,
+         "its JPEG 2000 data is 20 x 13 pixels, its dictionary says 20 x 14"},
         {"damaged jpeg", "/Width 16 /Height 16 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
          jpeg.substr(0, 200), false, false, "cannot read JPEG data: "},
         {"damaged flate", "/Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
@@ -200,6 +258,13 @@ TEST_F(PdfImageTest, BadInputNamesTheImageAndTheProblem) {
         if (std::string(c.name) == "bad ICC profile")
             src.getDict().replaceKey("/ColorSpace", Obj::newArray({Obj::newName("/ICCBased"), badprofile}));
         const std::string label = fmt::format("image {} 0", src.getObjectID());
+        if (std::string(c.name).find("JP") == 0) {
+            // Callers that keep the image can tell the same without decoding it.
+            auto problem = imageheaderproblem(src);
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find(c.message), std::string::npos) << *problem;
+            EXPECT_EQ(problem->rfind(label, 0), 0u) << *problem;
+        }
         try {
             PDFImage img(src);
             ADD_FAILURE() << "no error";
@@ -326,8 +391,8 @@ TEST_F(PdfImageTest, IccBasedLabAndCalibratedSpaces) {
     EXPECT_EQ(calgrey.img->data[2], 255);
 }
 
-// Every kind of image in a real typeset book survives decode and re-encode with no more
-// than JPEG's losses: the same mode and size, transparency kept.
+// Every kind of image in a real typeset book survives decode and re-encode: the same mode
+// and size, transparency kept, lossless images exact and JPEG ones within JPEG's losses.
 TEST(PdfImageBook, EveryImageKindRoundTrips) {
     REQUIRE_SHARED(path, "fixtures/pdf/book-16.pdf");
     QPDF pdf;
@@ -359,18 +424,20 @@ TEST(PdfImageBook, EveryImageKindRoundTrips) {
         const Image& b = *second.img;
         EXPECT_EQ(b.width, a.width);
         EXPECT_EQ(b.height, a.height);
-        // A 1-bit picture comes back as 8-bit grey through JPEG; all others keep their mode.
-        EXPECT_EQ(b.mode, a.mode == Mode::One ? Mode::L : a.mode);
+        EXPECT_EQ(b.mode, a.mode);
         ASSERT_EQ(b.data.size(), a.data.size());
         double sum = 0;
         for (size_t i = 0; i < a.data.size(); ++i) sum += std::abs(int(a.data[i]) - int(b.data[i]));
         const double mean = sum / double(a.data.size());
+        // What came in lossless comes back exactly; JPEG with no more than JPEG's losses.
+        const bool lossless = dict.getKey("/Filter").getName() != "/DCTDecode";
+        if (lossless)
+            EXPECT_EQ(mean, 0.0);
+        else
+            EXPECT_LT(mean, 3.0);
         if (a.mode == Mode::CMYK) {
-            EXPECT_EQ(mean, 0.0);  // raw samples
             // Stored inverted with a Decode array: true ink comes out, as Adobe's reading gives.
             EXPECT_EQ(a.data, decodejpeg(raw).data);
-        } else {
-            EXPECT_LT(mean, a.mode == Mode::One ? 12.0 : 3.0);
         }
     }
     EXPECT_GE(count, 8);
@@ -598,7 +665,7 @@ TEST_F(PdfImageTest, DuotoneWithoutTheHueIsGreyscale) {
         EXPECT_NEAR(img.spotb[0], 0.11, 1e-6);
         EXPECT_NEAR(img.spotb[1], (0.30 * 128 + 0.59 * 64 + 0.11 * 64) / 255.0, 1e-5);
         Obj out = img.asXobj();
-        EXPECT_EQ(out.getDict().getKey("/Filter").getName(), "/DCTDecode");
+        EXPECT_TRUE(out.getDict().getKey("/Binary").getBoolValue());
         PDFImage back(out);
         EXPECT_EQ(back.img->mode, Mode::L);
     }
