@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "pdf/pdfobj.h"
+#include "utils/archives.h"
 
 namespace folvane::pdf {
 
@@ -37,11 +38,18 @@ std::optional<std::string> getPDFconfig(const std::string& path) {
     if (!entry.isDictionary()) return std::nullopt;
     Obj data = entry.getKey("/Private");
     if (!data.isStream()) return std::nullopt;
+    const std::string where = "Cannot read the settings stream in " + path + ": ";
+    DecodeResult r;
     try {
-        return decodeddata(data);
+        r = decodelimited(data, folvane::utils::max_inflated_bytes);
     } catch (const ValueError& e) {
-        throw ValueError("Cannot read the settings stream in " + path + ": " + e.what());
+        throw ValueError(where + e.what());
     }
+    // A stream that qpdf could not inflate is damaged, whatever its filter claims.
+    if (!r.error.empty()) throw ValueError(where + "damaged data (" + r.error + ")");
+    if (!r.ok) throw ValueError(where + "damaged data");
+    if (!r.attempted) throw ValueError(where + "its filter cannot be decoded");
+    return std::move(r.data);
 }
 
 }  // namespace folvane::pdf

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <zip.h>
 
 #include "errors.h"
-#include "utils/paths.h"
 
 namespace folvane::utils {
 
@@ -37,6 +37,17 @@ std::time_t fromfiletime(fs::file_time_type t) {
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(t)));
 }
 
+// Whether p, with every link resolved, lies inside the directory (resolved too).
+bool inside(const fs::path& dir, const fs::path& p) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(dir, ec);
+    if (ec) return false;
+    const fs::path full = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    const fs::path rel = full.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 std::string ziperror(int code) {
     zip_error_t e;
     zip_error_init_with_code(&e, code);
@@ -53,6 +64,12 @@ std::vector<std::string> Archive::namelist() const {
     return out;
 }
 
+std::string Archive::read(const std::string& name) const {
+    std::string out;
+    stream(name, [&](const char* data, size_t size) { out.append(data, size); });
+    return out;
+}
+
 TextReader Archive::open(const std::string& name, const std::string& encoding) const {
     return TextReader(read(name), encoding, filename() + ":" + name);
 }
@@ -65,10 +82,36 @@ fs::path Archive::extract(const std::string& member, const std::optional<fs::pat
         fs::create_directories(target, ec);
         return target;
     }
-    const std::string data = read(member);
     const std::time_t mtime = mtimeof(member);
+    const fs::path base = path ? *path : fs::current_path();
     fs::create_directories(target.parent_path(), ec);
-    writeatomic(target, data);
+    if (!inside(base, target.parent_path()))
+        throw ValueError("Cannot extract '" + member + "' from " + filename() + ": " + target.parent_path().string() +
+                         " leads out of " + base.string());
+    // Streamed into a temporary file beside the target, which takes its place when whole.
+    fs::path tmp = target;
+    tmp += ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw ValueError("Cannot write the file " + target.string());
+        try {
+            stream(member, [&](const char* data, size_t size) {
+                out.write(data, std::streamsize(size));
+                if (!out) throw ValueError("Cannot write the file " + target.string());
+            });
+            out.close();
+            if (!out) throw ValueError("Cannot write the file " + target.string());
+        } catch (...) {
+            out.close();
+            fs::remove(tmp, ec);
+            throw;
+        }
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw ValueError("Cannot write the file " + target.string() + ": " + ec.message());
+    }
     if (mtime) fs::last_write_time(target, tofiletime(mtime), ec);
     return target;
 }
@@ -156,20 +199,28 @@ std::time_t ZipArchive::mtimeof(const std::string& name) const {
     return st.mtime;
 }
 
-std::string ZipArchive::read(const std::string& name) const {
+void ZipArchive::stream(const std::string& name, const Sink& sink) const {
     if (!za_) throw ValueError("The ZIP archive " + name_ + " is closed");
     const zip_int64_t index = zip_name_locate(za_, name.c_str(), 0);
     if (index < 0) throw FileNotFoundError("There is no item named '" + name + "' in the archive " + name_);
+    const std::string toolarge = "Cannot read '" + name + "' in the archive " + name_ + ": it inflates to more than " +
+                                 std::to_string(max_inflated_bytes >> 20) + " MB";
+    zip_stat_t st;
+    if (zip_stat_index(za_, zip_uint64_t(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+        st.size > max_inflated_bytes)
+        throw ValueError(toolarge);
     zip_file_t* f = zip_fopen_index(za_, zip_uint64_t(index), 0);
     if (!f) throw ValueError("Cannot read '" + name + "' in the archive " + name_ + ": " + zip_strerror(za_));
-    std::string out;
-    char buf[65536];
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(f, zip_fclose);
+    std::vector<char> buf(65536);
     zip_int64_t got;
-    while ((got = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(got));
-    std::string error = got < 0 ? zip_file_strerror(f) : "";
-    zip_fclose(f);
-    if (got < 0) throw ValueError("Cannot read '" + name + "' in the archive " + name_ + ": " + error);
-    return out;
+    size_t total = 0;
+    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
+        total += size_t(got);
+        if (total > max_inflated_bytes) throw ValueError(toolarge);
+        sink(buf.data(), size_t(got));
+    }
+    if (got < 0) throw ValueError("Cannot read '" + name + "' in the archive " + name_ + ": " + zip_file_strerror(f));
 }
 
 std::string zipbytes(const std::vector<ZipMember>& members) {
@@ -235,7 +286,7 @@ std::vector<ArchiveEntry> UnzipDir::infolist() const {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(directory_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
+        if (!it->is_regular_file(ec) || (it->is_symlink(ec) && !inside(directory_, it->path()))) continue;
         ArchiveEntry e;
         e.filename = it->path().lexically_relative(directory_).generic_string();
         e.file_size = it->file_size(ec);
@@ -250,7 +301,7 @@ fs::path UnzipDir::member(const std::string& name) const {
     const fs::path rel = saferelative(name);
     std::error_code ec;
     if (rel.empty() || rel.generic_string() != fs::path(name).generic_string() ||
-        !fs::is_regular_file(directory_ / rel, ec))
+        !fs::is_regular_file(directory_ / rel, ec) || !inside(directory_, directory_ / rel))
         throw FileNotFoundError("There is no item named '" + name + "' in the directory " + directory_.string());
     return directory_ / rel;
 }
@@ -261,13 +312,13 @@ std::time_t UnzipDir::mtimeof(const std::string& name) const {
     return ec ? 0 : fromfiletime(t);
 }
 
-std::string UnzipDir::read(const std::string& name) const {
+void UnzipDir::stream(const std::string& name, const Sink& sink) const {
     const fs::path p = member(name);
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
     if (!in) throw ValueError("Cannot read " + p.string());
-    return ss.str();
+    std::vector<char> buf(65536);
+    while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) sink(buf.data(), size_t(in.gcount()));
+    if (in.bad()) throw ValueError("Cannot read " + p.string());
 }
 
 }  // namespace folvane::utils

@@ -3,12 +3,19 @@
 // file or from bytes in memory (such as a settings archive taken out of a PDF).
 //
 // Extracting never writes outside the target directory: member names lose any root,
-// drive, "." and ".." parts first, as unzip tools do.
+// drive, "." and ".." parts first, as unzip tools do, and a symbolic link in the target
+// that leads out of it is refused. A directory read as an archive offers only what lies
+// inside it: a link that leads out is not a member.
+//
+// No member inflates to more than max_inflated_bytes (the same bound as a PDF stream): a
+// member that would is refused with a message naming it. Extracting streams a member to a
+// temporary file beside its target, renamed into place when it is whole.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +26,9 @@
 struct zip;
 
 namespace folvane::utils {
+
+// The most bytes one member, cache file or settings stream may inflate to (512 MB).
+inline constexpr size_t max_inflated_bytes = size_t(512) << 20;
 
 // One member: its name in the archive ("/" separated), size and modification time.
 struct ArchiveEntry {
@@ -34,8 +44,12 @@ public:
     virtual std::vector<ArchiveEntry> infolist() const = 0;
     std::vector<std::string> namelist() const;
     // A member's bytes. Throws folvane::FileNotFoundError when there is no such member and
-    // folvane::ValueError when it cannot be read (damaged data).
-    virtual std::string read(const std::string& name) const = 0;
+    // folvane::ValueError when it cannot be read (damaged data, or more than
+    // max_inflated_bytes).
+    std::string read(const std::string& name) const;
+    // The same bytes handed to `sink` piece by piece, as they are inflated.
+    using Sink = std::function<void(const char* data, size_t size)>;
+    virtual void stream(const std::string& name, const Sink& sink) const = 0;
     // A member as text in the encoding.
     TextReader open(const std::string& name, const std::string& encoding = "UTF-8") const;
     // Writes a member below `path` (the current directory when absent) under its name and
@@ -66,7 +80,7 @@ public:
     ~ZipArchive() override;
 
     std::vector<ArchiveEntry> infolist() const override;
-    std::string read(const std::string& name) const override;
+    void stream(const std::string& name, const Sink& sink) const override;
     void close() override;
     std::string filename() const override { return name_; }
 
@@ -85,7 +99,7 @@ public:
     explicit UnzipDir(std::filesystem::path directory, std::string mode = "r");
 
     std::vector<ArchiveEntry> infolist() const override;
-    std::string read(const std::string& name) const override;
+    void stream(const std::string& name, const Sink& sink) const override;
     std::string filename() const override { return directory_.string(); }
     const std::string& mode() const { return mode_; }
 

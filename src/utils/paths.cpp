@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "errors.h"
+#include "utils/archives.h"
 #include "utils/environment.h"
 #include "utils/logging.h"
 #include "utils/outputfile.h"
@@ -52,14 +53,23 @@ bool isdir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// A gzip file's whole content, or nullopt when it cannot be read or is damaged.
+// A gzip file's whole content, or nullopt when it cannot be read, is damaged or inflates
+// to more than max_inflated_bytes (which is logged, naming the file).
 std::optional<std::string> readgzip(const fs::path& path) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::string out;
     char buf[65536];
     int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    while ((n = gzread(f, buf, sizeof buf)) > 0) {
+        if (out.size() + size_t(n) > max_inflated_bytes) {
+            gzclose(f);
+            log()->warn("The cache file {} inflates to more than {} MB; it is not read", path.string(),
+                        max_inflated_bytes >> 20);
+            return std::nullopt;
+        }
+        out.append(buf, size_t(n));
+    }
     int err = Z_OK;
     gzerror(f, &err);
     gzclose(f);

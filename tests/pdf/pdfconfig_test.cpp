@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <zlib.h>
 
 #include "errors.h"
 #include "support/mkpdf.h"
@@ -84,8 +85,39 @@ TEST(PdfConfig, BadInputIsAClearError) {
         FAIL() << "a damaged settings stream was read";
     } catch (const folvane::ValueError& e) {
         EXPECT_NE(std::string(e.what()).find("damaged.pdf"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("damaged data"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("unsupported filter"), std::string::npos) << e.what();
     }
     writefile(dir / "text.pdf", "just text");
     EXPECT_THROW(getPDFconfig((dir / "text.pdf").string()), folvane::ValueError);
     EXPECT_THROW(getPDFconfig((dir / "absent.pdf").string()), folvane::FileNotFoundError);
+}
+
+// A settings stream of half a MB that inflates past 512 MB is refused as it inflates.
+TEST(PdfConfig, ASettingsStreamThatInflatesTooFarIsRefused) {
+    ScratchDir dir;
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string packed;
+    char buf[65536];
+    for (int i = 0; i <= 520; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = i < 520 ? uInt(zeros.size()) : 0;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            rc = deflate(&z, i < 520 ? Z_NO_FLUSH : Z_FINISH);
+            packed.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (i == 520 && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    const auto pdf = withentry(dir / "bomb.pdf", "<< >>", packed, "/FlateDecode");
+    try {
+        getPDFconfig(pdf.string());
+        FAIL() << "the stream was inflated";
+    } catch (const folvane::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("bomb.pdf: it decodes to more than 512 MB"), std::string::npos) << e.what();
+    }
 }

@@ -131,3 +131,74 @@ TEST(Archives, EmptyArchive) {
     auto a = ZipArchive::frombytes(zipbytes({}), "empty");
     EXPECT_TRUE(a.namelist().empty());
 }
+
+namespace {
+
+void put16(std::string& s, unsigned v) { s += char(v & 0xFF), s += char((v >> 8) & 0xFF); }
+void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
+
+// A ZIP archive of one deflated member whose header says it inflates to `size` bytes.
+std::string claimedsize(const std::string& name, uint32_t size) {
+    const std::string data("\x03\x00", 2);  // an empty deflate stream
+    auto header = [&](bool central) {
+        std::string h;
+        put32(h, central ? 0x02014b50 : 0x04034b50);
+        if (central) put16(h, 20);
+        put16(h, 20), put16(h, 0), put16(h, 8), put16(h, 0), put16(h, 0x21);
+        put32(h, 0), put32(h, uint32_t(data.size())), put32(h, size);
+        put16(h, unsigned(name.size())), put16(h, 0);
+        if (central) put16(h, 0), put16(h, 0), put16(h, 0), put32(h, 0), put32(h, 0);
+        return h + name;
+    };
+    std::string zip = header(false) + data;
+    const std::string cd = header(true);
+    std::string end;
+    put32(end, 0x06054b50), put16(end, 0), put16(end, 0), put16(end, 1), put16(end, 1);
+    put32(end, uint32_t(cd.size())), put32(end, uint32_t(zip.size())), put16(end, 0);
+    return zip + cd + end;
+}
+
+}  // namespace
+
+TEST(Archives, AMemberThatInflatesTooFarIsRefusedByName) {
+    ScratchDir scratch;
+    auto a = ZipArchive::frombytes(claimedsize("huge.bin", 0xF0000000u), "bomb.zip");
+    for (auto attempt : {std::function<void()>([&] { a.read("huge.bin"); }),
+                         std::function<void()>([&] { a.extract("huge.bin", scratch / "t"); })}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "the member was inflated";
+        } catch (const folvane::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("'huge.bin' in the archive bomb.zip: it inflates to more than 512 MB"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Nothing is left behind by the extraction that failed.
+    EXPECT_FALSE(fs::exists(scratch / "t" / "huge.bin"));
+    EXPECT_FALSE(fs::exists(scratch / "t" / "huge.bin.part"));
+}
+
+TEST(Archives, LinksDoNotLeadOutOfTheFolder) {
+    ScratchDir scratch;
+    writefile(scratch / "secret.txt", "private");
+    fs::create_directories(scratch / "outside");
+    writefile(scratch / "outside" / "x.txt", "outside");
+    fs::create_directories(scratch / "dir");
+    writefile(scratch / "dir" / "own.txt", "own");
+    fs::create_symlink(scratch / "secret.txt", scratch / "dir" / "leak.txt");
+    fs::create_directory_symlink(scratch / "outside", scratch / "dir" / "linked");
+    fs::create_symlink("own.txt", scratch / "dir" / "alias.txt");  // stays inside: a member
+    UnzipDir d(scratch / "dir");
+    EXPECT_EQ(d.namelist(), (std::vector<std::string>{"alias.txt", "own.txt"}));
+    EXPECT_EQ(d.read("alias.txt"), "own");
+    EXPECT_THROW(d.read("leak.txt"), folvane::FileNotFoundError);
+    EXPECT_THROW(d.read("linked/x.txt"), folvane::FileNotFoundError);
+    // Extracting does not write through a link that leads out of the target either.
+    fs::create_directories(scratch / "t");
+    fs::create_directory_symlink(scratch / "outside", scratch / "t" / "settings");
+    ZipArchive z = ZipArchive::frombytes(zipbytes(Members), "settings.zip");
+    EXPECT_THROW(z.extract("settings/ptxprint.cfg", scratch / "t"), folvane::ValueError);
+    EXPECT_FALSE(fs::exists(scratch / "outside" / "ptxprint.cfg"));
+    EXPECT_EQ(readfile(z.extract("top.sty", scratch / "t")), "\\Marker p\n");
+}

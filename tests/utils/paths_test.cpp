@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "errors.h"
 #include "support/testsupport.h"
@@ -150,6 +151,22 @@ TEST_F(CachedData, RebuildsDamagedAndOldEntries) {
     EXPECT_FALSE(fs::exists(cache.parent_path() / old));
     EXPECT_TRUE(fs::exists(cache.parent_path() / "d.txt@0123456789abcdef.json_7.gz"));
     EXPECT_THROW(cachedData(dir / "absent.txt", parse), folvane::FileNotFoundError);
+}
+
+// A cache file of a few hundred KB that inflates past 512 MB is not read: the data file is
+// parsed again instead of the cache filling memory.
+TEST_F(CachedData, ACacheFileThatInflatesTooFarIsParsedAgain) {
+    writefile(dir / "b.txt", "x\n");
+    const fs::path cache = cachefile(dir / "b.txt");
+    fs::create_directories(cache.parent_path());
+    gzFile f = gzopen(cache.c_str(), "wb9");
+    ASSERT_NE(f, nullptr);
+    const std::string zeros(1 << 20, ' ');
+    for (int i = 0; i < 520; ++i) ASSERT_EQ(gzwrite(f, zeros.data(), unsigned(zeros.size())), int(zeros.size()));
+    gzclose(f);
+    EXPECT_EQ(cachedData(dir / "b.txt", parse), nlohmann::json({"x\n"}));
+    EXPECT_EQ(parser.calls, 1);
+    EXPECT_LT(fs::file_size(cache), size_t{1} << 20);  // rebuilt
 }
 
 TEST(Paths, PathVariables) {
