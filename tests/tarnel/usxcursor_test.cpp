@@ -110,6 +110,10 @@ TEST(UsxCursor, TextBetweenPlaces) {
         {"GEN 1:2!q!2-1:2!q!3", "line of"},
         {"GEN 1!s", "Creation"},
         {"GEN 1:1; 1:3", "In the beginning God created.\nGod said light here."},
+        // A range may end at the chapter's last verse, or at a verse inside its last bridge.
+        {"GEN 1:4-1:6", "A bridge of three."},
+        // An offset past its word, inside the verse, stops at the word's end.
+        {"GEN 1:2!2+1-1:2!2+9", "arth"},
     };
     for (const Case& c : cases) EXPECT_EQ(text(c.refs), c.want) << c.refs;
     // Notes are left out unless asked for; the verse text after a note is kept.
@@ -130,6 +134,10 @@ TEST(UsxCursor, ErrorsNameTheReference) {
         {"GEN 1:1!q", "q not found in GEN 1:1"},
         {"GEN 1:1!x", "x not found in GEN 1:1"},
         {"GEN 1:1!9", "Reference word GEN 1:1!9 out of range"},
+        // The end of a range at a verse the chapter lacks, and an offset past the text.
+        {"GEN 1:2-1:99", "Reference verse GEN 1:99 out of range"},
+        {"GEN 2:1-2:9", "Reference verse GEN 2:9 out of range"},
+        {"GEN 2:1!2+9", "Reference character GEN 2:1!2+9 out of range"},
     };
     for (const Case& c : cases) {
         try {
