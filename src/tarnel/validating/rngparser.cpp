@@ -103,7 +103,14 @@ std::pair<int, int> State::linecol() const {
 }
 
 NoParseError::NoParseError(std::string m, State s) : folvane::SyntaxError(m), msg(std::move(m)), state(s) {
-    if (state.gs) std::tie(line, column) = state.linecol();
+    if (!state.gs) return;
+    std::tie(line, column) = state.linecol();
+    GlobalState& gs = *state.gs;
+    furthest = std::max(gs.furthest, state.pos);
+    for (auto& o : gs.furthest >= state.pos ? gs.furthestopen : gs.open) {
+        const std::string& n = o.group->name;
+        open.emplace_back(n.substr(0, n.size() - o.group->mode.size()), o.start);
+    }
 }
 
 std::string NoParseError::describe(std::string_view name) const {
@@ -155,6 +162,9 @@ Value Parser::parse(GlobalState& gs, size_t start) const {
     ondeepstack([&] {
         gs.guard = StackGuard();
         gs.nesting = 0;
+        gs.open.clear();
+        gs.furthest = 0;
+        gs.furthestopen.clear();
         out = parsehere(gs, start);
     });
     return out;
@@ -270,23 +280,30 @@ namespace {
 struct Nest {
     GlobalState& gs;
     bool on;
-    Nest(GlobalState& g, bool element, size_t pos) : gs(g), on(element) {
-        if (gs.guard.low())
+    Nest(GlobalState& g, const Group* group, size_t pos) : gs(g), on(group->element) {
+        if (gs.guard.low()) {
+            gs.furthest = 0;
             throw NoParseError("the text nests deeper than the grammar can follow", State{&gs, pos});
-        if (on && ++gs.nesting > kMaxNesting) {
-            --gs.nesting;
+        }
+        if (!on) return;
+        if (gs.nesting >= kMaxNesting) {
+            gs.furthest = 0;
             throw NoParseError(fmt::format("markers nested more than {} deep", kMaxNesting), State{&gs, pos});
         }
+        ++gs.nesting;
+        gs.open.push_back({group, pos});
     }
     ~Nest() {
-        if (on) --gs.nesting;
+        if (!on) return;
+        --gs.nesting;
+        gs.open.pop_back();
     }
 };
 
 }  // namespace
 
 bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
-    Nest nest(gs, element, start);
+    Nest nest(gs, this, start);
     const size_t n = children.size();
     // Has-matched flags of an interleave's children, local to this run so that a group
     // re-entered through a recursive definition keeps its own.

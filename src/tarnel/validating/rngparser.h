@@ -87,6 +87,16 @@ public:
     int nesting = 0;   // element groups running inside one another
     StackGuard guard;  // of the thread the parse runs on (set by Parser::parse)
 
+    // The elements being read (innermost last), and those that were open when the parse
+    // failed furthest into the text: what a message about the failure tells.
+    struct Open {
+        const Group* group;
+        size_t start;
+    };
+    std::vector<Open> open;
+    size_t furthest = 0;
+    std::vector<Open> furthestopen;
+
     std::string_view slice(size_t from) const { return std::string_view(str).substr(from); }
     size_t size() const { return str.size(); }
 
@@ -98,6 +108,10 @@ public:
 
     // Records a failure and answers false, so a parser can `return gs.fail(...)`.
     bool fail(Failure::Kind kind, size_t pos, const Parser* who, std::string text = {}) {
+        if (pos > furthest || furthestopen.empty()) {
+            furthest = pos;
+            furthestopen = open;
+        }
         failure.kind = kind;
         failure.pos = pos;
         failure.who = who;
@@ -140,6 +154,10 @@ public:
     State state;
     int line = 0;    // 1-based
     int column = 0;  // 1-based, in characters
+    // The furthest place any part of the grammar failed, and the elements (name, start)
+    // open there, innermost last.
+    size_t furthest = 0;
+    std::vector<std::pair<std::string, size_t>> open;
     // "name:line:column: message", for callers that report a file.
     std::string describe(std::string_view name) const;
 };

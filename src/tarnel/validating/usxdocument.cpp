@@ -11,6 +11,7 @@
 #include "tarnel/lexer.h"
 #include "tarnel/usjproc.h"
 #include "tarnel/usxmodel.h"
+#include "tarnel/validating/failure.h"
 #include "tarnel/validating/usxparser.h"
 #include "utils/environment.h"
 
@@ -29,6 +30,18 @@ ValidatingGrammar::ValidatingGrammar(const std::string& p, const std::vector<std
         throw folvane::SyntaxError(fmt::format("{}: not a readable grammar: {} at offset {}", path, r.description(),
                                                r.offset));
     for (const std::string& m : markerfiles) Extensions(m).applyto(doc);
+    // Every marker name the style lists hold, for messages.
+    XmlNames names;
+    auto walk = [&](auto&& self, pugi::xml_node n, bool inlist) -> void {
+        for (auto c : n.children()) {
+            if (c.type() != pugi::node_element) continue;
+            bool list = inlist || (names.is(c, kRngNs, "define") &&
+                                   std::string_view(c.attribute("name").value()).ends_with(".style.enum"));
+            if (list && names.is(c, kRngNs, "value")) styles.insert(c.text().get());
+            self(self, c, list);
+        }
+    };
+    walk(walk, doc.document_element(), false);
     try {
         compiled = compilegrammar(doc, "Scripture");
     } catch (const folvane::Error& e) {
@@ -71,15 +84,6 @@ void unescapeslashes(ParentElement* e) {
     for (ParentElement* c : e->children) unescapeslashes(c);
 }
 
-// The marker at pos (whose backslash may have been read already), or empty.
-std::string markerat(std::string_view text, size_t pos) {
-    pos = std::min(pos, text.size());
-    if (pos > 0 && text[pos - 1] == '\\' && (pos == text.size() || text[pos] != '\\')) --pos;
-    if (pos + 1 >= text.size() || text[pos] != '\\') return {};
-    size_t end = text.find_first_of(" \t\r\n\\|", pos + 1);
-    return std::string(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-}
-
 }  // namespace
 
 namespace {
@@ -118,14 +122,9 @@ USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadO
     try {
         v = parseusfm(text, *g.compiled.root, opts.timeout, true);
     } catch (const NoParseError& e) {
-        std::string marker = markerat(text, e.state.pos);
-        if (marker.empty()) throw;
         // The engine names the last pattern it tried, which is rarely what a reader of
         // the book wants first.
-        NoParseError named(fmt::format("cannot read {} here ({})", marker, e.msg), e.state);
-        named.line = e.line;
-        named.column = e.column;
-        throw named;
+        throw inwords(text, e, g.styles);
     }
     const Element* top = v.element();
     if (!top) throw folvane::SyntaxError("the grammar gave no book element");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ public:
     std::string path;
     pugi::xml_document doc;
     CompiledGrammar compiled;
+    std::set<std::string> styles;  // the marker names of its style lists
 };
 
 // The grammar for the validating paths: markerfiles that exist are applied.

@@ -175,27 +175,83 @@ TEST(UsxGrammar, MarkerFileExtendsBothParsers) {
     EXPECT_THROW(outUsfm(valid, standard()), folvane::ValueError);
 }
 
-TEST(UsxGrammar, ErrorsAreLocated) {
+TEST(UsxGrammar, FailuresAreToldInWords) {
+    // What was found, what may stand there, then the line with a caret under the place.
     struct Case {
-        std::string usfm;
-        int line, column;
+        std::string usfm, told;
     };
-    std::vector<Case> cases = {
-        // The run that cannot close, the unknown marker, the chapter without a number.
-        {"\\id GEN x\n\\c 1\n\\p\n\\v 1 text \\bd bold\\it*\n", 4, 12},
-        {"\\id GEN x\n\\c 1\n\\p\n\\v 1 text\n\\qqq unknown\n", 5, 2},
-        {"\\id GEN x\n\\c one\n", 2, 2},
-        {"no id line\n", 1, 1},
+    const std::string book = "\\id GEN x\n\\c 1\n\\p\n";
+    const Case cases[] = {
+        {book + "\\v 1 In \\bd the\\it* beginning\n",
+         "x.usfm:4:16: \\it* closes \\it, which is not open; expected text, \\bd* or another character marker\n"
+         "  \\v 1 In \\bd the\\it* beginning\n"
+         "                 ^"},
+        {book + "\\v 1 text\n\\qqq unknown\n",
+         "x.usfm:5:1: \\qqq is not a USFM marker (a project's own marker needs a markers.ext entry, or a name "
+         "beginning with \\z); expected a paragraph, a heading or a chapter\n"
+         "  \\qqq unknown\n"
+         "  ^"},
+        {book + "\\v 1 a \\+bd b\\+bd*\n",
+         "x.usfm:4:8: \\+bd nests a character marker, but none is open; write \\bd\n"
+         "  \\v 1 a \\+bd b\\+bd*\n"
+         "         ^"},
+        {book + "\\v 1 a \\xq b\\xq*\n",
+         "x.usfm:4:8: \\xq belongs inside a cross reference (\\x ...\\x*); expected text, a verse, a character "
+         "marker, a note or a new paragraph\n"
+         "  \\v 1 a \\xq b\\xq*\n"
+         "         ^"},
+        {book + "\\v 1 \\ft a\n",
+         "x.usfm:4:6: \\ft belongs inside a footnote (\\f ...\\f*); expected text, a verse, a character marker, a "
+         "note or a new paragraph\n"
+         "  \\v 1 \\ft a\n"
+         "       ^"},
+        {"\\id 123 x\n\\c 1\n",
+         "x.usfm:1:5: text \u201c123 x\u201d is not a book code; expected a book code such as GEN or MAT\n"
+         "  \\id 123 x\n"
+         "      ^"},
+        {"\\id GEN x\n\\c 1\n\\s Head\n\\v 1 a\n",
+         "x.usfm:4:1: \\v cannot stand in \\s, which is a heading; a verse needs a body paragraph such as \\p or "
+         "\\q1 before it\n"
+         "  \\v 1 a\n"
+         "  ^"},
+        {"\\id GEN x\n\\p\n\\v 1 a\n",
+         "x.usfm:3:1: \\v comes before the first \\c; a verse stands in a chapter\n"
+         "  \\v 1 a\n"
+         "  ^"},
+        {"\\id GEN x\n\\p text\n\\c 1\n",
+         "x.usfm:3:1: \\c comes after a body paragraph; before the first chapter only headings, titles and "
+         "introductions may stand\n"
+         "  \\c 1\n"
+         "  ^"},
+        {book + "\\v 1 a \\bd b",
+         "x.usfm:4:13: the book ends inside \\bd; expected \\bd*\n"
+         "  \\v 1 a \\bd b\n"
+         "              ^"},
+        {book + "\\v 1 a\\f + \\fr 1.1 \\ft b\n",
+         "x.usfm:4:25: the book ends inside \\f; expected \\f*\n"
+         "  \\v 1 a\\f + \\fr 1.1 \\ft b\n"
+         "                          ^"},
+        {"\\id GEN x\n\\c one\n",
+         "x.usfm:2:4: text \u201cone\u201d cannot stand here; expected a chapter number\n"
+         "  \\c one\n"
+         "     ^"},
+        {book + "\\v 1 a\n\\ca 2\\ca*\n",
+         "x.usfm:5:1: \\ca belongs right after its \\c line\n"
+         "  \\ca 2\\ca*\n"
+         "  ^"},
+        {"no id line\n",
+         "x.usfm:1:1: text \u201cno id line\u201d cannot stand here; expected a heading, a title, an introduction "
+         "or \\c 1\n"
+         "  no id line\n"
+         "  ^"},
     };
-    for (auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.usfm);
         try {
             fromUsfm(c.usfm, standard());
             ADD_FAILURE() << "accepted";
         } catch (const NoParseError& e) {
-            EXPECT_EQ(e.line, c.line) << e.describe("x.usfm");
-            EXPECT_EQ(e.column, c.column) << e.describe("x.usfm");
-            EXPECT_NE(e.describe("x.usfm").find("x.usfm:"), std::string::npos);
+            EXPECT_EQ(e.describe("x.usfm"), c.told);
         }
     }
 }

@@ -1,0 +1,18 @@
+// A failed validating parse told in words a translator can act on: what was found at the
+// furthest place the grammar got to, what may stand there, then the source line with a
+// caret under the place.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "tarnel/validating/rngparser.h"
+
+namespace tarnel::validating {
+
+// `styles` are the marker names the grammar knows besides the standard ones (those a
+// markers.ext added). The answer's line and column are those of the place it names; its
+// message is "words\n  source line\n  caret".
+NoParseError inwords(const std::string& text, const NoParseError& e, const std::set<std::string>& styles);
+
+}  // namespace tarnel::validating
