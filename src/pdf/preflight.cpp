@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -28,6 +29,60 @@ std::string where(Obj o, const std::string& kind) {
 
 bool isstencil(Obj dict) { return dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue(); }
 
+// The colour space a JPEG 2000 codestream declares for itself (an image with no
+// /ColorSpace takes its colour from the data): from a JP2 file's colour specification box
+// (sRGB, greyscale, sYCC, CMYK) or its header's component count, or from a bare
+// codestream's SIZ marker. Reads the headers only; nothing for data it cannot read.
+std::optional<std::string> jpxspace(std::string_view d) {
+    auto u16 = [&](size_t at) { return at + 2 <= d.size() ? unsigned(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= d.size() ? uint32_t(u16(at)) << 16 | u16(at + 2) : 0u; };
+    auto bycount = [](unsigned n) -> std::optional<std::string> {
+        if (n == 1 || n == 2) return "/DeviceGray";  // a second channel is alpha
+        if (n == 3) return "/DeviceRGB";
+        if (n >= 4) return "/DeviceCMYK";
+        return std::nullopt;
+    };
+    if (u16(0) == 0xFF4F && u16(2) == 0xFF51) return bycount(u16(4 + 36));  // SIZ: Csiz after 36 bytes
+    // Boxes: length, type; the header box (jp2h) holds ihdr and colr. A bounded walk.
+    std::optional<std::string> bycomponents;
+    size_t at = 0, end = d.size();
+    for (int boxes = 0; at + 8 <= end && boxes < 64; ++boxes) {
+        uint64_t len = u32(at);
+        const std::string_view type = d.substr(at + 4, 4);
+        size_t head = 8;
+        if (len == 1) {
+            len = uint64_t(u32(at + 8)) << 32 | u32(at + 12);
+            head = 16;
+        }
+        if (len == 0) len = end - at;
+        if (len < head || len > end - at) break;
+        if (type == "jp2h") {
+            end = at + size_t(len);  // the boxes inside it
+            at += head;
+            continue;
+        }
+        if (type == "ihdr") bycomponents = bycount(u16(at + head + 8));
+        if (type == "colr" && len >= head + 7 && uint8_t(d[at + head]) == 1) {
+            const uint32_t e = u32(at + head + 3);
+            if (e == 16 || e == 18) return "/DeviceRGB";
+            if (e == 17) return "/DeviceGray";
+            if (e == 12) return "/DeviceCMYK";
+        }
+        at += size_t(len);
+    }
+    return bycomponents;
+}
+
+// The default appearance of a field: its own /DA, its parents', or the form's.
+Obj defaultappearance(Obj annot, Obj acroform) {
+    std::unordered_set<QPDFObjGen, ObjGenHash> seen;
+    for (Obj f = annot; f.isDictionary(); f = f.getKey("/Parent")) {
+        if (f.isIndirect() && !seen.insert(f.getObjGen()).second) break;
+        if (f.getKey("/DA").isString()) return f.getKey("/DA");
+    }
+    return acroform.isDictionary() ? acroform.getKey("/DA") : Obj::newNull();
+}
+
 class Walker {
 public:
     Walker(PageReport& page) : page_(page) {}
@@ -38,7 +93,7 @@ public:
         page_.colours.push_back({d, by, at, cs});
     }
 
-    void fonts(Obj res, const std::string& at) {
+    void fonts(Obj res, const ResourceScope& scope, const std::string& at) {
         Obj fonts = res.isDictionary() ? res.getKey("/Font") : Obj::newNull();
         if (!fonts.isDictionary()) return;
         for (const auto& key : fonts.getKeys()) {
@@ -59,11 +114,10 @@ public:
             page_.fonts.push_back(u);
             if (u.type == "Type3") {
                 Obj procs = f.getKey("/CharProcs");
-                Obj fres = f.getKey("/Resources");
+                const ResourceScope fscope = scope.inner(f.getKey("/Resources"));
                 if (procs.isDictionary())
                     for (const auto& g : procs.getKeys())
-                        content(procs.getKey(g), fres.isDictionary() ? fres : res, {1, 0, 0, 1, 0, 0},
-                                "Type 3 glyph " + g + " of " + key);
+                        push(procs.getKey(g), fscope, {1, 0, 0, 1, 0, 0}, "Type 3 glyph " + g + " of " + key);
             }
         }
         (void)at;
@@ -74,13 +128,14 @@ public:
         if (g.isDictionary() && g.hasKey("/CS")) colour(ColourSpace::resolve(g.getKey("/CS")), "group", at);
     }
 
-    void shading(Obj sh, Obj res, const std::string& by, const std::string& at) {
+    void shading(Obj sh, const ResourceScope& scope, const std::string& by, const std::string& at) {
         Obj d = sh.isStream() ? sh.getDict() : sh;
         if (!d.isDictionary()) return;
-        colour(ColourSpace::resolve(d.getKey("/ColorSpace"), res), by, at);
+        colour(ColourSpace::resolve(d.getKey("/ColorSpace"), scope), by, at);
     }
 
-    void image(Obj dict, const std::string& name, Obj res, const Matrix& ctm, const std::string& at) {
+    void image(Obj x, Obj dict, const std::string& name, const ResourceScope& scope, const Matrix& ctm,
+               const std::string& at) {
         ImageUse u;
         u.name = name;
         u.where = at;
@@ -91,17 +146,28 @@ public:
         const double sx = std::hypot(ctm[0], ctm[1]), sy = std::hypot(ctm[2], ctm[3]);
         u.ppix = sx > 0 ? u.width / (sx / 72.0) : 0;
         u.ppiy = sy > 0 ? u.height / (sy / 72.0) : 0;
+        const std::string by = name == "inline" ? "inline image" : "image " + name;
+        Obj filter = dict.getKey("/Filter");
+        if (filter.isArray() && filter.getArrayNItems() > 0) filter = filter.getArrayItem(filter.getArrayNItems() - 1);
         if (!isstencil(dict) && !dict.getKey("/ColorSpace").isNull()) {
-            auto cs = ColourSpace::resolve(dict.getKey("/ColorSpace"), res);
+            auto cs = ColourSpace::resolve(dict.getKey("/ColorSpace"), scope);
             u.space = cs->describe();
-            colour(cs, name == "inline" ? "inline image" : "image " + name, at);
-        } else if (dict.getKey("/Filter").isName() && dict.getKey("/Filter").getName() == "/JPXDecode") {
-            u.space = "JPX";
+            colour(cs, by, at);
+        } else if (!isstencil(dict) && nametext(filter) == "/JPXDecode") {
+            // The colour is in the codestream: the headers say which.
+            std::optional<std::string> own;
+            if (x.isStream()) {
+                auto raw = x.getRawStreamData();
+                own = jpxspace(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+            }
+            auto cs = ColourSpace::resolve(Obj::newName(own.value_or("/JPX colour unread")));
+            u.space = "JPX " + cs->describe();
+            colour(cs, by + " (JPEG 2000 data)", at);
         }
         page_.images.push_back(u);
     }
 
-    void form(Obj x, Obj scope, const Matrix& ctm, const std::string& at, int depth = 0) {
+    void form(Obj x, const ResourceScope& scope, const Matrix& ctm, const std::string& at) {
         Obj d = x.getDict();
         Matrix m{1, 0, 0, 1, 0, 0};
         Obj mat = d.getKey("/Matrix");
@@ -109,44 +175,96 @@ public:
             for (int i = 0; i < 6; ++i)
                 m[size_t(i)] = mat.getArrayItem(i).isNumber() ? mat.getArrayItem(i).getNumericValue() : m[size_t(i)];
         group(d, at);
-        Obj res = d.getKey("/Resources");
-        content(x, res.isDictionary() ? res : scope, multiply(m, ctm), at, depth);
+        push(x, scope, multiply(m, ctm), at);
     }
 
-    void resourcesextra(Obj res, const std::string& at) {
+    void resourcesextra(Obj res, const ResourceScope& scope, const std::string& at) {
         if (!res.isDictionary()) return;
         if (res.isIndirect() && !resseen_.insert(res.getObjGen()).second) return;
-        fonts(res, at);
+        fonts(res, scope, at);
         Obj gstates = res.getKey("/ExtGState");
         if (gstates.isDictionary())
             for (const auto& key : gstates.getKeys()) {
                 Obj gs = gstates.getKey(key);
                 Obj sm = gs.isDictionary() ? gs.getKey("/SMask") : Obj::newNull();
                 if (sm.isDictionary() && sm.getKey("/G").isStream())
-                    form(sm.getKey("/G"), res, {1, 0, 0, 1, 0, 0}, where(sm.getKey("/G"), "soft mask"));
+                    form(sm.getKey("/G"), scope, {1, 0, 0, 1, 0, 0}, where(sm.getKey("/G"), "soft mask"));
             }
     }
 
-    void content(Obj stream, Obj res, Matrix ctm, const std::string& at, int depth = 0) {
-        if (depth > 16) return;
+    // A default-appearance string: the colours a viewer gives the field's text.
+    void appearance(const std::string& da, const std::string& at) {
+        ContentTokenizer tok(da);
+        try {
+            for (auto t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
+                if (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen) tok.composite(t);
+                if (t.kind != TokKind::Regular) continue;
+                const std::string op(t.text);
+                const char* dev = op == "g" || op == "G" ? "/DeviceGray" : op == "rg" || op == "RG" ? "/DeviceRGB"
+                                                                       : op == "k" || op == "K"     ? "/DeviceCMYK"
+                                                                                                    : nullptr;
+                if (dev) colour(ColourSpace::resolve(Obj::newName(dev)), "default appearance (" + op + ")", at);
+            }
+        } catch (const std::exception&) {
+            // a viewer cannot read it either
+        }
+    }
+
+    // Walks the streams still to do, last found first: forms nested to any depth cost no
+    // stack, and each indirect stream is read once.
+    void run() {
+        while (!jobs_.empty()) {
+            Job j = std::move(jobs_.back());
+            jobs_.pop_back();
+            content(j);
+        }
+    }
+
+    void push(Obj stream, const ResourceScope& scope, const Matrix& ctm, const std::string& at) {
         if (stream.isIndirect() && !streamseen_.insert(stream.getObjGen()).second) return;
-        resourcesextra(res, at);
-        std::string data;
+        jobs_.push_back({stream, scope, ctm, at});
+    }
+
+private:
+    struct Job {
+        Obj stream;
+        ResourceScope scope;
+        Matrix ctm;
+        std::string at;
+    };
+
+    std::string data(Obj s) {
+        DecodeResult r = decodelimited(s, max_content_bytes);
+        if (r.ok && (r.attempted || s.getDict().getKey("/Filter").isNull())) return std::move(r.data);
+        // What cannot be read cannot be proved to be inside any model.
+        colour(ColourSpace::resolve(Obj::newName("/Undecodable content")), "content that cannot be decoded",
+               where(s, "stream"));
+        return "";
+    }
+
+    void content(const Job& job) {
+        Obj stream = job.stream;
+        const ResourceScope scope = stream.isStream() ? job.scope.inner(stream.getDict().getKey("/Resources")) : job.scope;
+        Obj res = scope.innermost();
+        const std::string& at = job.at;
+        resourcesextra(res, scope, at);
+        std::string text;
         if (stream.isArray()) {
             for (auto& s : stream.getArrayAsVector())
-                if (s.isStream()) data += decodedlimited(s) + "\n";
+                if (s.isStream()) text += data(s) + "\n";
         } else if (stream.isStream()) {
-            data = decodedlimited(stream);
+            text = data(stream);
         }
-        ContentTokenizer tok(data);
+        ContentTokenizer tok(text);
         std::vector<std::string> ops;
         struct State {
             Matrix ctm;
             std::shared_ptr<const ColourSpace> fill, stroke;
         };
         auto gray = ColourSpace::resolve(Obj::newName("/DeviceGray"));
-        State st{ctm, gray, gray};
+        State st{job.ctm, gray, gray};
         std::vector<State> stack;
+        auto find = [&](const char* category, const std::string& name) { return scope.find(category, name).first; };
         for (auto t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
             if (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen) {
                 ops.push_back(tok.composite(t));
@@ -160,7 +278,7 @@ public:
             const std::string op(t.text);
             if (op == "BI") {
                 std::string_view bi = tok.inlineimage(t);
-                inlineimage(bi, res, st.ctm, at);
+                image(Obj::newNull(), inlineimagedict(bi), "inline", scope, st.ctm, at);
             } else if (op == "q") {
                 if (stack.size() < 4096) stack.push_back(st);
             } else if (op == "Q") {
@@ -173,19 +291,17 @@ public:
                 for (size_t i = 0; i < 6; ++i) m[i] = std::strtod(ops[ops.size() - 6 + i].c_str(), nullptr);
                 st.ctm = multiply(m, st.ctm);
             } else if ((op == "cs" || op == "CS") && !ops.empty()) {
-                auto cs = ColourSpace::resolve(Obj::newName(ops.back()), res);
+                auto cs = ColourSpace::resolve(Obj::newName(ops.back()), scope);
                 (op == "cs" ? st.fill : st.stroke) = cs;
                 if (cs->kind != CsKind::Pattern) colour(cs, (op == "cs" ? "fill (" : "stroke (") + op + ")", at);
             } else if ((op == "scn" || op == "SCN") && !ops.empty() && ops.back()[0] == '/') {
-                Obj pats = res.isDictionary() ? res.getKey("/Pattern") : Obj::newNull();
-                Obj p = pats.isDictionary() ? pats.getKey(ops.back()) : Obj::newNull();
+                Obj p = find("/Pattern", ops.back());
                 auto& cur = op == "scn" ? st.fill : st.stroke;
                 if (cur->base) colour(cur->base, "uncoloured pattern " + ops.back(), at);
                 if (p.isStream()) {
-                    Obj pres = p.getDict().getKey("/Resources");
-                    content(p, pres.isDictionary() ? pres : res, st.ctm, where(p, "pattern " + ops.back()), depth + 1);
+                    push(p, scope, st.ctm, where(p, "pattern " + ops.back()));
                 } else if (p.isDictionary()) {
-                    shading(p.getKey("/Shading"), res, "pattern " + ops.back(), at);
+                    shading(p.getKey("/Shading"), scope, "pattern " + ops.back(), at);
                 }
             } else if (op == "g" || op == "G" || op == "rg" || op == "RG" || op == "k" || op == "K") {
                 const char* dev = (op == "g" || op == "G") ? "/DeviceGray" : (op == "rg" || op == "RG") ? "/DeviceRGB" : "/DeviceCMYK";
@@ -194,31 +310,25 @@ public:
                 (fill ? st.fill : st.stroke) = cs;
                 colour(cs, (fill ? "fill (" : "stroke (") + op + ")", at);
             } else if (op == "sh" && !ops.empty()) {
-                Obj shs = res.isDictionary() ? res.getKey("/Shading") : Obj::newNull();
-                if (shs.isDictionary() && !shs.getKey(ops.back()).isNull())
-                    shading(shs.getKey(ops.back()), res, "shading " + ops.back(), at);
+                Obj sh = find("/Shading", ops.back());
+                if (!sh.isNull()) shading(sh, scope, "shading " + ops.back(), at);
             } else if (op == "Do" && !ops.empty()) {
-                Obj xs = res.isDictionary() ? res.getKey("/XObject") : Obj::newNull();
-                Obj x = xs.isDictionary() ? xs.getKey(ops.back()) : Obj::newNull();
+                Obj x = find("/XObject", ops.back());
                 if (x.isStream()) {
                     const std::string sub = nametext(x.getDict().getKey("/Subtype"));
-                    if (sub == "/Image") image(x.getDict(), ops.back(), res, st.ctm, at);
+                    if (sub == "/Image") image(x, x.getDict(), ops.back(), scope, st.ctm, at);
                     else if (sub == "/Form")
-                        form(x, res, st.ctm, where(x, "form " + ops.back()), depth + 1);
+                        form(x, scope, st.ctm, where(x, "form " + ops.back()));
                 }
             }
             ops.clear();
         }
     }
 
-    void inlineimage(std::string_view bi, Obj res, const Matrix& ctm, const std::string& at) {
-        image(inlineimagedict(bi), "inline", res, ctm, at);
-    }
-
-private:
     PageReport& page_;
     std::set<std::string> seen_;
     std::unordered_set<QPDFObjGen, ObjGenHash> fontseen_, resseen_, streamseen_;
+    std::vector<Job> jobs_;
 };
 
 std::optional<std::array<double, 4>> box(Obj page, const char* key) {
@@ -265,6 +375,7 @@ PreflightReport preflight(const PdfDocument& doc, const std::string& label) {
                                      id.isString() ? "\"" + id.getUTF8Value() + "\"" : "(no identifier)",
                                      n.isInteger() ? fmt::format(", profile with {} components", n.getIntValue()) : ", no profile");
     }
+    Obj acroform = doc.Root().getKey("/AcroForm");
     int number = 0;
     for (const Obj& p : doc.pages()) {
         Obj page = p;
@@ -278,13 +389,18 @@ PreflightReport preflight(const PdfDocument& doc, const std::string& label) {
             Obj rot = inherited(page, "/Rotate");
             pr.rotate = rot.isInteger() ? int(rot.getIntValue()) : 0;
             Walker w(pr);
-            Obj res = inherited(page, "/Resources");
+            const ResourceScope scope(inherited(page, "/Resources"));
             w.group(page, "page");
-            w.content(page.getKey("/Contents"), res, {1, 0, 0, 1, 0, 0}, "page content");
+            w.push(page.getKey("/Contents"), scope, {1, 0, 0, 1, 0, 0}, "page content");
             Obj annots = page.getKey("/Annots");
             if (annots.isArray())
                 for (auto& a : annots.getArrayAsVector()) {
-                    Obj ap = a.isDictionary() ? a.getKey("/AP") : Obj::newNull();
+                    if (!a.isDictionary()) continue;
+                    Obj da = a.hasKey("/FT") || nametext(a.getKey("/Subtype")) == "/Widget" || a.hasKey("/DA")
+                                 ? defaultappearance(a, acroform)
+                                 : Obj::newNull();
+                    if (da.isString()) w.appearance(da.getStringValue(), where(a, "annotation") + " /DA");
+                    Obj ap = a.getKey("/AP");
                     if (!ap.isDictionary()) continue;
                     for (const char* k : {"/N", "/R", "/D"}) {
                         Obj v = ap.getKey(k);
@@ -293,9 +409,10 @@ PreflightReport preflight(const PdfDocument& doc, const std::string& label) {
                         else if (v.isDictionary())
                             for (const auto& s : v.getKeys())
                                 if (v.getKey(s).isStream()) streams.push_back(v.getKey(s));
-                        for (auto& s : streams) w.form(s, Obj::newDictionary(), {1, 0, 0, 1, 0, 0}, where(a, "annotation") + " " + k);
+                        for (auto& s : streams) w.form(s, scope, {1, 0, 0, 1, 0, 0}, where(a, "annotation") + " " + k);
                     }
                 }
+            w.run();
         } catch (const std::exception& e) {
             throw ValueError(fmt::format("{}: page {}: {}", label, pr.number, e.what()));
         }

@@ -1,6 +1,7 @@
 // The content-stream parser and the colour states under libFuzzer: any bytes, read as one
 // page's content, must be rewritten or refused with the library's own errors, by each page
-// state (CMYK, grey, spot, RGB), never crash or hang. The page's resources hold colour
+// state (CMYK, grey, spot, RGB, and the spot output's reading pass), never crash or hang;
+// damaged colour operations are left out with a warning. The page's resources hold colour
 // spaces of every kind, so cs/scn reach ICC-based, CalRGB, Lab, Indexed, Separation and
 // DeviceN conversions. The same bytes after the first are also read as the vertex data of a
 // mesh shading whose type and bit widths the first byte picks. Seed the corpus with the
@@ -55,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PageDuoToneStateWrite spot(true, {0.0, 0.8, 0.9}, 0.05, "hsv00CCE5", nullptr);
     PageDuoToneStateRead read(0.0, 0.05);
     PageRGBState rgb;
+    for (PdfStreamParser* p : std::initializer_list<PdfStreamParser*>{&cmyk, &grey, &spot, &read, &rgb})
+        p->warn = [](const std::string&) {};
     for (PdfStreamParser* p : std::initializer_list<PdfStreamParser*>{&cmyk, &grey, &spot, &read, &rgb}) {
         try {
             (void)p->parsestream(text, {{"cskey", std::string("CS0")}}, setup.resources);
         } catch (const folvane::Error&) {
-            // Malformed content and non-numeric colour operands are refused: that is the contract.
+            // Content that cannot be tokenised is refused: that is the contract.
         }
     }
     if (size > 0) {

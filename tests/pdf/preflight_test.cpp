@@ -1,10 +1,14 @@
 #include "pdf/preflight.h"
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "errors.h"
 #include "pdf/fixcol/colourpdf.h"
@@ -71,7 +75,12 @@ TEST(Preflight, ModelsFollowTheirDefinitions) {
         {colourpdf::calrgb, false, false, true},
         {colourpdf::lab, false, false, false},
         {"[/Indexed /DeviceCMYK 0 <00000000>]", false, true, false},
-        {"[/Separation /Gold /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>]", true, true, true},
+        // Greyscale output prints on the black plate alone, whatever the alternate says.
+        {"[/Separation /Gold /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>]", false, true, true},
+        {"[/Separation /Black /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0 0 1] /N 1 >>]", true, true, false},
+        {"[/Separation /None /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0 0] /N 1 >>]", true, true, true},
+        {"[/Separation /All /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>]", false, true, true},
+        {"[/DeviceN [/Cyan /Magenta] /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 1 0 0] /N 1 >>]", false, true, false},
         {colourpdf::separation, false, false, true},
         {"[/Pattern]", true, true, true},
     };
@@ -82,10 +91,14 @@ TEST(Preflight, ModelsFollowTheirDefinitions) {
         EXPECT_EQ(cs->inmodel(Model::cmyk), c.cmyk);
         EXPECT_EQ(cs->inmodel(Model::rgb), c.rgb);
     }
-    // The spot model takes one spot Separation, whatever its alternate.
+    // The spot model takes one spot Separation, whatever its alternate, and black with it.
     auto sep = ColourSpace::resolve(QPDFObjectHandle::parse(colourpdf::separation));
     EXPECT_TRUE(sep->inmodel(Model::spot, "PANTONE Red"));
     EXPECT_FALSE(sep->inmodel(Model::spot, "Other"));
+    auto duo = ColourSpace::resolve(QPDFObjectHandle::parse("[/DeviceN [/Black /Red] /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 1 0] /N 1 >>]"));
+    EXPECT_TRUE(duo->inmodel(Model::spot, "Red"));
+    EXPECT_FALSE(duo->inmodel(Model::spot, "Blue"));
+    EXPECT_FALSE(duo->inmodel(Model::gray));
 }
 
 TEST(Preflight, ImagesFontsBoxesAndResolution) {
@@ -123,4 +136,99 @@ TEST(Preflight, ProgramExpectsAModelAndWritesJson) {
     EXPECT_EQ(j["expect"], "gray");
     EXPECT_EQ(j["outside"].size(), 3u);  // rg, RG and k; g is inside
     EXPECT_EQ(WEXITSTATUS(run("")), 0);
+}
+
+TEST(Preflight, VerdictOnEveryColourFixture) {
+    // Which outputs each fixture already suits: g(ray), c(myk), s(pot), r(gb). The spot
+    // model takes the first spot colorant of the file as its one spot.
+    const std::map<std::string, std::string> expect{
+        {"device", ""},           {"outofrange", ""},        {"iccbased", "r"},          {"calrgb", "r"},
+        {"lab", ""},              {"indexed", "r"},          {"separation", "sr"},       {"devicen", "r"},
+        {"spotcmyk", "cs"},       {"processdevicen", "c"},   {"spotgray", "csr"},        {"registration", "c"},
+        {"blackseparation", "gcs"}, {"noneseparation", "gcsr"}, {"separationimage", "cs"}, {"devicenimage", "r"},
+        {"separationshading", "cs"}, {"redglyph", "r"},      {"redinline", "r"},         {"redpalette", "r"},
+        {"deepforms", "r"},       {"pageresources", "r"},    {"formfield", "r"},         {"nestedforms", "r"},
+        {"sharedform", "r"},      {"shading", "r"},          {"shadingpattern", "r"},    {"trianglemesh", "r"},
+        {"trianglemeshfunction", "r"}, {"coonsmesh", "r"},   {"coonsmeshfunction", "r"}, {"tensormeshlab", ""},
+        {"uncolouredpattern", "r"}, {"spacenames", "r"},     {"tilingpattern", "r"},     {"annotation", "r"},
+        {"type3", "r"},           {"group", "r"},            {"inlineimage", "r"},       {"rgbimage", "r"},
+        {"iccimage", "r"},        {"calrgbimage", "r"},      {"labimage", ""},           {"indexedimage", "r"},
+        {"lineart", "gcsr"},      {"adobecmykjpeg", "c"},    {"maskedimage", "r"},
+    };
+    ScratchDir dir;
+    for (const auto& fx : colourpdf::fixtures()) {
+        SCOPED_TRACE(fx.name);
+        ASSERT_TRUE(expect.count(fx.name)) << "no verdict for this fixture";
+        const fs::path p = dir / (fx.name + ".pdf");
+        colourpdf::write(fx, p);
+        const auto r = preflight(p.string());
+        std::string passes;
+        for (auto [m, c] : {std::pair{Model::gray, 'g'}, {Model::cmyk, 'c'}, {Model::spot, 's'}, {Model::rgb, 'r'}})
+            if (outside(r, m).empty()) passes += c;
+        EXPECT_EQ(passes, expect.at(fx.name)) << reporttext(r);
+        for (auto& pg : r.pages)
+            for (auto& c : pg.colours) EXPECT_NE(c.cs->kind, CsKind::Unknown) << c.space << " in " << c.where;
+    }
+}
+
+TEST(Preflight, FormsOfAnyDepthAndFieldAppearances) {
+    ScratchDir dir;
+    // The thousandth nested form is read (each names its place), and the cycle ends.
+    auto deep = preflight(fixture(dir, "deepforms").string());
+    std::set<std::string> places;
+    for (auto& c : deep.pages[0].colours) places.insert(c.where);
+    EXPECT_EQ(places.size(), 1000u);
+    // A field's default appearance is a use of colour like any other.
+    auto field = preflight(fixture(dir, "formfield").string());
+    bool da = false;
+    for (auto& c : field.pages[0].colours) da = da || (c.by == "default appearance (rg)" && c.space == "DeviceRGB");
+    EXPECT_TRUE(da) << reporttext(field);
+}
+
+TEST(Preflight, ColourOfJpeg2000DataWithoutAColourSpace) {
+    // Only the headers are read: a codestream's SIZ marker or a JP2 file's colour box.
+    auto siz = [](int components) {
+        std::string s("\xFF\x4F\xFF\x51\x00\x29", 6);
+        s += std::string(34, '\0');
+        s += char(0);
+        s += char(components);
+        return s + std::string(32, '\0');
+    };
+    auto box = [](const std::string& type, const std::string& body) {
+        const uint32_t n = uint32_t(body.size() + 8);
+        return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type + body;
+    };
+    auto jp2 = [&](int method, int space, int components) {
+        std::string ihdr = std::string(8, '\0') + std::string{char(0), char(components)} + std::string(4, '\0');
+        std::string colr{char(method), 0, 0, 0, 0, 0, char(space)};
+        return box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 ") + box("jp2h", box("ihdr", ihdr) + box("colr", colr)) +
+               box("jp2c", siz(components));
+    };
+    struct Case {
+        std::string data, space;
+    };
+    const std::vector<Case> cases{
+        {siz(1), "DeviceGray"}, {siz(3), "DeviceRGB"}, {siz(4), "DeviceCMYK"},
+        {jp2(1, 16, 3), "DeviceRGB"}, {jp2(1, 17, 1), "DeviceGray"}, {jp2(1, 12, 4), "DeviceCMYK"},
+        {jp2(2, 0, 3), "DeviceRGB"},  // an ICC profile: the component count tells
+        {"not JPEG 2000", "unknown JPX colour unread"},
+    };
+    ScratchDir dir;
+    for (auto& c : cases) {
+        QPDF q;
+        q.emptyPDF();
+        QPDFPageDocumentHelper pages(q);
+        Obj img = colourpdf::stream(q, "", "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 >>");
+        img.replaceStreamData(c.data, Obj::newName("/JPXDecode"), Obj::newNull());
+        Obj p = colourpdf::page(q, "q 100 0 0 100 0 0 cm /Im0 Do Q", "<< /XObject << >> >>");
+        p.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", img);
+        colourpdf::add(pages, p);
+        const std::string name = (dir / "jpx.pdf").string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+        auto r = preflight(name);
+        ASSERT_EQ(r.pages[0].colours.size(), 1u);
+        EXPECT_EQ(r.pages[0].colours[0].space, c.space) << c.space;
+        EXPECT_EQ(r.pages[0].colours[0].by, "image /Im0 (JPEG 2000 data)");
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include "errors.h"
@@ -20,6 +21,15 @@ std::string simplefloat(double value, int dp) {
         if (!s.empty() && s.back() == '.') s.pop_back();
     }
     return s;
+}
+
+std::string excerpt(std::string_view text, size_t max) {
+    const size_t keep = text.size() <= max ? text.size() : max * 3 / 4;
+    std::string out(text.substr(0, keep));
+    for (auto& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (keep < text.size()) out += fmt::format("... ({} characters)", text.size());
+    return out;
 }
 
 Obj parsestrtok(const std::string& token) { return Obj::newOperator(token); }

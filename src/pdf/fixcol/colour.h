@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf/pdfobj.h"
@@ -15,6 +16,11 @@ namespace folvane::pdf {
 // `value` in fixed-point notation with `dp` decimals (rounded as printf rounds), without
 // trailing zeros and without a trailing decimal point: 0.5, 1, 100, 0.123, 0, -0.
 std::string simplefloat(double value, int dp = 3);
+
+// At most a few dozen characters of `text` for a message: longer text is cut and its
+// length given, and control bytes show as '?', so that a 10 KB operand does not fill the
+// message.
+std::string excerpt(std::string_view text, size_t max = 40);
 
 // A token read as text becomes a raw token object, written back exactly as given; any
 // other object (array, dictionary, name, string) is returned as it is.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <lcms2.h>
@@ -88,7 +89,30 @@ std::optional<Model> modelfromname(const std::string& name) {
     return std::nullopt;
 }
 
-std::shared_ptr<const ColourSpace> ColourSpace::resolve(Obj space, Obj resources, int depth) {
+struct ResourceScope::Node {
+    Obj res;
+    std::shared_ptr<const Node> next;
+};
+
+ResourceScope ResourceScope::inner(Obj resources) const {
+    if (!resources.isDictionary()) return *this;
+    ResourceScope s;
+    s.node_ = std::make_shared<const Node>(Node{resources, node_});
+    return s;
+}
+
+Obj ResourceScope::innermost() const { return node_ ? node_->res : Obj::newNull(); }
+
+std::pair<Obj, Obj> ResourceScope::find(const std::string& category, const std::string& name) const {
+    for (const Node* n = node_.get(); n; n = n->next.get()) {
+        Obj res = n->res;
+        Obj dict = res.getKey(category);
+        if (dict.isDictionary() && dict.hasKey(name)) return {dict.getKey(name), res};
+    }
+    return {Obj::newNull(), Obj::newNull()};
+}
+
+std::shared_ptr<const ColourSpace> ColourSpace::resolve(Obj space, const ResourceScope& resources, int depth) {
     if (depth > 8) throw ValueError("colour spaces nest too deep");
     auto cs = std::make_shared<ColourSpace>();
     if (space.isName()) {
@@ -96,19 +120,18 @@ std::shared_ptr<const ColourSpace> ColourSpace::resolve(Obj space, Obj resources
         const bool device = std::find(devicenames.begin(), devicenames.end(), n) != devicenames.end() ||
                             n == "/G" || n == "/RGB" || n == "/CMYK" || n == "/I";
         if (!device) {
-            Obj dict = resources.isDictionary() ? resources.getKey("/ColorSpace") : Obj::newNull();
-            Obj found = dict.isDictionary() ? dict.getKey(n) : Obj::newNull();
+            Obj found = resources.find("/ColorSpace", n).first;
             if (found.isNull()) {
                 cs->name = n;
                 cs->obj = space;
                 return cs;  // Unknown
             }
-            return resolve(found, Obj::newNull(), depth + 1);
+            return resolve(found, ResourceScope(), depth + 1);
         }
     }
     cs->obj = space;
     Obj fam = space.isArray() && space.getArrayNItems() > 0 ? space.getArrayItem(0) : space;
-    if (!fam.isName()) throw ValueError(fmt::format("a colour space that is not a name or array: {}", objtext(space)));
+    if (!fam.isName()) throw ValueError(fmt::format("a colour space that is not a name or array: {}", excerpt(objtext(space))));
     std::string f = fam.getName();
     static const std::map<std::string, std::string> abbreviations{
         {"/G", "/DeviceGray"}, {"/RGB", "/DeviceRGB"}, {"/CMYK", "/DeviceCMYK"}, {"/I", "/Indexed"}};
@@ -166,7 +189,7 @@ std::shared_ptr<const ColourSpace> ColourSpace::resolve(Obj space, Obj resources
         Obj n = prof.getDict().getKey("/N");
         cs->ncomp = n.isInteger() ? n.getIntValueAsInt() : 0;
         if (cs->ncomp != 1 && cs->ncomp != 3 && cs->ncomp != 4)
-            throw ValueError(fmt::format("an ICCBased colour space with N {}", objtext(n)));
+            throw ValueError(fmt::format("an ICCBased colour space with N {}", excerpt(objtext(n))));
         cs->ranges = nums(prof.getDict().getKey("/Range"));
         if (cs->ranges.size() != size_t(2 * cs->ncomp)) {
             cs->ranges.clear();
@@ -289,7 +312,14 @@ DeviceColour ColourSpace::device(const std::vector<double>& in) const {
         break;
     }
     case CsKind::Separation:
-    case CsKind::DeviceN: out = base->device(tint(c)); break;
+    case CsKind::DeviceN:
+        if (colorants.size() == 1 && colorants[0] == "Black") {
+            // The black plate, whatever the tint transform says.
+            out = {1, {1 - c[0], 0, 0, 0}};
+            break;
+        }
+        out = base->device(tint(c));
+        break;
     case CsKind::Pattern: out = base ? base->device(c) : DeviceColour{}; break;
     case CsKind::Unknown:
         // A space we cannot resolve: read the operands by their count.
@@ -312,20 +342,39 @@ bool ColourSpace::inmodel(Model m, const std::string& spotname) const {
     case CsKind::ICC: return ncomp == 1 || (ncomp == 3 && m == Model::rgb) || (ncomp == 4 && m == Model::cmyk);
     case CsKind::Lab:
     case CsKind::Unknown: return false;
-    case CsKind::Indexed: return base && base->inmodel(m == Model::spot ? Model::gray : m);
+    case CsKind::Indexed: return base && base->inmodel(m, spotname);
     case CsKind::Separation:
     case CsKind::DeviceN:
-        if (m == Model::spot) {
-            // Black and our one spot, or the spot alone; any alternate is fine for our own.
-            const bool ours = !colorants.empty() &&
-                              std::all_of(colorants.begin(), colorants.end(),
-                                          [&](const std::string& c) { return c == spotname || c == "Black"; });
-            if (ours && !spotname.empty()) return true;
+        if (paintsnothing()) return true;
+        if (m == Model::gray || m == Model::spot) {
+            // Judged by the plates it prints on, whatever the alternate.
+            return !colorants.empty() && std::all_of(colorants.begin(), colorants.end(), [&](const std::string& c) {
+                return c == "Black" || c == "None" || (m == Model::spot && !spotname.empty() && c == spotname);
+            });
         }
-        return base && base->inmodel(m == Model::spot ? Model::gray : m);
+        return base && base->inmodel(m);
     case CsKind::Pattern: return !base || base->inmodel(m, spotname);
     }
     return false;
+}
+
+bool ColourSpace::paintsnothing() const {
+    return (kind == CsKind::Separation || kind == CsKind::DeviceN) && !colorants.empty() &&
+           std::all_of(colorants.begin(), colorants.end(), [](const std::string& c) { return c == "None"; });
+}
+
+bool ColourSpace::kept(Model m, const std::string& spotname) const {
+    if (!inmodel(m, spotname)) return false;
+    switch (kind) {
+    case CsKind::Separation:
+    case CsKind::DeviceN:
+        if (m != Model::gray && m != Model::spot) return true;
+        return paintsnothing() || (m == Model::spot && !spotname.empty() &&
+                                   std::find(colorants.begin(), colorants.end(), spotname) != colorants.end());
+    case CsKind::Indexed: return base->kept(m, spotname);
+    case CsKind::Pattern: return !base || base->kept(m, spotname);
+    default: return true;
+    }
 }
 
 std::string ColourSpace::describe() const {
@@ -395,6 +444,55 @@ std::array<double, 3> cmyktorgb(double c, double m, double y, double k) {
     double src[4] = {clip01(c) * 100, clip01(m) * 100, clip01(y) * 100, clip01(k) * 100}, dst[3];
     cmsDoTransform(t->h, src, dst, 1);
     return {clip01(dst[0]), clip01(dst[1]), clip01(dst[2])};
+}
+
+Image devicepixels(const ColourSpace& cs, std::string_view samples, int width, int height, int bits,
+                   const std::vector<double>& decode, Mode mode, double maxsat) {
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
+        throw ValueError(fmt::format("images of {} bits per component cannot be read", bits));
+    checkimagesize(width, height);
+    const size_t n = size_t(std::max(cs.ncomp, 1));
+    const Model model = mode == Mode::L ? Model::gray : mode == Mode::RGB ? Model::rgb : Model::cmyk;
+    const size_t nout = size_t(modechannels(mode));
+    const double maxraw = std::ldexp(1.0, bits) - 1;
+    std::vector<double> lo(n, 0.0), hi(n, 1.0);
+    for (size_t i = 0; i < n; ++i) {
+        if (decode.size() >= 2 * n) {
+            lo[i] = decode[2 * i];
+            hi[i] = decode[2 * i + 1];
+        } else if (cs.kind == CsKind::Indexed) {
+            hi[i] = maxraw;
+        } else if (cs.kind != CsKind::CalGray && cs.ranges.size() >= 2 * n) {
+            lo[i] = cs.ranges[2 * i];
+            hi[i] = cs.ranges[2 * i + 1];
+        }
+    }
+    Image out(mode, width, height);
+    const SampleReader read{samples, int(n), bits, width};
+    // Converted colours by their raw samples; the cache stops growing at 64 K entries.
+    std::unordered_map<std::string, std::array<uint8_t, 4>> cache;
+    std::string key(n * 2, '\0');
+    std::vector<double> vals(n);
+    for (size_t y = 0; y < size_t(height); ++y)
+        for (size_t x = 0; x < size_t(width); ++x) {
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned raw = read(y, x, i);
+                key[2 * i] = char(raw >> 8);
+                key[2 * i + 1] = char(raw);
+                vals[i] = lo[i] + raw * (hi[i] - lo[i]) / maxraw;
+            }
+            auto it = cache.find(key);
+            std::array<uint8_t, 4> px{};
+            if (it != cache.end()) {
+                px = it->second;
+            } else {
+                auto c = modelcolour(model, cs.device(vals), maxsat);
+                for (size_t k = 0; k < nout; ++k) px[k] = uint8_t(std::lround(clip01(c[k]) * 255));
+                if (cache.size() < 65536) cache.emplace(key, px);
+            }
+            std::copy_n(px.begin(), nout, out.data.begin() + long((y * size_t(width) + x) * nout));
+        }
+    return out;
 }
 
 std::vector<double> modelcolour(Model m, const DeviceColour& c, double maxsat) {

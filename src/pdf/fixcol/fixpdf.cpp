@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -118,6 +119,25 @@ std::string readbytes(const fs::path& p) {
     return s.str();
 }
 
+// The default-appearance strings of the interactive form (its own and every field's, to
+// any depth) in the state's colours; those of widgets on pages are done with their page.
+void fixfields(PdfDocument& doc, const PdfStreamParser& state) {
+    Obj form = doc.Root().getKey("/AcroForm");
+    if (!form.isDictionary()) return;
+    std::vector<Obj> todo{form};
+    std::unordered_set<QPDFObjGen, ObjGenHash> seen;
+    while (!todo.empty()) {
+        Obj f = todo.back();
+        todo.pop_back();
+        if (!f.isDictionary() || (f.isIndirect() && !seen.insert(f.getObjGen()).second)) continue;
+        Obj da = f.getKey("/DA");
+        if (da.isString()) f.replaceKey("/DA", Obj::newString(state.convertda(da.getStringValue())));
+        for (const char* k : {"/Fields", "/Kids"})
+            if (Obj kids = f.getKey(k); kids.isArray())
+                for (auto& kid : kids.aitems()) todo.push_back(kid);
+    }
+}
+
 Obj reals(std::initializer_list<const char*> texts) {
     Obj a = Obj::newArray();
     for (auto t : texts) a.appendItem(Obj::newReal(t));
@@ -182,6 +202,7 @@ std::optional<std::string> _pushICC(PdfDocument& doc, const std::string& fname, 
 void fixpdfcmyk(PdfDocument& doc, double threshold, const FixOptions& options) {
     KwArgs kw = kwargs(options);
     PageCMYKState state(threshold, kw);
+    state.warn = options.warn;
     for (Obj& page : doc.pages()) {
         Obj res = inherited(page, "/Resources");
         Obj gstates = res.isDictionary() ? res.getKey("/ExtGState") : Obj::newNull();
@@ -210,6 +231,7 @@ void fixpdfcmyk(PdfDocument& doc, double threshold, const FixOptions& options) {
             a.replaceKey("/C", out);
         }
     }
+    fixfields(doc, state);
     _pushICC(doc, "default_cmyk.icc", 4, options);
 }
 
@@ -221,6 +243,7 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
         // intent is created, and a document already inside the model is left untouched.
         if (outside(preflight(doc, doc.path()), Model::rgb).empty()) return;
         PageRGBState state;
+        state.warn = options.warn;
         state.profiled = true;
         state.handlers.clear();
         state.opmap.clear();
@@ -230,6 +253,7 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
             state.imgcache->clear();
             packpage(page);
         }
+        fixfields(doc, state);
         return;
     }
     QPDF& q = doc.qpdf();
@@ -246,6 +270,7 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
     // One state for the whole document, so that an image shared by several pages is
     // converted once and every page shows the same replacement.
     PageRGBState state;
+    state.warn = options.warn;
     for (Obj& page : doc.pages()) {
         Obj spaces = subdict(ownresources(page), "/ColorSpace");
         std::vector<Obj> forms = formswithresources(page);
@@ -281,6 +306,7 @@ void fixpdfrgb(PdfDocument& doc, const FixOptions& options) {
         }
         packpage(page);
     }
+    fixfields(doc, state);
 }
 
 std::string devicenprogram(const std::array<double, 4>& cmyk) {
@@ -340,6 +366,7 @@ std::pair<Obj, Obj> spotcolourspaces(QPDF& q, const std::string& name, const std
 void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const FixOptions& options) {
     KwArgs kw = kwargs(options);
     PageDuoToneStateRead reader(hue, hrange);
+    reader.warn = [](const std::string&) {};  // the writing pass meets the same damage and says so
     // Without a hue the measurements are not used: greyscale output needs no reading pass.
     if (hashue)
         for (Obj& page : doc.pages()) reader.parsepage(page, doc, kw);
@@ -360,6 +387,7 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
     }
 
     PageDuoToneStateWrite writer(hashue, spot, hrange, name, reader.imgcache, devn);
+    writer.warn = options.warn;
     std::string sepkey, devnkey;
     if (hashue) {
         auto used = usedspacenames(doc.qpdf());
@@ -380,6 +408,7 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         // Forms, patterns and glyphs with their own resources that draw in the spot ink
         // received the DeviceN space as they were rewritten.
     }
+    fixfields(doc, writer);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct FixOptions {
     bool copy = false;                            // copy the output intent before changing it
     std::optional<std::array<double, 3>> color;   // spot colour r, g, b in 0..1
     double range = 0.0;                           // spot hue tolerance, 0..1
+    // Hears the warnings of the conversion (damaged content left out or copied through),
+    // each naming the page; without it they go to standard error.
+    std::function<void(const std::string&)> warn;
 };
 
 // The options as the page states take them ("maxsat", "threshold", "range", "copy").

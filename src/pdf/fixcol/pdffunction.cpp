@@ -314,10 +314,11 @@ struct PdfFunction::Impl {
     }
 };
 
-PdfFunction PdfFunction::read(Obj fn) {
+PdfFunction PdfFunction::read(Obj fn, int depth) {
+    if (depth > 16) throw ValueError("functions nest too deep");
     auto impl = std::make_shared<Impl>();
     if (fn.isArray()) {
-        for (auto& f : fn.getArrayAsVector()) impl->each.push_back(read(f));
+        for (auto& f : fn.getArrayAsVector()) impl->each.push_back(read(f, depth + 1));
         if (impl->each.empty()) throw ValueError("an empty array of functions");
         impl->domain = impl->each[0].domain();
         PdfFunction out;
@@ -385,7 +386,7 @@ PdfFunction PdfFunction::read(Obj fn) {
     case 3: {
         Obj fs = d.getKey("/Functions");
         if (!fs.isArray() || fs.getArrayNItems() == 0) throw ValueError("a stitching function without Functions");
-        for (auto& f : fs.getArrayAsVector()) impl->parts.push_back(read(f));
+        for (auto& f : fs.getArrayAsVector()) impl->parts.push_back(read(f, depth + 1));
         impl->bounds = nums(d.getKey("/Bounds"));
         impl->encode = nums(d.getKey("/Encode"));
         if (impl->bounds.size() + 1 != impl->parts.size()) throw ValueError("a stitching function with bad Bounds");

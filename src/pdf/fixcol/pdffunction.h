@@ -17,8 +17,9 @@ class PdfFunction {
 public:
     PdfFunction() = default;
     // Reads a function dictionary or stream, or an array of one-output functions (as the
-    // tint transforms and shadings allow). Raises ValueError naming what is malformed.
-    static PdfFunction read(Obj fn);
+    // tint transforms and shadings allow). Raises ValueError naming what is malformed, and
+    // for stitching functions nested more than 16 deep (a function that holds itself).
+    static PdfFunction read(Obj fn, int depth = 0);
 
     bool valid() const { return bool(impl_); }
     int inputs() const;

@@ -100,6 +100,8 @@ std::optional<Obj> PageRGBState::processImg(PDFImage& image) {
 // ---------------------------------------------------------------------------------------
 
 PageDuoToneStateRead::PageDuoToneStateRead(double hue_, double hrange_) : hue(hue_), hrange(hrange_) {
+    model = Model::spot;
+    readonly = true;
     opmap["RG"] = "rg";
     handlers["rg"] = [this](const std::string& op, std::vector<Operand>& ops, const KwArgs&) {
         auto [r, g, b] = rgboperands(op, ops);
@@ -143,15 +145,32 @@ PageDuoToneStateWrite::PageDuoToneStateWrite(bool hashue_, std::array<double, 3>
     handlers["rg"] = [this](const std::string& op, std::vector<Operand>& ops, const KwArgs&) {
         const bool fill = op == "rg";
         auto [r, g, b] = rgboperands(op, ops);
-        auto [h, s, v] = rgb_to_hsv(r, g, b);
-        if (hashue && std::abs(h - spothsv[0]) <= hrange && s > 0.01) {
+        if (auto mix = spotmix(r, g, b)) {
             usesColour = true;
-            return std::vector<std::string>{spotkey, fill ? "cs" : "CS", fmt::format("{:.2f}", spothsv[2] - v),
-                                            fmt::format("{:.2f}", s / spothsv[1]), fill ? "scn" : "SCN"};
+            return std::vector<std::string>{spotkey, fill ? "cs" : "CS", fmt::format("{:.2f}", mix->first),
+                                            fmt::format("{:.2f}", mix->second), fill ? "scn" : "SCN"};
         }
         double y = 0.30 * r + 0.59 * g + 0.11 * b;
         return std::vector<std::string>{fmt::format("{:.2f}", y), fill ? "g" : "G"};
     };
+}
+
+std::optional<std::pair<double, double>> PageDuoToneStateWrite::spotmix(double r, double g, double b) const {
+    auto [h, s, v] = rgb_to_hsv(r, g, b);
+    if (!hashue || std::abs(h - spothsv[0]) > hrange || s <= 0.01) return std::nullopt;
+    return std::pair{spothsv[2] - v, s / spothsv[1]};
+}
+
+PdfStreamParser::OutColour PageDuoToneStateWrite::outcolour(const DeviceColour& c) {
+    const DeviceColour rgb = c.n == 3 ? c
+                             : c.n == 1
+                                 ? DeviceColour{3, {c.v[0], c.v[0], c.v[0], 0}}
+                                 : DeviceColour{3, {(1 - c.v[0]) * (1 - c.v[3]), (1 - c.v[1]) * (1 - c.v[3]), (1 - c.v[2]) * (1 - c.v[3]), 0}};
+    if (auto mix = spotmix(rgb.v[0], rgb.v[1], rgb.v[2])) {
+        usesColour = true;
+        return {true, {std::clamp(mix->first, 0.0, 1.0), std::clamp(mix->second, 0.0, 1.0)}};
+    }
+    return {false, {luma(rgb)}};
 }
 
 std::optional<Obj> PageDuoToneStateWrite::processImg(PDFImage& image) {

@@ -36,6 +36,9 @@ public:
 
 class PageDuoToneStateRead : public PdfStreamParser {
 public:
+    // It walks as the writing pass does (forms, patterns, glyphs, annotations, inline
+    // images, palettes), so that every colour the writer will put on the spot plate is
+    // measured, but changes nothing.
     PageDuoToneStateRead(double hue, double hrange);
 
     double hue;
@@ -67,6 +70,11 @@ public:
     bool usesColour = false;
 
     std::optional<Obj> processImg(PDFImage& image) override;
+    // Black and tint of the spot ink for a colour of the spot hue, in the DeviceN space.
+    OutColour outcolour(const DeviceColour& c) override;
+    Obj spotdevicen() const override { return spotcspace; }
+    // Black and tint for an RGB colour of the spot hue; nothing for any other colour.
+    std::optional<std::pair<double, double>> spotmix(double r, double g, double b) const;
 };
 
 }  // namespace folvane::pdf

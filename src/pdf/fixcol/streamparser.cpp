@@ -156,12 +156,44 @@ bool PdfStreamParser::imageinmodel(const PDFImage& image) const {
 // ---------------------------------------------------------------------------------------
 // Colour spaces in resources, images, shadings and groups
 
-Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
+bool PdfStreamParser::samecomponents(const ColourSpace& cs) const {
+    // Whether fixspace keeps what the components of `cs` mean, so operands stay as written.
+    if (cs.kept(*model, spotname) || cs.kind == CsKind::Indexed) return true;
+    return (cs.kind == CsKind::Separation || cs.kind == CsKind::DeviceN) && *model != Model::gray &&
+           *model != Model::spot;
+}
+
+PdfStreamParser::OutColour PdfStreamParser::outcolour(const DeviceColour& c) {
+    return {false, modelcolour(*model, c, modelmaxsat)};
+}
+
+Obj PdfStreamParser::indexedspace(const std::vector<DeviceColour>& entries) {
+    std::vector<OutColour> outs;
+    bool spot = false;
+    for (const auto& e : entries) {
+        outs.push_back(outcolour(e));
+        spot = spot || outs.back().spot;
+    }
+    std::string pal;
+    for (const auto& o : outs) {
+        // On the spot ink's DeviceN a grey level is an amount of black ink and no tint.
+        const std::vector<double> v = spot && !o.spot ? std::vector<double>{1 - o.v[0], 0.0} : o.v;
+        for (double x : v) pal.push_back(char(std::lround(std::clamp(x, 0.0, 1.0) * 255)));
+    }
+    Obj out = Obj::newArray();
+    out.appendItem(Obj::newName("/Indexed"));
+    out.appendItem(spot ? spotdevicen() : Obj::newName(modelspace(*model)));
+    out.appendItem(Obj::newInteger(static_cast<long long>(entries.size()) - 1));
+    out.appendItem(Obj::newString(pal));
+    return out;
+}
+
+Obj PdfStreamParser::fixspace(Obj space, const ResourceScope& scope) {
     if (!model) return space;
     if (space.isIndirect())
         if (auto it = fixedspaces_.find(space.getObjGen()); it != fixedspaces_.end()) return it->second;
-    auto cs = ColourSpace::resolve(space, resources);
-    if (cs->inmodel(*model, spotname) || (cs->kind == CsKind::Pattern && !cs->base)) return space;
+    auto cs = ColourSpace::resolve(space, scope);
+    if (cs->kept(*model, spotname) || (cs->kind == CsKind::Pattern && !cs->base)) return space;
     const Model m = *model;
     const int nout = m == Model::cmyk ? 4 : m == Model::rgb ? 3 : 1;
     QPDF& q = *qpdf_;
@@ -170,9 +202,9 @@ Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
         // An uncoloured pattern space: its underlying space moves into the model. The
         // colours given with the pattern name are converted where they are set, which needs
         // the original space: it is found again through the new object.
-        out = q.makeIndirectObject(Obj::newArray({Obj::newName("/Pattern"), fixspace(Obj(cs->obj).getArrayItem(1), resources)}));
+        out = q.makeIndirectObject(Obj::newArray({Obj::newName("/Pattern"), fixspace(Obj(cs->obj).getArrayItem(1), scope)}));
         patternsources_[out.getObjGen()] = cs;
-    } else if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+    } else if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) && samecomponents(*cs)) {
         Obj src = cs->obj;
         std::vector<double> domain;
         for (int i = 0; i < cs->ncomp; ++i) domain.insert(domain.end(), {0.0, 1.0});
@@ -187,16 +219,9 @@ Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
         out.appendItem(fn);
         for (int i = 4; i < src.getArrayNItems(); ++i) out.appendItem(src.getArrayItem(i));
     } else if (cs->kind == CsKind::Indexed) {
-        std::string pal;
-        for (int i = 0; i <= cs->hival; ++i) {
-            auto c = modelcolour(m, cs->device({double(i)}), modelmaxsat);
-            for (double v : c) pal.push_back(char(std::lround(std::clamp(v, 0.0, 1.0) * 255)));
-        }
-        out = Obj::newArray();
-        out.appendItem(Obj::newName("/Indexed"));
-        out.appendItem(Obj::newName(modelspace(m)));
-        out.appendItem(Obj::newInteger(cs->hival));
-        out.appendItem(Obj::newString(pal));
+        std::vector<DeviceColour> entries;
+        for (int i = 0; i <= cs->hival; ++i) entries.push_back(cs->device({double(i)}));
+        out = indexedspace(entries);
     } else {
         out = Obj::newName(modelspace(m));
     }
@@ -207,15 +232,16 @@ Obj PdfStreamParser::fixspace(Obj space, Obj resources) {
     return out;
 }
 
-void PdfStreamParser::fixshading(Obj sh, Obj resources) {
+void PdfStreamParser::fixshading(Obj sh, const ResourceScope& scope) {
     if (sh.isIndirect() && !cache.insert(sh.getObjGen()).second) return;
     Obj dict = sh.isStream() ? sh.getDict() : sh;
     if (!dict.isDictionary()) return;
     Obj space = dict.getKey("/ColorSpace");
-    auto cs = ColourSpace::resolve(space, resources);
-    if (cs->inmodel(*model, spotname)) return;
-    if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed) {
-        dict.replaceKey("/ColorSpace", fixspace(space, resources));
+    auto cs = ColourSpace::resolve(space, scope);
+    if (cs->kept(*model, spotname)) return;
+    if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed) &&
+        samecomponents(*cs)) {
+        dict.replaceKey("/ColorSpace", fixspace(space, scope));
         return;
     }
     const Model m = *model;
@@ -239,7 +265,7 @@ void PdfStreamParser::fixshading(Obj sh, Obj resources) {
             });
         } else {
             // Other shadings need a function to have any colour at all: nothing is drawn.
-            log()->warn("shading of type {} without a Function", objtext(t));
+            log()->warn("shading of type {} without a Function", excerpt(objtext(t)));
         }
         dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
         return;
@@ -252,10 +278,9 @@ void PdfStreamParser::fixshading(Obj sh, Obj resources) {
     dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
 }
 
-std::shared_ptr<const ColourSpace> PdfStreamParser::patternsource(Obj name, Obj resources,
+std::shared_ptr<const ColourSpace> PdfStreamParser::patternsource(Obj name, const ResourceScope& scope,
                                                                   std::shared_ptr<const ColourSpace> space) const {
-    Obj d = resources.isDictionary() ? resources.getKey("/ColorSpace") : Obj::newNull();
-    Obj entry = d.isDictionary() ? d.getKey(name.getName()) : Obj::newNull();
+    Obj entry = scope.find("/ColorSpace", name.getName()).first;
     if (entry.isIndirect())
         if (auto it = patternsources_.find(entry.getObjGen()); it != patternsources_.end()) return it->second;
     return space;
@@ -265,7 +290,7 @@ void PdfStreamParser::fixgroup(Obj dict) {
     Obj g = dict.getKey("/Group");
     if (!g.isDictionary() || !g.hasKey("/CS")) return;
     auto cs = ColourSpace::resolve(g.getKey("/CS"));
-    if (!cs->inmodel(*model, spotname)) g.replaceKey("/CS", Obj::newName(modelspace(*model)));
+    if (!cs->kept(*model, spotname)) g.replaceKey("/CS", Obj::newName(modelspace(*model)));
 }
 
 void PdfStreamParser::fixcolourarrays(Obj annot) {
@@ -290,6 +315,53 @@ void PdfStreamParser::fixcolourarrays(Obj annot) {
         fix(mk, "/BG");
         fix(mk, "/BC");
     }
+    Obj da = annot.getKey("/DA");
+    if (da.isString()) annot.replaceKey("/DA", Obj::newString(convertda(da.getStringValue())));
+}
+
+std::string PdfStreamParser::convertda(const std::string& da) const {
+    if (!model) return da;
+    // A default appearance holds device colours only; the spot output's are grey there.
+    const Model m = *model == Model::spot ? Model::gray : *model;
+    ContentTokenizer tok(da);
+    std::vector<std::string> out, operands;
+    try {
+        for (ContentToken t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
+            std::string text = t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen ? tok.composite(t)
+                                                                                          : std::string(t.text);
+            const bool isop = t.kind == TokKind::Regular && !startsnumber(t.text) && t.text != "true" &&
+                              t.text != "false" && t.text != "null";
+            if (!isop) {
+                operands.push_back(text);
+                continue;
+            }
+            const size_t n = text == "g" || text == "G" ? 1 : text == "rg" || text == "RG" ? 3 : text == "k" || text == "K" ? 4 : 0;
+            std::vector<double> v;
+            for (size_t i = operands.size() >= n ? operands.size() - n : 0; n && i < operands.size(); ++i) {
+                char* end = nullptr;
+                const double x = std::strtod(operands[i].c_str(), &end);
+                if (end != operands[i].c_str() + operands[i].size() || !std::isfinite(x)) break;
+                v.push_back(std::clamp(x, 0.0, 1.0));
+            }
+            if (n && v.size() == n && !(n == 1 || (n == 3 && m == Model::rgb) || (n == 4 && m == Model::cmyk))) {
+                DeviceColour c{int(n), {0, 0, 0, 0}};
+                std::copy(v.begin(), v.end(), c.v.begin());
+                operands.resize(operands.size() - n);
+                const auto mc = modelcolour(m, c, modelmaxsat);
+                for (double x : mc) operands.push_back(simplefloat(x, 4));
+                text = mc.size() == 1 ? "g" : mc.size() == 3 ? "rg" : "k";
+                if (std::isupper(static_cast<unsigned char>(t.text[0])))
+                    for (auto& ch : text) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+            }
+            out.insert(out.end(), operands.begin(), operands.end());
+            out.push_back(text);
+            operands.clear();
+        }
+    } catch (const std::exception&) {
+        return da;  // not something a viewer could read either: left as it is
+    }
+    out.insert(out.end(), operands.begin(), operands.end());
+    return fmt::format("{}", fmt::join(out, " "));
 }
 
 void PdfStreamParser::addnamedspaces(const std::string& text, Obj resources) {
@@ -308,7 +380,123 @@ void PdfStreamParser::addnamedspaces(const std::string& text, Obj resources) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Damage met on the way
+
+void PdfStreamParser::note(const std::string& kind, const std::string& example) {
+    auto& [count, first] = notes_[kind];
+    if (count++ == 0) first = example;
+    if (!inpage_) flushnotes();
+}
+
+void PdfStreamParser::flushnotes() {
+    for (auto& [kind, n] : notes_) {
+        const std::string msg = n.first == 1 ? fmt::format("{}: {}: {}", pagelabel_, kind, n.second)
+                                             : fmt::format("{}: {} ({} times; first: {})", pagelabel_, kind, n.first, n.second);
+        if (warn)
+            warn(msg);
+        else
+            fmt::print(stderr, "{}\n", msg);
+    }
+    notes_.clear();
+}
+
+std::optional<std::string> PdfStreamParser::contentof(Obj stream, size_t already) {
+    DecodeResult r = decodelimited(stream, max_content_bytes, already);  // the limit still raises
+    Obj f = stream.getDict().getKey("/Filter");
+    if (r.ok && (r.attempted || f.isNull())) return std::move(r.data);
+    // A viewer draws nothing of it either; what the user gave is kept as it is.
+    note("a content stream that cannot be decoded is copied unchanged",
+         fmt::format("filter {}{}", excerpt(f.isNull() ? "none" : objtext(f)), r.error.empty() ? "" : ", " + excerpt(r.error, 80)));
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
 // The walk
+
+std::optional<Obj> PdfStreamParser::separationimage(Obj x, const ColourSpace& cs, bool inlined) {
+    Obj dict = x.getDict();
+    auto integer = [&](const char* k) {
+        Obj v = dict.getKey(k);
+        return v.isNumber() ? int(std::clamp(v.getNumericValue(), -1.0, 1e9)) : 0;
+    };
+    const int w = integer("/Width"), h = integer("/Height"), bits = integer("/BitsPerComponent");
+    std::vector<double> decode;
+    if (Obj d = dict.getKey("/Decode"); d.isArray())
+        for (auto& v : d.getArrayAsVector()) decode.push_back(v.isNumber() ? v.getNumericValue() : 0.0);
+    Obj filter = dict.getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
+    const std::string fname = filter.isName() ? filter.getName() : "";
+    const bool jpeg = fname == "/DCTDecode" || fname == "/JPXDecode";
+    const double maxraw = std::ldexp(1.0, std::clamp(bits, 1, 16)) - 1;
+    auto tint = [&](double raw) {
+        const double lo = decode.size() >= 2 ? decode[0] : 0.0, hi = decode.size() >= 2 ? decode[1] : 1.0;
+        return lo + raw * (hi - lo) / maxraw;
+    };
+    if (!readonly && cs.ncomp == 1 && bits >= 1 && bits <= 8 && !jpeg && !(inlined && !spotdevicen().isNull())) {
+        // One ink at up to 8 bits: a palette indexed by the samples themselves, lossless
+        // whatever the filter, and the colour key still names the same samples. (An
+        // inline image cannot name the spot ink's space in its palette.)
+        std::vector<DeviceColour> entries;
+        for (int i = 0; i <= int(maxraw); ++i) entries.push_back(cs.device({tint(i)}));
+        dict.replaceKey("/ColorSpace", indexedspace(entries));
+        dict.removeKey("/Decode");
+        return std::nullopt;
+    }
+    std::string samples;
+    if (jpeg) {
+        auto raw = x.getRawStreamData();
+        Image j = DCTDecode(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
+        if (j.channels() != cs.ncomp)
+            throw ValueError(fmt::format("image {}: {} components in its data for {}", x.getObjGen().unparse(' '),
+                                         j.channels(), cs.describe()));
+        samples = tobytes(j);
+        if (bits != 8) throw ValueError(fmt::format("image {}: JPEG data of {} bits", x.getObjGen().unparse(' '), bits));
+    } else {
+        samples = decodedlimited(x, max_decoded_bytes, "an image");
+    }
+    const Mode mode = *model == Model::spot ? Mode::RGB : Mode::L;
+    Image px = devicepixels(cs, samples, w, h, bits, decode, mode, modelmaxsat);
+    // New 8-bit images of raw samples, of this one's size.
+    auto newimage = [&](std::string data, const char* space) {
+        Obj img = newstream(*qpdf_, data);
+        for (auto [k, v] : {std::pair<const char*, Obj>{"/Type", Obj::newName("/XObject")}, {"/Subtype", Obj::newName("/Image")},
+                            {"/Width", Obj::newInteger(w)}, {"/Height", Obj::newInteger(h)},
+                            {"/BitsPerComponent", Obj::newInteger(8)}, {"/ColorSpace", Obj::newName(space)}})
+            img.getDict().replaceKey(k, v);
+        setbinary(img);
+        return img;
+    };
+    Obj out = newimage(tobytes(px), mode == Mode::L ? "/DeviceGray" : "/DeviceRGB");
+    Obj od = out.getDict();
+    for (const char* k : {"/SMask", "/Interpolate", "/Intent"})
+        if (dict.hasKey(k)) od.replaceKey(k, dict.getKey(k));
+    Obj mask = dict.getKey("/Mask");
+    if (mask.isStream()) od.replaceKey("/Mask", mask);
+    if (mask.isArray() && !dict.hasKey("/SMask")) {
+        // The colour key names samples the new image no longer has: it becomes a soft mask
+        // of the same pixels.
+        std::vector<double> range;
+        for (auto& v : mask.getArrayAsVector()) range.push_back(v.isNumber() ? v.getNumericValue() : -1);
+        const SampleReader rd{samples, cs.ncomp, bits, w};
+        std::string alpha(size_t(w) * size_t(h), '\xff');
+        for (size_t y = 0; y < size_t(h); ++y)
+            for (size_t xx = 0; xx < size_t(w); ++xx) {
+                bool inside = range.size() >= size_t(2 * cs.ncomp);
+                for (size_t i = 0; inside && i < size_t(cs.ncomp); ++i) {
+                    const unsigned raw = rd(y, xx, i);
+                    inside = raw >= range[2 * i] && raw <= range[2 * i + 1];
+                }
+                if (inside) alpha[y * size_t(w) + xx] = '\0';
+            }
+        od.replaceKey("/SMask", newimage(alpha, "/DeviceGray"));
+    }
+    if (mode == Mode::L) return readonly ? std::nullopt : std::optional<Obj>(out);
+    // Through an RGB picture to the state's image hook, which finds the spot ink in it.
+    PDFImage img(out);
+    std::optional<Obj> r = processImg(img);
+    if (readonly) return std::nullopt;
+    return r ? r : std::optional<Obj>(img.asXobj());
+}
 
 std::optional<Obj> PdfStreamParser::image(Obj x) {
     Obj dict = x.getDict();
@@ -317,11 +505,16 @@ std::optional<Obj> PdfStreamParser::image(Obj x) {
         if (space.isNull()) return std::nullopt;
         auto cs = ColourSpace::resolve(space);
         if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
-            // Lossless: the palette or the alternate changes, never the samples.
-            if (!cs->inmodel(*model, spotname)) dict.replaceKey("/ColorSpace", fixspace(space));
+            if (cs->kept(*model, spotname)) return std::nullopt;
+            if (!samecomponents(*cs)) return separationimage(x, *cs, false);
+            if (!readonly) {
+                // Lossless: the palette or the alternate changes, never the samples.
+                dict.replaceKey("/ColorSpace", fixspace(space));
+                return std::nullopt;
+            }
+        } else if (cs->kept(*model, spotname) && *model != Model::cmyk) {
             return std::nullopt;
         }
-        if (cs->inmodel(*model, spotname) && *model != Model::cmyk) return std::nullopt;
     }
     std::shared_ptr<PDFImage> img;
     if (x.isIndirect()) {
@@ -330,6 +523,10 @@ std::optional<Obj> PdfStreamParser::image(Obj x) {
         img = slot;
     } else {
         img = std::make_shared<PDFImage>(x);
+    }
+    if (readonly) {
+        processImg(*img);
+        return std::nullopt;
     }
     const bool relabelled = model && !imageinmodel(*img) && img->tosrgb();
     std::optional<Obj> out = processImg(*img);
@@ -366,35 +563,45 @@ void PdfStreamParser::images(Obj page, std::vector<Obj>& work) {
     }
 }
 
-void PdfStreamParser::rewrite(Obj stream, Obj scope, const KwArgs& options, int depth) {
+void PdfStreamParser::push(Obj stream, const ResourceScope& scope) {
     if (!stream.isStream()) return;
     if (stream.isIndirect() && !cache.insert(stream.getObjGen()).second) return;
+    jobs_.push_back({stream, scope});
+}
+
+void PdfStreamParser::rewrite(Obj stream, const ResourceScope& scope, const KwArgs& options) {
     Obj res = stream.getDict().getKey("/Resources");
-    Obj own = res.isDictionary() ? res : scope;
-    walkresources(own, own, options, depth + 1);
-    fixgroup(stream.getDict());
+    // Without resources of its own a stream draws with those of what draws it.
+    const ResourceScope own = scope.inner(res);
+    walkresources(res, own);
+    if (!readonly) fixgroup(stream.getDict());
+    std::optional<std::string> text = contentof(stream);
+    if (!text) return;
     try {
-        std::string out = parsestream(decodedlimited(stream), options, own);
+        std::string out = parsewith(*text, {0}, options, own)[0];
+        if (readonly) return;
         setplaindata(stream, out);
-        addnamedspaces(out, own);
+        addnamedspaces(out, own.innermost());
     } catch (const std::exception& e) {
         throw ValueError(fmt::format("stream {}: {}", stream.isIndirect() ? stream.getObjGen().unparse(' ') : "(direct)",
                                      e.what()));
     }
 }
 
-void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, int depth) {
-    if (!res.isDictionary() || depth > 32) return;
-    // Colour spaces first: content resolved afterwards sees their fixed form.
+void PdfStreamParser::walkresources(Obj res, const ResourceScope& scope) {
+    if (!res.isDictionary()) return;
+    if (res.isIndirect() && !walked_.insert(res.getObjGen()).second) return;
+    // Colour spaces first: content read afterwards sees their fixed form. Separation and
+    // DeviceN spaces that become grey stay as they are here: their uses are converted.
     Obj spaces = res.getKey("/ColorSpace");
-    if (spaces.isDictionary())
+    if (spaces.isDictionary() && !readonly)
         for (const auto& key : spaces.getKeys()) {
             Obj s = spaces.getKey(key);
-            auto cs = ColourSpace::resolve(s, res);
+            auto cs = ColourSpace::resolve(s, scope);
             if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN || cs->kind == CsKind::Indexed ||
                  cs->kind == CsKind::Pattern) &&
-                !cs->inmodel(*model, spotname))
-                spaces.replaceKey(key, fixspace(s, res));
+                !cs->kept(*model, spotname) && (cs->kind == CsKind::Pattern || samecomponents(*cs)))
+                spaces.replaceKey(key, fixspace(s, scope));
         }
     Obj xobjects = res.getKey("/XObject");
     if (xobjects.isDictionary())
@@ -403,7 +610,7 @@ void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, i
             if (!x.isStream()) continue;
             const std::string subtype = nametext(x.getDict().getKey("/Subtype"));
             if (subtype == "/Form") {
-                rewrite(x, scope, options, depth);
+                push(x, scope);
             } else if (subtype == "/Image") {
                 if (x.isIndirect()) {
                     QPDFObjGen og = x.getObjGen();
@@ -423,27 +630,28 @@ void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, i
         for (const auto& key : patterns.getKeys()) {
             Obj p = patterns.getKey(key);
             if (p.isStream()) {
-                // A tiling pattern draws with its own resources only.
-                if (!p.getDict().getKey("/Resources").isDictionary())
+                if (!readonly && !p.getDict().getKey("/Resources").isDictionary())
                     p.getDict().replaceKey("/Resources", Obj::newDictionary());
-                rewrite(p, p.getDict().getKey("/Resources"), options, depth);
+                push(p, scope);
+            } else if (!readonly && p.isDictionary() &&
+                       (p.getKey("/Shading").isDictionary() || p.getKey("/Shading").isStream())) {
+                fixshading(p.getKey("/Shading"), scope);
             }
-            else if (p.isDictionary() && (p.getKey("/Shading").isDictionary() || p.getKey("/Shading").isStream()))
-                fixshading(p.getKey("/Shading"), res);
         }
     Obj shadings = res.getKey("/Shading");
-    if (shadings.isDictionary())
-        for (const auto& key : shadings.getKeys()) fixshading(shadings.getKey(key), res);
+    if (shadings.isDictionary() && !readonly)
+        for (const auto& key : shadings.getKeys()) fixshading(shadings.getKey(key), scope);
     Obj fonts = res.getKey("/Font");
     if (fonts.isDictionary())
         for (const auto& key : fonts.getKeys()) {
             Obj f = fonts.getKey(key);
             if (!f.isDictionary() || !isname(f.getKey("/Subtype"), "/Type3")) continue;
             if (f.isIndirect() && !cache.insert(f.getObjGen()).second) continue;
-            Obj fres = f.getKey("/Resources");
             Obj procs = f.getKey("/CharProcs");
             if (!procs.isDictionary()) continue;
-            for (const auto& g : procs.getKeys()) rewrite(procs.getKey(g), fres.isDictionary() ? fres : scope, options, depth);
+            const ResourceScope fscope = scope.inner(f.getKey("/Resources"));
+            walkresources(f.getKey("/Resources"), fscope);
+            for (const auto& g : procs.getKeys()) push(procs.getKey(g), fscope);
         }
     Obj gstates = res.getKey("/ExtGState");
     if (gstates.isDictionary())
@@ -452,29 +660,30 @@ void PdfStreamParser::walkresources(Obj res, Obj scope, const KwArgs& options, i
             Obj sm = gs.isDictionary() ? gs.getKey("/SMask") : Obj::newNull();
             if (!sm.isDictionary()) continue;
             Obj g = sm.getKey("/G");
-            if (g.isStream()) {
-                // A luminosity mask keeps meaning only when its group blends in grey or the
-                // model's space; its backdrop follows the group's space.
-                Obj grp = g.getDict().getKey("/Group");
-                const bool changed = grp.isDictionary() && grp.hasKey("/CS") &&
-                                     !ColourSpace::resolve(grp.getKey("/CS"))->inmodel(*model, spotname);
-                std::shared_ptr<const ColourSpace> before =
-                    grp.isDictionary() && grp.hasKey("/CS") ? ColourSpace::resolve(grp.getKey("/CS")) : nullptr;
-                rewrite(g, scope, options, depth);
-                Obj bc = sm.getKey("/BC");
-                if (changed && before && bc.isArray()) {
-                    std::vector<double> v;
-                    for (auto& x : bc.getArrayAsVector()) v.push_back(x.isNumber() ? x.getNumericValue() : 0.0);
-                    Obj a = Obj::newArray();
-                    for (double c : modelcolour(*model, before->device(v), modelmaxsat)) a.appendItem(number(c));
-                    sm.replaceKey("/BC", a);
-                }
+            if (!g.isStream()) continue;
+            // A luminosity mask keeps meaning only when its group blends in grey or the
+            // model's space; its backdrop follows the group's space.
+            Obj grp = g.getDict().getKey("/Group");
+            std::shared_ptr<const ColourSpace> before =
+                grp.isDictionary() && grp.hasKey("/CS") ? ColourSpace::resolve(grp.getKey("/CS")) : nullptr;
+            Obj bc = sm.getKey("/BC");
+            if (!readonly && before && !before->kept(*model, spotname) && bc.isArray() &&
+                (!g.isIndirect() || !cache.count(g.getObjGen()))) {
+                std::vector<double> v;
+                for (auto& x : bc.getArrayAsVector()) v.push_back(x.isNumber() ? x.getNumericValue() : 0.0);
+                Obj a = Obj::newArray();
+                for (double c : modelcolour(*model, before->device(v), modelmaxsat)) a.appendItem(number(c));
+                sm.replaceKey("/BC", a);
             }
+            push(g, scope);
         }
 }
 
 void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& options) {
     qpdf_ = &doc.qpdf();
+    pagelabel_ = pagename(page, doc);
+    inpage_ = true;
+    notes_.clear();
     std::vector<Obj> streams;
     Obj contents = page.getKey("/Contents");
     if (contents.isArray()) {
@@ -484,76 +693,130 @@ void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& 
     }
     Obj res = inherited(page, "/Resources");
     pageres_ = res;
+    const ResourceScope scope(res);
     std::vector<Obj> forms;
     try {
         if (model) {
-            fixgroup(page);
-            walkresources(res, res, options, 0);
+            if (!readonly) fixgroup(page);
+            walkresources(res, scope);
             Obj annots = page.getKey("/Annots");
             if (annots.isArray())
                 for (Obj a : annots.aitems()) {
                     if (!a.isDictionary()) continue;
-                    fixcolourarrays(a);
+                    if (!readonly) fixcolourarrays(a);
                     Obj ap = a.getKey("/AP");
                     if (!ap.isDictionary()) continue;
                     for (const char* k : {"/N", "/R", "/D"}) {
                         Obj v = ap.getKey(k);
-                        if (v.isStream()) {
-                            if (!v.getDict().getKey("/Resources").isDictionary())
-                                v.getDict().replaceKey("/Resources", Obj::newDictionary());
-                            rewrite(v, v.getDict().getKey("/Resources"), options, 0);
-                        } else if (v.isDictionary()) {
-                            for (const auto& s : v.getKeys()) {
-                                Obj st = v.getKey(s);
-                                if (!st.isStream()) continue;
-                                if (!st.getDict().getKey("/Resources").isDictionary())
-                                    st.getDict().replaceKey("/Resources", Obj::newDictionary());
-                                rewrite(st, st.getDict().getKey("/Resources"), options, 0);
-                            }
+                        std::vector<Obj> states;
+                        if (v.isStream()) states.push_back(v);
+                        else if (v.isDictionary())
+                            for (const auto& s : v.getKeys()) states.push_back(v.getKey(s));
+                        for (Obj st : states) {
+                            if (!st.isStream()) continue;
+                            // Resources of its own, to receive the spaces the output draws in.
+                            if (!readonly && !st.getDict().getKey("/Resources").isDictionary())
+                                st.getDict().replaceKey("/Resources", Obj::newDictionary());
+                            push(st, scope);
                         }
                     }
                 }
+            // Streams still to do, last found first: nesting of any depth costs no stack.
+            while (!jobs_.empty()) {
+                Job j = std::move(jobs_.back());
+                jobs_.pop_back();
+                rewrite(j.stream, j.scope, options);
+            }
         } else {
             images(page, forms);
         }
 
         // The streams of a /Contents array are one content stream: an operation may start
         // in one and end in the next. They are read joined; each operation is written to
-        // the stream where it starts.
+        // the stream where it starts. One that cannot be decoded stays as it is.
         std::vector<Obj> live;
         std::string joined;
         std::vector<size_t> starts;
         for (auto& s : streams) {
             if (!s.isStream()) continue;
+            std::optional<std::string> text = contentof(s, joined.size());
+            if (!text) continue;
             if (!live.empty()) joined += '\n';
             starts.push_back(joined.size());
-            joined += decodedlimited(s, max_content_bytes, "a content stream", joined.size());
+            joined += *text;
             live.push_back(s);
         }
         if (!live.empty()) {
-            std::vector<std::string> outs = parsestreams(joined, starts, options, res);
-            for (size_t i = 0; i < live.size(); ++i) setplaindata(live[i], outs[i]);
-            if (model) {
-                std::string all;
-                for (auto& o : outs) all += o + "\n";
-                addnamedspaces(all, res);
+            std::vector<std::string> outs = parsewith(joined, starts, options, scope);
+            if (!readonly) {
+                for (size_t i = 0; i < live.size(); ++i) setplaindata(live[i], outs[i]);
+                if (model) {
+                    std::string all;
+                    for (auto& o : outs) all += o + "\n";
+                    addnamedspaces(all, res);
+                }
             }
         }
         for (auto& f : forms) {
-            setplaindata(f, parsestream(decodedlimited(f), options, res));
+            std::optional<std::string> text = contentof(f);
+            if (text) setplaindata(f, parsewith(*text, {0}, options, scope)[0]);
         }
     } catch (const std::exception& e) {
-        throw ValueError(fmt::format("{}: {}", pagename(page, doc), e.what()));
+        jobs_.clear();
+        inpage_ = false;
+        notes_.clear();
+        throw ValueError(fmt::format("{}: {}", pagelabel_, e.what()));
     }
+    inpage_ = false;
+    flushnotes();
+    pagelabel_ = "content stream";
     log()->debug("rewrote {} streams of {}", streams.size() + forms.size(), page.getObjGen().unparse(' '));
 }
 
 std::string PdfStreamParser::parsestream(std::string_view text, const KwArgs& options, Obj resources) {
-    return parsestreams(text, {0}, options, resources)[0];
+    return parsewith(text, {0}, options, ResourceScope(resources))[0];
 }
 
 std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, const std::vector<size_t>& starts,
                                                        const KwArgs& options, Obj resources) {
+    return parsewith(text, starts, options, ResourceScope(resources));
+}
+
+namespace {
+bool isnumber(const Operand& o) {
+    if (o.kind != Operand::Kind::Number) return false;
+    char* end = nullptr;
+    const double v = std::strtod(o.text.c_str(), &end);
+    return end != o.text.c_str() && *end == '\0' && std::isfinite(v);
+}
+
+// Why a colour operation cannot be carried out (too few operands, or operands that are not
+// numbers), or nothing when it can; `space` is the current space of sc/scn, when known.
+const char* damaged(const std::string& op, const std::vector<Operand>& ops, const ColourSpace* space) {
+    const size_t n = op == "g" || op == "G" ? 1 : op == "rg" || op == "RG" ? 3 : op == "k" || op == "K" ? 4 : 0;
+    if (n) {
+        if (ops.size() < n) return "too few operands";
+        for (size_t i = ops.size() - n; i < ops.size(); ++i)
+            if (!isnumber(ops[i])) return "an operand that is not a number";
+        return nullptr;
+    }
+    if (op == "cs" || op == "CS") return ops.empty() || ops.back().kind != Operand::Kind::Name ? "no colour space name" : nullptr;
+    if (op == "sc" || op == "scn" || op == "SC" || op == "SCN") {
+        const bool pattern = !ops.empty() && ops.back().kind == Operand::Kind::Name && op.size() == 3;
+        const size_t count = ops.size() - (pattern ? 1 : 0);
+        for (size_t i = 0; i < count; ++i)
+            if (!isnumber(ops[i])) return "an operand that is not a number";
+        if (!pattern && count == 0) return "too few operands";
+        if (!pattern && space && space->kind != CsKind::Unknown && space->kind != CsKind::Pattern &&
+            count < size_t(space->ncomp))
+            return "too few operands";
+    }
+    return nullptr;
+}
+}  // namespace
+
+std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const std::vector<size_t>& starts,
+                                                    const KwArgs& options, const ResourceScope& scope) {
     ContentTokenizer tok(text);
     std::vector<Operand> operands;
     std::vector<std::string> outs(std::max<size_t>(starts.size(), 1));
@@ -616,12 +879,20 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
             continue;
         }
         std::string op(t.text);
+        if (const char* why = damaged(op, operands, model ? (std::islower(static_cast<unsigned char>(op[0])) ? now.fill : now.stroke).get() : nullptr)) {
+            // Left out, as viewers leave it out.
+            std::string shown;
+            for (auto& o : operands) shown += o.text + " ";
+            note(fmt::format("a colour operation with {} is left out", why), "'" + excerpt(shown + op) + "'");
+            operands.clear();
+            continue;
+        }
         newline();
         if (op == "BI") {
             // Inline image data go through untouched unless their colours must change.
             putoperands();
             std::string_view bi = tok.inlineimage(t);
-            outs[cur] += model && qpdf_ ? inlineimage(bi, resources) : std::string(bi);
+            outs[cur] += model && qpdf_ ? inlineimage(bi, scope) : std::string(bi);
             operands.clear();
             continue;
         }
@@ -636,13 +907,11 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
                     saved.pop_back();
                 }
             } else if (op == "cs" || op == "CS") {
-                if (operands.empty() || operands.back().kind != Operand::Kind::Name)
-                    throw ValueError(fmt::format("{} without a colour space name", op));
                 Obj name = Obj::newName(operands.back().text);
-                space = ColourSpace::resolve(name, resources);
-                if (space->kind == CsKind::Pattern) space = patternsource(name, resources, space);
+                space = ColourSpace::resolve(name, scope);
+                if (space->kind == CsKind::Pattern) space = patternsource(name, scope, space);
                 // A name the resources do not hold cannot be read: it stays as written.
-                if (!space->inmodel(*model, spotname) && space->kind != CsKind::Pattern &&
+                if (!space->kept(*model, spotname) && space->kind != CsKind::Pattern &&
                     space->kind != CsKind::Unknown) {
                     put(devicecolour(fill, space->device(space->initial()), options));
                     operands.clear();
@@ -658,8 +927,7 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
                         const Operand pattern = operands.back();
                         operands.pop_back();
                         std::vector<double> vals = colournumbers(op, operands);
-                        const bool keeps = base->inmodel(*model, spotname) || base->kind == CsKind::Separation ||
-                                           base->kind == CsKind::DeviceN || base->kind == CsKind::Indexed;
+                        const bool keeps = samecomponents(*base);
                         operands = numberoperands(keeps ? base->clamp(vals)
                                                         : modelcolour(*model, base->device(vals), modelmaxsat));
                         operands.push_back(pattern);
@@ -668,7 +936,7 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
                     std::vector<double> vals = colournumbers(op, operands);
                     if (space->kind == CsKind::Unknown && space != unknownspace()) {
                         // in a space that could not be resolved: kept as written
-                    } else if (space->inmodel(*model, spotname)) {
+                    } else if (space->kept(*model, spotname)) {
                         std::vector<double> cl = space->clamp(vals);
                         auto ops = numberoperands(cl, &operands, &vals);
                         operands = ops;
@@ -680,8 +948,6 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
                 }
             } else if (op == "g" || op == "G" || op == "rg" || op == "RG" || op == "k" || op == "K") {
                 const size_t n = (op == "g" || op == "G") ? 1 : (op == "k" || op == "K") ? 4 : 3;
-                if (operands.size() < n)
-                    throw ValueError(fmt::format("{} needs {} colour operands, found {}", op, n, operands.size()));
                 std::vector<double> vals = colournumbers(op, operands, operands.size() - n);
                 DeviceColour c{int(n), {0, 0, 0, 0}};
                 for (size_t i = 0; i < n; ++i) c.v[i] = std::clamp(vals[i], 0.0, 1.0);
@@ -697,8 +963,10 @@ std::vector<std::string> PdfStreamParser::parsestreams(std::string_view text, co
         put(dispatch(op, operands, options));
         operands.clear();
     }
+    if (!inpage_) flushnotes();
     return outs;
 }
+
 
 std::vector<std::string> PdfStreamParser::dispatch(const std::string& op, std::vector<Operand>& operands,
                                                    const KwArgs& options) {
@@ -759,7 +1027,7 @@ Obj inlineimagedict(std::string_view bi, size_t* datastart) {
     return dict;
 }
 
-std::string PdfStreamParser::inlineimage(std::string_view bi, Obj resources) {
+std::string PdfStreamParser::inlineimage(std::string_view bi, const ResourceScope& scope) {
     // BI key value ... ID <data> EI
     size_t datastart = 0;
     Obj dict = inlineimagedict(bi, &datastart);
@@ -772,11 +1040,11 @@ std::string PdfStreamParser::inlineimage(std::string_view bi, Obj resources) {
     if (space.isNull() || (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()))
         return std::string(bi);
     if (space.isName()) {
-        Obj d = resources.isDictionary() ? resources.getKey("/ColorSpace") : Obj::newNull();
-        if (d.isDictionary() && d.hasKey(space.getName())) space = d.getKey(space.getName());
+        Obj found = scope.find("/ColorSpace", space.getName()).first;
+        if (!found.isNull()) space = found;
     }
-    auto cs = ColourSpace::resolve(space, resources);
-    if (cs->inmodel(*model, spotname)) return std::string(bi);
+    auto cs = ColourSpace::resolve(space, scope);
+    if (cs->kept(*model, spotname)) return std::string(bi);
     dict.replaceKey("/ColorSpace", space);
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/Subtype", Obj::newName("/Image"));
@@ -787,12 +1055,26 @@ std::string PdfStreamParser::inlineimage(std::string_view bi, Obj resources) {
     dict.removeKey("/DecodeParms");
     for (const auto& k : dict.getKeys()) s.getDict().replaceKey(k, dict.getKey(k));
     std::optional<Obj> out;
-    if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
-        s.getDict().replaceKey("/ColorSpace", fixspace(space, resources));
+    // An inline palette cannot name the spot ink's space, so such an image goes through
+    // its pixels like any other.
+    const bool palette = cs->kind == CsKind::Indexed && spotdevicen().isNull();
+    if ((palette || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) && samecomponents(*cs)) {
+        if (readonly) return std::string(bi);
+        s.getDict().replaceKey("/ColorSpace", fixspace(space, scope));
         out = s;
+    } else if (cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+        out = separationimage(s, *cs, true);
+        if (!out) {
+            if (readonly) return std::string(bi);
+            out = s;  // the samples kept, on a palette of grey
+        }
     } else {
         PDFImage img(s);
         if (!img.haspixels()) return std::string(bi);
+        if (readonly) {
+            processImg(img);
+            return std::string(bi);
+        }
         img.tosrgb();
         out = processImg(img);
         if (!out) out = img.asXobj();
@@ -813,6 +1095,12 @@ std::string PdfStreamParser::inlineimage(std::string_view bi, Obj resources) {
                                 od.getKey("/BitsPerComponent").getIntValue());
     Obj f = od.getKey("/Filter");
     if (f.isName()) r += " /F " + inlinename(f.getName());
+    if (f.isArray()) {
+        r += " /F [";
+        for (auto& x : f.getArrayAsVector()) r += " " + inlinename(nametext(x));
+        r += " ]";
+    }
+    if (!od.getKey("/DecodeParms").isNull()) r += " /DP " + od.getKey("/DecodeParms").unparse();
     if (od.getKey("/Decode").isArray()) r += " /D " + od.getKey("/Decode").unparse();
     r += " ID ";
     r += out->getRawStreamData()->getSize() ? std::string(reinterpret_cast<const char*>(out->getRawStreamData()->getBuffer()),

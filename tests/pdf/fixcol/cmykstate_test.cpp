@@ -1,5 +1,7 @@
 #include "pdf/fixcol/cmykstate.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
@@ -59,22 +61,38 @@ TEST(PageCMYKState, RecordsTheGraphicsState) {
     EXPECT_FALSE(st.testnumcols);
 }
 
-TEST(PageCMYKState, NonNumericColourOperandsAreValueErrors) {
-    for (std::string bad : {"/a 0 0 rg", "0 (x) 0 RG", "0 0 rg", "rg", "[1] 0 0 rg", "1 0 true RG", "scn", "SC"}) {
+TEST(PageCMYKState, DamagedColourOperationsAreLeftOutWithOneWarningPerPage) {
+    // As viewers do: the operation goes, the rest of the page stays.
+    for (std::string bad : {"/a 0 0 rg", "0 (x) 0 RG", "0 0 rg", "rg", "[1] 0 0 rg", "1 0 true RG", "scn", "SC",
+                            "1e999 0 0 rg", "nan nan nan rg", "(a) g", "cs", "/DeviceRGB cs 0.5 scn"}) {
         PageCMYKState st;
-        EXPECT_THROW(st.parsestream("q " + bad + " Q"), folvane::ValueError) << bad;
+        std::vector<std::string> warnings;
+        st.warn = [&](const std::string& w) { warnings.push_back(w); };
+        const std::string out = st.parsestream("q " + bad + " 0 0 1 1 re f Q");
+        EXPECT_EQ(out.substr(0, 3), "q\r\n") << bad;
+        EXPECT_NE(out.find("0 0 1 1 re\r\nf\r\nQ"), std::string::npos) << bad << ": " << out;
+        EXPECT_EQ(out.find(" rg"), std::string::npos) << bad << ": " << out;
+        EXPECT_EQ(warnings.size(), 1u) << bad;
     }
-    // Through a page the error names the page.
+    // Through a page: one warning for each kind, naming the page, the count and the first
+    // operation, quoted short however long its operands are.
     ScratchDir dir;
-    auto doc = PdfDocument::open(mkpdf::write(dir / "bad.pdf", {"0 g", "1 /x 0 rg"}).string());
+    const std::string huge(10000, '7');
+    auto doc = PdfDocument::open(
+        mkpdf::write(dir / "bad.pdf", {"0 g", "(" + huge + ") 0 0 k 1 /x 0 rg 0 1 rg 1 0 0 rg"}).string());
     PageCMYKState st;
+    std::vector<std::string> warnings;
+    st.warn = [&](const std::string& w) { warnings.push_back(w); };
     st.parsepage(doc.pages()[0], doc, Obj::newNull());
-    try {
-        st.parsepage(doc.pages()[1], doc, Obj::newNull());
-        ADD_FAILURE() << "no error";
-    } catch (const folvane::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(warnings.empty());
+    st.parsepage(doc.pages()[1], doc, Obj::newNull());
+    ASSERT_EQ(warnings.size(), 2u);
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings[0], "page 2: a colour operation with an operand that is not a number is left out: '1 /x 0 rg'");
+    EXPECT_EQ(warnings[1].rfind("page 2: a colour operation with too few operands is left out (2 times; first: '(777", 0), 0u)
+        << warnings[1];
+    EXPECT_LT(warnings[1].size(), 160u) << warnings[1];
+    EXPECT_EQ(decodeddata(doc.pages()[1].getKey("/Contents")), "0 1 1 0 k");
 }
 
 TEST(PageCMYKState, Images) {

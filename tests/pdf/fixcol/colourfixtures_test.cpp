@@ -100,16 +100,17 @@ TEST(ColourFixtures, OutOfRangeOperandsAreClampedFirst) {
     EXPECT_NE(text.find("1 0 0 0.3 k"), std::string::npos) << text;
 }
 
-TEST(ColourFixtures, OperandsThatAreNotNumbersNameThePage) {
+TEST(ColourFixtures, DamagedOperationsAreLeftOutWithAWarningNamingThePage) {
     ScratchDir dir;
-    for (const std::string content : {"/X 0 0 rg", "1e999 0 0 rg", "(a) g", "/CS0 cs (x) scn 0 0 1 1 re f", "nan nan nan rg"}) {
+    for (const std::string content : {"/X 0 0 rg", "1e999 0 0 rg", "(a) g", "/CS0 cs (x) scn", "nan nan nan rg", "0 0 rg"}) {
         SCOPED_TRACE(content);
         {
             QPDF q;
             q.emptyPDF();
             QPDFPageDocumentHelper pages(q);
             colourpdf::add(pages, colourpdf::page(q, "0 g"));
-            colourpdf::add(pages, colourpdf::page(q, content, "<< /ColorSpace << /CS0 /DeviceRGB >> >>"));
+            colourpdf::add(pages, colourpdf::page(q, content + " 0 0 1 1 re f 1 0 0 rg 0 0 2 2 re f",
+                                                  "<< /ColorSpace << /CS0 /DeviceRGB >> >>"));
             const std::string name = (dir / "bad.pdf").string();
             QPDFWriter w(q, name.c_str());
             w.write();
@@ -118,12 +119,15 @@ TEST(ColourFixtures, OperandsThatAreNotNumbersNameThePage) {
         // outside RGB, so it reads no operands there.
         for (const auto& out : outputs) {
             if (out.colour == "rgbx4") continue;
-            try {
-                fixpdffile((dir / "bad.pdf").string(), std::nullopt, out.colour, optionsfor(out.colour));
-                ADD_FAILURE() << out.colour << ": no error";
-            } catch (const folvane::ValueError& e) {
-                EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
-            }
+            std::vector<std::string> warnings;
+            FixOptions o = optionsfor(out.colour);
+            o.warn = [&](const std::string& w) { warnings.push_back(w); };
+            const fs::path result = dir / ("bad_" + out.colour + ".pdf");
+            fixpdffile((dir / "bad.pdf").string(), result.string(), out.colour, o);
+            ASSERT_EQ(warnings.size(), 1u) << out.colour;
+            EXPECT_EQ(warnings[0].rfind("page 2: a colour operation with ", 0), 0u) << warnings[0];
+            EXPECT_TRUE(outside(preflight(result.string()), out.model).empty()) << out.colour;
+            EXPECT_EQ(render(result, dir / ("bad_" + out.colour)).empty(), false) << out.colour;
         }
     }
 }

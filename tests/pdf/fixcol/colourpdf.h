@@ -225,6 +225,111 @@ inline std::vector<Fixture> fixtures() {
                         "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] >>");
         return Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Green]"), Obj::newName("/DeviceRGB"), fn});
     }, "0.8 0.6", "1 1"));
+    // Spot inks a greyscale or spot press has no plate for: a spot on a CMYK alternate, the
+    // process plates named, a spot on a grey alternate, registration, and the two that stay
+    // (black, which becomes grey, and None, which paints nothing).
+    f.push_back(spacefixture("spotcmyk", [](QPDF&) {
+        return Obj::parse("[/Separation /470 /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] "
+                          "/C1 [0 0.6 0.9 0.1] /N 1 >>]");
+    }, "1", "0.8"));
+    f.push_back(spacefixture("processdevicen", [](QPDF&) {
+        return Obj::parse("[/DeviceN [/Cyan /Magenta] /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] "
+                          "/C1 [0.9 0.7 0 0] /N 1 >>]");
+    }, "0.9 0.7", "0.8 0.8"));
+    f.push_back(spacefixture("spotgray", [](QPDF&) {
+        return Obj::parse("[/Separation /Gold /DeviceGray << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0.3] /N 1 >>]");
+    }, "1", "0.9"));
+    f.push_back(spacefixture("registration", [](QPDF&) {
+        return Obj::parse("[/Separation /All /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 1 1 1] /N 1 >>]");
+    }, "0.8", "1"));
+    f.push_back(spacefixture("blackseparation", [](QPDF&) {
+        return Obj::parse("[/Separation /Black /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0 0 1] /N 1 >>]");
+    }, "0.8", "1"));
+    f.push_back({"noneseparation", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj p = page(q, "0.2 g 10 10 180 130 re f /CS0 cs 1 scn 10 150 180 130 re f");
+                     p.getKey("/Resources").replaceKey("/ColorSpace", Obj::parse(
+                         "<< /CS0 [/Separation /None /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0 0] /N 1 >>] >>"));
+                     add(pages, p);
+                 }});
+    f.push_back(imagefixture("separationimage", [](QPDF& q) {
+        return image(q, 32, 32, Obj::parse("[/Separation /470 /DeviceCMYK << /FunctionType 2 /Domain [0 1] "
+                                           "/C0 [0 0 0 0] /C1 [0 0.6 0.9 0.1] /N 1 >>]"),
+                     8, samples(32, 32, 1, [](double x, double y) { return std::vector<double>{0.3 + 0.7 * x * y}; }));
+    }));
+    f.push_back(imagefixture("devicenimage", [](QPDF& q) {
+        Obj fn = stream(q, "{ 2 copy add 2 div 3 1 roll pop 1 exch sub exch 0.2 mul 1 exch sub exch 0.5 }",
+                        "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] >>");
+        return image(q, 32, 32, Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Green]"), Obj::newName("/DeviceRGB"), fn}),
+                     8, samples(32, 32, 2, [](double x, double y) { return std::vector<double>{0.5 + 0.5 * x, 0.4 + 0.6 * y}; }));
+    }));
+    f.push_back({"separationshading", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj p = page(q, "q 10 10 180 280 re W n /Sh0 sh Q",
+                                  "<< /Shading << /Sh0 << /ShadingType 2 /ColorSpace [/Separation /470 /DeviceCMYK "
+                                  "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.6 0.9 0.1] /N 1 >>] "
+                                  "/Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0.4] /C1 [1] /N 1 >> "
+                                  "/Extend [true true] >> >> >>");
+                     add(pages, p);
+                 }});
+    // Red drawn only where the reading pass of the spot output used not to look.
+    f.push_back({"redglyph", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj glyph = stream(q, "1000 0 d0 0.8 0.1 0.1 rg 0 0 1000 1000 re f");
+                     Obj font = Obj::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                                           "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 97 /LastChar 97 /Widths [1000] "
+                                           "/Encoding << /Differences [97 /a] >> /CharProcs << >> /Resources << >> >>");
+                     font.getKey("/CharProcs").replaceKey("/a", glyph);
+                     Obj p = page(q, "BT /T3 150 Tf 20 50 Td (a) Tj ET", "<< /Font << >> >>");
+                     p.getKey("/Resources").getKey("/Font").replaceKey("/T3", q.makeIndirectObject(font));
+                     add(pages, p);
+                 }});
+    f.push_back({"redinline", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     std::string data = samples(8, 8, 3, [](double x, double) { return std::vector<double>{0.5 + 0.3 * x, 0.1, 0.1}; });
+                     add(pages, page(q, "q 180 0 0 280 10 10 cm BI /W 8 /H 8 /CS /RGB /BPC 8 ID " + data + "\nEI Q"));
+                 }});
+    f.push_back(imagefixture("redpalette", [](QPDF& q) {
+        std::string idx;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) idx.push_back(char((x / 4 + y / 4) % 3));
+        return image(q, 16, 16, Obj::parse("[/Indexed /DeviceRGB 2 <CC1919 991414 333333>]"), 8, idx);
+    }));
+    // Forms nested a thousand deep, the last drawing the first again, each in colour.
+    f.push_back({"deepforms", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     std::vector<Obj> forms;
+                     for (int i = 0; i < 1000; ++i)
+                         forms.push_back(form(q, "0.8 0.1 0.1 rg 10 10 5 5 re f 0.1 0.2 0.7 RG 1 w 0 0 m 200 300 l S /Fm Do",
+                                              Obj::parse("<< /XObject << >> >>")));
+                     for (size_t i = 0; i < forms.size(); ++i)
+                         forms[i].getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm", forms[(i + 1) % forms.size()]);
+                     Obj p = page(q, "/Fm Do", "<< /XObject << >> >>");
+                     p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm", forms[0]);
+                     add(pages, p);
+                 }});
+    // A form with resources of its own (a font) that names a colour space only its page has.
+    f.push_back({"pageresources", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj fm = form(q, "/PageCS cs 0.8 0.1 0.1 scn 10 10 180 280 re f",
+                                   Obj::parse("<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"));
+                     Obj p = page(q, "/Fm0 Do", "<< /XObject << >> >>");
+                     p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", fm);
+                     p.getKey("/Resources").replaceKey("/ColorSpace", Obj::newDictionary());
+                     p.getKey("/Resources").getKey("/ColorSpace").replaceKey("/PageCS", Obj::parse(calrgb));
+                     add(pages, p);
+                 }});
+    // A text field whose default appearance (its own and the form's) is in colour.
+    f.push_back({"formfield", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     Obj ap = form(q, "/Tx BMC 0.1 0.2 0.7 rg 0 0 180 40 re f EMC");
+                     ap.getDict().replaceKey("/BBox", Obj::parse("[0 0 180 40]"));
+                     Obj widget = Obj::parse("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [10 10 190 50] "
+                                             "/DA (/Helv 12 Tf 0.8 0.1 0.1 rg) /F 4 >>");
+                     widget.replaceKey("/AP", Obj::newDictionary());
+                     widget.getKey("/AP").replaceKey("/N", ap);
+                     widget = q.makeIndirectObject(widget);
+                     Obj p = page(q, "");
+                     p.replaceKey("/Annots", Obj::newArray({widget}));
+                     widget.replaceKey("/P", p);
+                     add(pages, p);
+                     Obj acro = Obj::parse("<< /DA (/Helv 0 Tf 0 0 1 rg) /DR << >> >>");
+                     acro.replaceKey("/Fields", Obj::newArray({widget}));
+                     q.getRoot().replaceKey("/AcroForm", q.makeIndirectObject(acro));
+                 }});
     f.push_back({"nestedforms", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      Obj cs = Obj::newDictionary();
                      cs.replaceKey("/CS0", Obj::parse(calrgb));

@@ -317,20 +317,22 @@ TEST(FixPdf, MetadataIsStoredUncompressed) {
 
 TEST(FixPdf, BadInput) {
     ScratchDir dir;
-    // A non-numeric colour operand is a value error naming the page, for every output.
+    // A non-numeric colour operand: the operation is left out with a warning naming the
+    // page, for every output, and the file is written.
     for (std::string colour : {"cmyk", "gray", "spot"}) {
         auto in = makedoc(dir / "bad.pdf", [&](QPDF& q) {
             addpage(q, "0 0 0 rg");
-            addpage(q, "1 /x 0 RG");
+            addpage(q, "1 /x 0 RG 0 0 m 1 1 l S");
         });
         auto doc = PdfDocument::open(in);
-        try {
-            fixpdffile(doc, (dir / "out.pdf").string(), colour, {.color = std::array<double, 3>{1, 0, 0}});
-            ADD_FAILURE() << colour << ": no error";
-        } catch (const folvane::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
-        }
-        EXPECT_FALSE(fs::exists(dir / "out.pdf")) << colour;
+        std::vector<std::string> warnings;
+        fixpdffile(doc, (dir / "out.pdf").string(), colour,
+                   {.color = std::array<double, 3>{1, 0, 0}, .warn = [&](const std::string& w) { warnings.push_back(w); }});
+        ASSERT_EQ(warnings.size(), 1u) << colour;
+        EXPECT_EQ(warnings[0].rfind("page 2: ", 0), 0u) << warnings[0];
+        EXPECT_TRUE(qpdfcheck(dir / "out.pdf")) << colour;
+        EXPECT_EQ(pagetext(PdfDocument::open((dir / "out.pdf").string()).pages()[1]), lines({"0 0 m", "1 1 l", "S"}));
+        fs::remove(dir / "out.pdf");
     }
     // An unreadable ICC profile in an image: an error naming the image.
     {

@@ -104,7 +104,6 @@ TEST(PageDuoToneStateWrite, ColourOperations) {
     ASSERT_NEAR(hsv[0], 0.99, 1e-9);
     EXPECT_EQ(st.parsestream("1 0 0.06 rg"), "0.31 g");
     EXPECT_FALSE(st.usesColour);
-    EXPECT_THROW(st.parsestream("1 /a 0 rg"), folvane::ValueError);
 }
 
 TEST(PageDuoToneStateRead, MeasuresWithoutChanging) {

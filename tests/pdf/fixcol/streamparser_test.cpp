@@ -115,17 +115,24 @@ TEST(PdfStreamParser, SingleArrayAndFilteredContents) {
     EXPECT_EQ(streamdata(after.getArrayItem(1)), "1 1 l\r\nS");
     EXPECT_FALSE(after.getArrayItem(0).getDict().hasKey("/Filter"));
 
-    // Damaged filtered data or an unknown filter is an error naming the page, not an empty page.
+    // Damaged filtered data or an unknown filter: the stream is copied through as it is,
+    // with one warning naming the page, and the rest of the page is still converted.
     for (auto [data, filter] : std::vector<std::pair<std::string, std::string>>{
              {"ab{|}~>", "/ASCII85Decode"}, {"xyz", "/FlateDecode"}, {"abc", "/JBIG2Decode"}}) {
-        Obj s = doc.pages()[0].getKey("/Contents");
-        s.replaceStreamData(data, Obj::newName(filter), Obj::newNull());
-        try {
-            p.parsepage(doc.pages()[0], doc);
-            ADD_FAILURE() << filter << " gave no error";
-        } catch (const folvane::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("page 1"), std::string::npos) << e.what();
-        }
+        Obj bad = q.newStream();
+        Obj good = q.newStream("1 0 0 rg");
+        bad.replaceStreamData(data, Obj::newName(filter), Obj::newNull());
+        doc.pages()[0].replaceKey("/Contents", Obj::newArray({bad, good}));
+        std::vector<std::string> warnings;
+        p.warn = [&](const std::string& w) { warnings.push_back(w); };
+        p.parsepage(doc.pages()[0], doc);
+        ASSERT_EQ(warnings.size(), 1u) << filter;
+        EXPECT_EQ(warnings[0].rfind("page 1: a content stream that cannot be decoded is copied unchanged: filter " + filter, 0), 0u)
+            << warnings[0];
+        auto raw = bad.getRawStreamData();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), data);
+        EXPECT_EQ(nametext(bad.getDict().getKey("/Filter")), filter);
+        EXPECT_EQ(streamdata(good), "1 g");
     }
 }
 
