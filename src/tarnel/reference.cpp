@@ -248,7 +248,8 @@ const std::map<std::string, std::string>& grammarPieces() {
                          | {wordrefonly}(?P<mrkn3>{mrkref}*)
                          | (?P<char3>{charref})(?P<mrkn4>{mrkref}*))
                        (?=[-;,\s]|$) )"},
-        {"book", R"( (?P<transid>(?:[a-z0-9_-]*[+])*)(?P<book>\d?{id})(?:\s+{chap}) )"},
+        // "end" is a chapter or verse, never a book, in the strict form as in the lax one.
+        {"book", R"( (?P<transid>(?:[a-z0-9_-]*[+])*)(?P<book>(?!end)\d?{id})(?:\s+{chap}) )"},
         {"booklax", R"( ^(?P<transid>(?:[a-z0-9_-]*[+])*)(?P<book>(?!end)\d?{id})(?:\s+{chap})? )"},
     };
     return pieces;
@@ -750,10 +751,14 @@ std::string Ref::str(const Ref* context, const StrOptions& o) const {
         force = initforce;
     }
     if (mrkrs) {
+        // Steps are written relative to the context's only when nothing above them was
+        // written: after a verse or word of its own, a step without its marker name would
+        // read as another verse or word.
+        const bool relative = res.empty() && ctx.mrkrs;
         for (size_t i = 0; i < mrkrs->size(); ++i) {
             const _MarkerRef& mr = (*mrkrs)[i];
             std::string part;
-            if (force < 2 && ctx.mrkrs && i < ctx.mrkrs->size()) {
+            if (force < 2 && relative && i < ctx.mrkrs->size()) {
                 if (mr != (*ctx.mrkrs)[i]) part = mr.str(&(*ctx.mrkrs)[i], force);
             } else if (force != 0) {
                 part = mr.str(nullptr, force);

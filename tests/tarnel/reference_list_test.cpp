@@ -79,6 +79,38 @@ TEST(RefListText, ContextAndForce) {
     EXPECT_EQ(RefList("GEN 1:1!p[2]!3+5; 1:4").str(nullptr, f), "GEN 1:1!p[2]!3+5,4");
 }
 
+// What the writer makes of a list must read back as the same entries: a marker step
+// after a verse or word of its own keeps its marker name, and "end" is never a book.
+TEST(RefListText, WrittenTextReadsBackAsTheSameList) {
+    struct Case { const char* text; bool strict; int force; const char* written; };
+    const Case cases[] = {
+        {"1!e 7e!1!e!2", false, 1, "GEN 1:1!e,7e!1!e!2"},
+        {"1!e 7e!1!e!2", false, 0, "GEN 1:1,7e!1"},
+    };
+    Ref ctx("GEN 1:1");
+    for (const auto& c : cases) {
+        ParseOptions opts;
+        opts.strict = c.strict;
+        RefList l;
+        l.parse(c.text, &ctx, opts);
+        StrOptions f;
+        f.force = c.force;
+        const std::string written = l.str(nullptr, f);
+        EXPECT_EQ(written, c.written) << c.text;
+        RefList again(written);
+        EXPECT_EQ(again.size(), l.size()) << written;
+    }
+    ParseOptions strict;
+    strict.strict = true;
+    strict.single = false;
+    strict.bookranges = true;
+    RefList l;
+    l.parse("end\v0", nullptr, strict);
+    const std::string written = l.str();
+    EXPECT_EQ(written.find("END"), std::string::npos) << written;
+    EXPECT_NO_THROW(RefList(written, nullptr, {.bookranges = true})) << written;
+}
+
 TEST(RefListText, MalformedTextIsASyntaxErrorAndAddsNothing) {
     struct Case { const char* text; const char* message; };
     const Case cases[] = {
