@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -57,7 +60,75 @@ std::vector<int> render(const fs::path& pdf, const fs::path& stem) {
     return px;
 }
 
+// Whether an uncompressed 8-bit separation that Ghostscript's tiffsep wrote carries any
+// ink: its first IFD gives the size, the photometric sense and where the (contiguous)
+// strips start.
+bool inked(const std::string& tif) {
+    if (tif.size() < 8 || tif.compare(0, 2, "II") != 0) return true;  // not what we asked for: count it
+    auto u16 = [&](size_t at) { return at + 2 <= tif.size() ? unsigned(uint8_t(tif[at])) | unsigned(uint8_t(tif[at + 1])) << 8 : 0u; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    size_t w = 0, h = 0, start = 0;
+    unsigned blackiszero = 1;
+    for (unsigned i = 0, n = u16(ifd); i < n; ++i) {
+        const size_t e = ifd + 2 + 12 * i;
+        const unsigned tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        const unsigned value = type == 3 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) w = value;
+        if (tag == 257) h = value;
+        if (tag == 262) blackiszero = value;
+        if (tag == 273) start = count == 1 ? value : type == 3 ? u16(u32(e + 8)) : u32(u32(e + 8));
+    }
+    const char none = blackiszero ? '\xff' : '\0';
+    if (start + w * h > tif.size()) return true;
+    return std::any_of(tif.begin() + long(start), tif.begin() + long(start + w * h), [&](char c) { return c != none; });
+}
+
+// The plates a separating press would ink for page 1, as Ghostscript's tiffsep separates
+// it: the process plates and each spot ink it meets, those with any ink. Nothing when
+// Ghostscript is not installed.
+std::optional<std::set<std::string>> plates(const fs::path& pdf, const fs::path& dir) {
+    if (std::system("gs --version >/dev/null 2>&1") != 0) return std::nullopt;
+    const fs::path seps = dir / "seps";
+    fs::remove_all(seps);
+    fs::create_directories(seps);
+    const std::string cmd =
+        fmt::format("gs -q -o '{}/p.tif' -sDEVICE=tiffsep -sCompression=none -r18 -dFirstPage=1 -dLastPage=1 '{}' >/dev/null 2>&1",
+                    seps.string(), pdf.string());
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(seps)) {
+        const std::string f = e.path().filename().string();  // p(Name).tif
+        if (f.size() < 8 || f.rfind("p(", 0) != 0) continue;
+        if (inked(testsupport::readfile(e.path()))) out.insert(f.substr(2, f.size() - 7));
+    }
+    return out;
+}
+
 }  // namespace
+
+TEST(ColourFixtures, GreyPrintsOnOnePlateAndSpotOnTwo) {
+    // As a separating press sees it: every spot ink of the input, on any alternate, goes
+    // to the black plate for grey and to black or the spot ink for spot output.
+    ScratchDir dir;
+    const std::vector<std::string> names{"separation", "devicen", "spotcmyk", "processdevicen", "spotgray", "registration",
+                                         "blackseparation", "noneseparation", "separationimage", "devicenimage",
+                                         "separationshading", "device", "redglyph"};
+    for (const auto& fx : colourpdf::fixtures()) {
+        if (std::find(names.begin(), names.end(), fx.name) == names.end()) continue;
+        const fs::path in = dir / (fx.name + ".pdf");
+        colourpdf::write(fx, in);
+        for (const std::string colour : {"gray", "spot"}) {
+            SCOPED_TRACE(fx.name + " to " + colour);
+            const fs::path out = dir / (fx.name + "_" + colour + ".pdf");
+            fixpdffile(in.string(), out.string(), colour, optionsfor(colour));
+            auto got = plates(out, dir.path());
+            if (!got) GTEST_SKIP() << "Ghostscript is not installed: plates not counted";
+            for (const auto& plate : *got)
+                EXPECT_TRUE(plate == "Black" || (colour == "spot" && plate.rfind("hsv", 0) == 0)) << plate;
+        }
+    }
+}
 
 TEST(ColourFixtures, EveryOutputKeepsToItsModelAndItsLightness) {
     ScratchDir dir;
@@ -202,4 +273,97 @@ TEST(ColourFixtures, SpotSpacesTakeNamesTheDocumentDoesNotUse) {
     const std::string text = decodeddata(doc.pages()[0].getKey("/Contents"));
     EXPECT_NE(text.find("/CS4 cs"), std::string::npos) << text;
     EXPECT_NE(text.find("/CS0 cs\r\n0.2 scn"), std::string::npos) << text;
+}
+
+namespace {
+Obj fixed(const std::string& name, const std::string& colour, const ScratchDir& dir, std::shared_ptr<PdfDocument>& doc) {
+    auto fx = colourpdf::fixtures();
+    auto it = std::find_if(fx.begin(), fx.end(), [&](auto& f) { return f.name == name; });
+    colourpdf::write(*it, dir / "in.pdf");
+    doc = std::make_shared<PdfDocument>(PdfDocument::open((dir / "in.pdf").string()));
+    fixpdffile(*doc, std::nullopt, colour, optionsfor(colour));
+    return doc->pages()[0];
+}
+}  // namespace
+
+TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesAndPalettesGoesToTheSpotInk) {
+    ScratchDir dir;
+    for (const std::string name : {"redglyph", "redinline", "redpalette"}) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<PdfDocument> doc;
+        fixed(name, "spot", dir, doc);
+        const fs::path out = dir / (name + ".pdf");
+        outpdf(*doc, out.string());
+        const auto report = preflight(out.string());
+        bool spot = false;
+        for (auto& c : report.pages[0].colours) spot = spot || c.space.find("hsv") != std::string::npos;
+        EXPECT_TRUE(spot) << reporttext(report);
+        if (auto got = plates(out, dir.path())) {
+            EXPECT_EQ(std::count_if(got->begin(), got->end(), [](auto& p) { return p.rfind("hsv", 0) == 0; }), 1);
+        }
+    }
+}
+
+TEST(ColourFixtures, SeparationsBecomeGreyThroughTheirTint) {
+    ScratchDir dir;
+    std::shared_ptr<PdfDocument> doc;
+    // Black as 1 - tint; the initial colour of a separation is full ink.
+    Obj page = fixed("blackseparation", "gray", dir, doc);
+    EXPECT_EQ(decodeddata(page.getKey("/Contents")).substr(0, 17), "0 g\r\n0.2 g\r\n10 10") << decodeddata(page.getKey("/Contents"));
+    // A spot on a CMYK alternate: its tint transform, then the lightness.
+    page = fixed("spotcmyk", "gray", dir, doc);
+    const std::string text = decodeddata(page.getKey("/Contents"));
+    EXPECT_EQ(text.find("scn"), std::string::npos) << text;
+    EXPECT_NE(text.find(" g\r\n10 10 180 130 re"), std::string::npos) << text;
+    // None stays: it paints nothing.
+    page = fixed("noneseparation", "gray", dir, doc);
+    EXPECT_NE(decodeddata(page.getKey("/Contents")).find("/CS0 cs\r\n1 scn"), std::string::npos);
+    // A one-ink image keeps its samples, now indices into a palette of grey.
+    page = fixed("separationimage", "gray", dir, doc);
+    Obj img = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    Obj space = img.getDict().getKey("/ColorSpace");
+    ASSERT_TRUE(space.isArray());
+    EXPECT_EQ(objtext(space.getArrayItem(0)), "/Indexed");
+    EXPECT_EQ(objtext(space.getArrayItem(1)), "/DeviceGray");
+    EXPECT_EQ(img.getDict().getKey("/BitsPerComponent").getIntValue(), 8);
+    // A two-ink image becomes grey pixels of the same size.
+    page = fixed("devicenimage", "gray", dir, doc);
+    img = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    EXPECT_EQ(objtext(img.getDict().getKey("/ColorSpace")), "/DeviceGray");
+    EXPECT_EQ(decodeddata(img).size(), 32u * 32u);
+}
+
+TEST(ColourFixtures, ThousandNestedFormsAndTheirPageResourcesAreConverted) {
+    ScratchDir dir;
+    std::shared_ptr<PdfDocument> doc;
+    Obj page = fixed("deepforms", "cmyk", dir, doc);
+    Obj form = page.getKey("/Resources").getKey("/XObject").getKey("/Fm");
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = decodeddata(form);
+        ASSERT_EQ(text.find("rg"), std::string::npos) << "form " << i << ": " << text;
+        ASSERT_NE(text.find("0 0.875 0.875 0.2 k"), std::string::npos) << "form " << i << ": " << text;
+        form = form.getDict().getKey("/Resources").getKey("/XObject").getKey("/Fm");
+    }
+    page = fixed("pageresources", "gray", dir, doc);
+    form = page.getKey("/Resources").getKey("/XObject").getKey("/Fm0");
+    EXPECT_EQ(decodeddata(form).find("scn"), std::string::npos) << decodeddata(form);
+}
+
+TEST(ColourFixtures, FieldAppearancesTakeTheOutputColours) {
+    ScratchDir dir;
+    struct Case {
+        std::string colour, widget, form;
+    };
+    const std::vector<Case> cases{
+        {"cmyk", "/Helv 12 Tf 0 0.875 0.875 0.2 k", "/Helv 0 Tf 1 1 0 0 k"},
+        {"gray", "/Helv 12 Tf 0.31 g", "/Helv 0 Tf 0.11 g"},
+        {"spot", "/Helv 12 Tf 0.31 g", "/Helv 0 Tf 0.11 g"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.colour);
+        std::shared_ptr<PdfDocument> doc;
+        Obj page = fixed("formfield", c.colour, dir, doc);
+        EXPECT_EQ(page.getKey("/Annots").getArrayItem(0).getKey("/DA").getStringValue(), c.widget);
+        EXPECT_EQ(doc->Root().getKey("/AcroForm").getKey("/DA").getStringValue(), c.form);
+    }
 }

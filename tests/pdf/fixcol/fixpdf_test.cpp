@@ -1,5 +1,6 @@
 #include "pdf/fixcol/fixpdf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -491,7 +492,9 @@ TEST(FixPdfBooks, EveryOutputReadsBackAndKeepsTheDocument) {
         EXPECT_EQ(got.links, want.links);
         EXPECT_EQ(got.intent, want.intent);
         if (c.colour == "cmyk" || c.colour == "rgb") {
-            EXPECT_EQ(got.cmykjpegs, want.cmykjpegs);  // CMYK JPEGs kept byte for byte
+            // CMYK JPEGs kept byte for byte (converted images may add new ones)
+            EXPECT_TRUE(std::includes(got.cmykjpegs.begin(), got.cmykjpegs.end(), want.cmykjpegs.begin(),
+                                      want.cmykjpegs.end()));
             EXPECT_FALSE(want.cmykjpegs.empty());
         }
         if (want.intent && c.colour == "cmyk") {
