@@ -19,15 +19,7 @@ using testsupport::ScratchDir;
 namespace fs = std::filesystem;
 
 namespace {
-fs::path fixture(const ScratchDir& dir, const std::string& name) {
-    for (auto& f : colourpdf::fixtures())
-        if (f.name == name) {
-            fs::path p = dir / (name + ".pdf");
-            colourpdf::write(f, p);
-            return p;
-        }
-    throw std::runtime_error("no fixture " + name);
-}
+fs::path fixture(const ScratchDir& dir, const std::string& name) { return colourpdf::write(name, dir / (name + ".pdf")); }
 }  // namespace
 
 TEST(Preflight, FindsEveryUseOfColourAndWhatUsesIt) {

@@ -159,9 +159,7 @@ TEST(ColourFixtures, EveryOutputKeepsToItsModelAndItsLightness) {
 
 TEST(ColourFixtures, OutOfRangeOperandsAreClampedFirst) {
     ScratchDir dir;
-    auto fx = colourpdf::fixtures();
-    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "outofrange"; });
-    colourpdf::write(*it, dir / "in.pdf");
+    colourpdf::write("outofrange", dir / "in.pdf");
     auto doc = PdfDocument::open((dir / "in.pdf").string());
     fixpdffile(doc, std::nullopt, "cmyk");
     std::string text = decodeddata(doc.pages()[0].getKey("/Contents"));
@@ -205,10 +203,8 @@ TEST(ColourFixtures, DamagedOperationsAreLeftOutWithAWarningNamingThePage) {
 
 TEST(ColourFixtures, LineArtStaysLossless) {
     ScratchDir dir;
-    auto fx = colourpdf::fixtures();
     for (const std::string name : {"lineart", "indexedimage"}) {
-        auto it = std::find_if(fx.begin(), fx.end(), [&](auto& f) { return f.name == name; });
-        colourpdf::write(*it, dir / "in.pdf");
+        colourpdf::write(name, dir / "in.pdf");
         for (const auto& out : outputs) {
             SCOPED_TRACE(name + " to " + out.colour);
             fixpdffile((dir / "in.pdf").string(), (dir / "out.pdf").string(), out.colour, optionsfor(out.colour));
@@ -223,9 +219,7 @@ TEST(ColourFixtures, LineArtStaysLossless) {
 
 TEST(ColourFixtures, SharedFormIsConvertedOnce) {
     ScratchDir dir;
-    auto fx = colourpdf::fixtures();
-    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "sharedform"; });
-    colourpdf::write(*it, dir / "in.pdf");
+    colourpdf::write("sharedform", dir / "in.pdf");
     auto doc = PdfDocument::open((dir / "in.pdf").string());
     fixpdffile(doc, std::nullopt, "cmyk");
     Obj first = inherited(doc.pages()[0], "/Resources").getKey("/XObject").getKey("/Fm0");
@@ -257,9 +251,7 @@ TEST(ColourFixtures, ContentsArrayIsOneStream) {
 TEST(ColourFixtures, SpotSpacesTakeNamesTheDocumentDoesNotUse) {
     // The page holds /CS0 and /CS1 and its form /CS2, all grey: they must keep drawing grey.
     ScratchDir dir;
-    auto fx = colourpdf::fixtures();
-    auto it = std::find_if(fx.begin(), fx.end(), [](auto& f) { return f.name == "spacenames"; });
-    colourpdf::write(*it, dir / "in.pdf");
+    colourpdf::write("spacenames", dir / "in.pdf");
     auto doc = PdfDocument::open((dir / "in.pdf").string());
     fixpdffile(doc, std::nullopt, "spot", optionsfor("spot"));
     Obj res = doc.pages()[0].getKey("/Resources");
@@ -277,9 +269,7 @@ TEST(ColourFixtures, SpotSpacesTakeNamesTheDocumentDoesNotUse) {
 
 namespace {
 Obj fixed(const std::string& name, const std::string& colour, const ScratchDir& dir, std::shared_ptr<PdfDocument>& doc) {
-    auto fx = colourpdf::fixtures();
-    auto it = std::find_if(fx.begin(), fx.end(), [&](auto& f) { return f.name == name; });
-    colourpdf::write(*it, dir / "in.pdf");
+    colourpdf::write(name, dir / "in.pdf");
     doc = std::make_shared<PdfDocument>(PdfDocument::open((dir / "in.pdf").string()));
     fixpdffile(*doc, std::nullopt, colour, optionsfor(colour));
     return doc->pages()[0];

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,16 @@ inline void write(const Fixture& fx, const std::filesystem::path& path) {
     QPDFWriter w(q, name.c_str());
     w.setDeterministicID(true);
     w.write();
+}
+
+// Writes the fixture of that name at `path`, which it answers.
+inline std::filesystem::path write(const std::string& name, const std::filesystem::path& path) {
+    for (const auto& f : fixtures())
+        if (f.name == name) {
+            write(f, path);
+            return path;
+        }
+    throw std::runtime_error("no colour fixture " + name);
 }
 
 }  // namespace colourpdf
