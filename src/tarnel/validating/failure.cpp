@@ -160,7 +160,11 @@ NoParseError inwords(const std::string& text, const NoParseError& e, const std::
         if (ctx.cat == "footnotechar" || ctx.cat == "crossreferencechar") continue;
         break;
     }
-    std::string msg = depth ? e.msg : words(text, at, ctx, styles);
+    return placed(text, at, depth ? e.msg : words(text, at, ctx, styles));
+}
+
+NoParseError placed(const std::string& text, size_t at, const std::string& msg) {
+    at = std::min(at, text.size());
     // The end of the book is shown on its last line.
     if (at >= text.size() && at > 0 && text[at - 1] == '\n') --at;
     // The line, and the caret under the place (tabs kept, so that it lines up).

@@ -15,4 +15,7 @@ namespace tarnel::validating {
 // message is "words\n  source line\n  caret".
 NoParseError inwords(const std::string& text, const NoParseError& e, const std::set<std::string>& styles);
 
+// A failure with the message `msg` at offset `at` of the text, told as inwords tells one.
+NoParseError placed(const std::string& text, size_t at, const std::string& msg);
+
 }  // namespace tarnel::validating

@@ -377,7 +377,10 @@ bool Group::go(GlobalState& gs, size_t start, Value& out, size_t& end) const {
     if (capture) gs.release(*capture);
     gs.cstack.pop_back();
     out = shape(std::move(results), mode == "?");
-    if (result) out = result(std::move(out));
+    if (result) {
+        out = result(std::move(out));
+        setstart(out, start);
+    }
     if (capture && !out.none()) gs.capture(*capture, out.joined());
     unscope();
     return true;

@@ -58,6 +58,9 @@ struct Value {
 class Parser;
 class Group;
 
+// Records where in the text an element result begins (no effect on other values).
+void setstart(Value& v, size_t start);
+
 // Why a parser failed, kept cheap to make: the message text is built only when asked.
 struct Failure {
     enum Kind : uint8_t { Message, NotFound, Backref, Interleave, Eof };

@@ -27,6 +27,10 @@ Element* Value::element() const {
     return p ? p->get() : nullptr;
 }
 
+void setstart(Value& v, size_t start) {
+    if (Element* e = v.element()) e->start = start;
+}
+
 std::string Value::joined() const {
     if (auto t = text()) return *t;
     std::string s;

@@ -84,6 +84,7 @@ struct Element {
     // added, and owned by the grammar's group.
     const StrMap<std::string>* propmap = nullptr;
     List children;  // texts and elements
+    size_t start = 0;  // where its text begins (set by the group that made it)
 
     explicit Element(std::string name, const StrMap<std::string>* propmap = nullptr);
     Element(const Value& result, std::string name, const StrMap<std::string>* propmap = nullptr);

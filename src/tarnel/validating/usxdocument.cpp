@@ -1,5 +1,6 @@
 #include "tarnel/validating/usxdocument.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -29,19 +30,33 @@ ValidatingGrammar::ValidatingGrammar(const std::string& p, const std::vector<std
     if (!r)
         throw folvane::SyntaxError(fmt::format("{}: not a readable grammar: {} at offset {}", path, r.description(),
                                                r.offset));
-    for (const std::string& m : markerfiles) Extensions(m).applyto(doc);
-    // Every marker name the style lists hold, for messages.
+    for (const std::string& m : markerfiles) {
+        Extensions ext(m);
+        ext.applyto(doc);
+        for (auto& [marker, fields] : ext.entries)
+            if (auto a = fields.find("attributes"); a != fields.end()) attributes.add(marker, a->second);
+    }
+    // The reader takes the first name of a style list that matches, so a name must come
+    // before every name it is the beginning of: a marker file's \t goes after \tl. The
+    // names are kept for messages too.
     XmlNames names;
-    auto walk = [&](auto&& self, pugi::xml_node n, bool inlist) -> void {
-        for (auto c : n.children()) {
-            if (c.type() != pugi::node_element) continue;
-            bool list = inlist || (names.is(c, kRngNs, "define") &&
-                                   std::string_view(c.attribute("name").value()).ends_with(".style.enum"));
-            if (list && names.is(c, kRngNs, "value")) styles.insert(c.text().get());
-            self(self, c, list);
+    for (auto d : doc.document_element().children()) {
+        if (!names.is(d, kRngNs, "define") || !std::string_view(d.attribute("name").value()).ends_with(".style.enum"))
+            continue;
+        for (auto choice : d.children()) {
+            if (!names.is(choice, kRngNs, "choice")) continue;
+            std::vector<pugi::xml_node> values;
+            for (auto v : choice.children())
+                if (names.is(v, kRngNs, "value")) values.push_back(v);
+            std::stable_sort(values.begin(), values.end(), [](const pugi::xml_node& a, const pugi::xml_node& b) {
+                return std::string_view(a.text().get()).size() > std::string_view(b.text().get()).size();
+            });
+            for (auto& v : values) {
+                styles.insert(v.text().get());
+                choice.append_move(v);
+            }
         }
-    };
-    walk(walk, doc.document_element(), false);
+    }
     try {
         compiled = compilegrammar(doc, "Scripture");
     } catch (const folvane::Error& e) {
@@ -128,6 +143,10 @@ USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadO
     }
     const Element* top = v.element();
     if (!top) throw folvane::SyntaxError("the grammar gave no book element");
+    if (auto bad = g.attributes.check(*top)) {
+        NoParseError e = placed(text, bad->first, bad->second);
+        throw e;
+    }
     Document d = top->asEt();
     if (!d.root->get("version")) d.root->set("version", "3.0");
     unescapeslashes(d.root);

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "tarnel/usx.h"
+#include "tarnel/validating/attributes.h"
 #include "tarnel/validating/usfmgrammar.h"
 
 namespace tarnel::validating {
@@ -37,6 +38,7 @@ public:
     pugi::xml_document doc;
     CompiledGrammar compiled;
     std::set<std::string> styles;  // the marker names of its style lists
+    AttributeTable attributes;     // with those of the marker files added
 };
 
 // The grammar for the validating paths: markerfiles that exist are applied.

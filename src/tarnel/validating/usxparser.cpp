@@ -493,6 +493,21 @@ std::string usfmattrescape(std::string_view v) {
     return s;
 }
 
+namespace {
+
+// The current text as written: escaped, and a slash at its end escaped too when an
+// optional break follows ("/" then "//" would read back as "//" then "/").
+std::string textout(const Cursor& c) {
+    std::string s = usfmescape(*c.text);
+    size_t next = c.index / 2;
+    if (!s.empty() && s.back() == '/' && c.parent && next < c.parent->children.size() &&
+        c.parent->children[next]->tag == "optbreak")
+        s.insert(s.size() - 1, "\\");
+    return s;
+}
+
+}  // namespace
+
 USXConverter::USXConverter(const pugi::xml_node& grammar, USXConverterOptions opts, double timeout)
     : RelaxValidator(grammar, timeout), options(std::move(opts)) {
     aliases = readaliases(grammar_, names_);
@@ -561,7 +576,7 @@ Answer USXConverter::usfm_match(const pugi::xml_node& pat, Cursor& c) {
             c.results.push_back(own);
         } else {
             if (!c.text) return Answer::fail("String expected in value test at " + c.str());
-            c.results.push_back(c.parent ? usfmescape(*c.text) : *c.text);
+            c.results.push_back(c.parent ? textout(c) : *c.text);
         }
     }
     writefixed(c, outfield(pat, "after"));
@@ -577,7 +592,7 @@ void USXConverter::between(const ParentElement& parent, const std::string& space
 
 Answer USXConverter::usfm_text(Cursor& c) {
     if (c.el) return Answer::fail("String expected in value test at " + c.str());
-    if (c.text) c.results.push_back(usfmescape(*c.text));
+    if (c.text) c.results.push_back(textout(c));
     return {};
 }
 

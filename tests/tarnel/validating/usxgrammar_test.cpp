@@ -287,6 +287,10 @@ TEST(UsxGrammar, AgreesWithThePeerSuiteOnValidity) {
     const std::map<std::string, std::string> differ = {
         // TST is not a USFM book code.
         {"bugfixes/multiple-sr", "book code"},
+        // Attribute names that are neither USFM's for the marker nor begin with x-.
+        {"paratextTests/CustomAttributesAreValid", "\\em xweight"},
+        {"paratextTests/Usfm30Usage", "\\fig linkhref"},
+        {"bugfixes/new-marker-wl", "\\wl lang"},
     };
     int agree = 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
@@ -416,11 +420,10 @@ TEST(UsxGrammar, InvalidUtf8IsReplacedAndReportedFirst) {
 
 TEST(UsxGrammar, WriterKeepsAttributes) {
     // sid and eid pair up the two ends of a milestone: they are its own attributes, not
-    // ones a milestone pass added. A bare value after a bar, for a marker without a
-    // default attribute, is kept under a made-up name, and written back bare.
+    // ones a milestone pass added. A bare value fills the marker's default attribute.
     const std::string cases[] = {
         "\\qt-s |sid=\"qt1\" who=\"Pilate\"\\*b\\qt-e |eid=\"qt1\"\\* c \\ts-s |t1\\*",
-        "\\wj a|b\\wj* \\w c|d\\w*",
+        "\\w c|d\\w*",
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(c);
@@ -432,4 +435,97 @@ TEST(UsxGrammar, WriterKeepsAttributes) {
             EXPECT_TRUE(compare(doc, back).same) << written;
         }
     }
+}
+
+TEST(UsxGrammar, AttributesByMarker) {
+    // Each marker carries the attributes USFM gives it, and any x- one; a bare value needs
+    // a default attribute to fill.
+    struct Case {
+        std::string run, told;  // told: empty when accepted
+    };
+    const Case cases[] = {
+        {"\\w a|lemma=\"b\" strong=\"H1\" srcloc=\"x\" link-href=\"y\" x-morph=\"z\"\\w*", ""},
+        {"\\w a|b\\w*", ""},
+        {"\\rb a|gloss=\"b\"\\rb*", ""},
+        {"\\jmp a|href=\"h\" title=\"t\" id=\"i\"\\jmp*", ""},
+        {"\\xt a|href=\"h\" link-href=\"l\"\\xt*", ""},
+        {"\\ref a|loc=\"GEN 1:1\" gen=\"true\"\\ref*", ""},
+        {"\\fig c|alt=\"a\" src=\"s\" size=\"col\" loc=\"l\" copy=\"c\" ref=\"1.1\"\\fig*", ""},
+        {"\\qt-s |sid=\"q1\" who=\"Pilate\"\\*a\\qt-e |eid=\"q1\"\\*", ""},
+        {"\\ts-s |s1\\*", ""},
+        {"\\bd a|x-weight=\"heavy\"\\bd*", ""},
+        {"\\w word|foo=\"bar\"\\w*",
+         "attribute foo is not one \\w may have (lemma, link-href, link-id, link-title, srcloc, strong, or a name "
+         "beginning with x-)"},
+        {"\\zms-s |who=\"P\"\\*", "attribute who is not one \\zms-s may have (sid, eid, or a name beginning with x-)"},
+        {"\\bd a|weight=\"heavy\"\\bd*",
+         "attribute weight is not one \\bd may have (only names beginning with x- are free)"},
+        {"\\pn x|y\\pn*",
+         "\\pn has no default attribute, so the bare value \u201cy\u201d means nothing; write it as name=\"y\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        try {
+            fromUsfm("\\id GEN x\n\\c 1\n\\p\n\\v 1 " + c.run + "\n", standard());
+            EXPECT_EQ(c.told, "");
+        } catch (const NoParseError& e) {
+            EXPECT_EQ(e.line, 4);
+            EXPECT_EQ(e.msg.substr(0, e.msg.find('\n')), c.told);
+        }
+    }
+}
+
+TEST(UsxGrammar, WriterFaults) {
+    // Each USX must be written as USFM that reads back as the same tree.
+    struct Case {
+        std::string usx;
+        bool toolkit;        // the toolkit's own parser reads it back too
+        std::string expect;  // the tree read back, when not the same
+    };
+    const Case cases[] = {
+        // A backslash at the end of an attribute value (the toolkit's lexer takes \\" for
+        // an escaped quote).
+        {R"(<usx version="3.1"><book style="id" code="GEN"/><chapter style="c" number="1"/><para style="p">)"
+         R"(<verse style="v" number="1"/><char style="w" lemma="end\" strong="H1">a</char></para></usx>)",
+         false},
+        // A slash before an optional break.
+        {R"(<usx version="3.0"><book style="id" code="HAB"/><para style="q">/<optbreak/></para></usx>)", true},
+        // Tables carrying the ids that the milestone pass adds.
+        {R"(<usx version="3.0"><book style="id" code="GEN">x</book><chapter style="c" number="1" sid="GEN 1"/>)"
+         R"(<para style="p"><verse style="v" number="1" sid="GEN 1:1"/>a<verse eid="GEN 1:1"/></para>)"
+         R"(<table vid="GEN 1:1"><row style="tr"><cell style="th1" align="start">A</cell></row></table>)"
+         R"(<chapter eid="GEN 1"/></usx>)",
+         true,
+         R"(<usx version="3.0"><book style="id" code="GEN">x</book><chapter style="c" number="1"/>)"
+         R"(<para style="p"><verse style="v" number="1"/>a</para>)"
+         R"(<table><row style="tr"><cell style="th1" align="start">A</cell></row></table></usx>)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usx);
+        tarnel::USX doc(tarnel::parsexmlstring(c.usx));
+        std::string usfm;
+        try {
+            usfm = outUsfm(doc, standard());
+        } catch (const folvane::ValueError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        tarnel::USX expect(tarnel::parsexmlstring(c.expect.empty() ? c.usx : c.expect));
+        if (c.toolkit) {
+            EXPECT_TRUE(compare(expect, tarnel::fromUsfmText(usfm)).same) << usfm;
+        }
+        EXPECT_TRUE(compare(expect, fromUsfm(usfm, standard())).same) << usfm;
+    }
+}
+
+TEST(UsxGrammar, MarkerFileNeverShadowsALongerMarker) {
+    testsupport::ScratchDir dir;
+    std::string ext = (dir / "markers.ext").string();
+    testsupport::writefile(ext, "\\marker t\n\\category char\n");
+    ValidatingGrammar g({}, {ext});
+    tarnel::USX doc = fromUsfm("\\id GEN x\n\\c 1\n\\p\n\\v 1 \\tl a\\tl* \\t b\\t*\n", g);
+    const tarnel::ParentElement* para = doc.getroot()->children.back();
+    ASSERT_EQ(para->children.size(), 3u);
+    EXPECT_EQ(para->children[1]->get("style", ""), "tl");
+    EXPECT_EQ(para->children[2]->get("style", ""), "t");
 }
