@@ -40,7 +40,7 @@ std::array<double, 3> rgboperands(const std::string& op, const std::vector<Opera
         char* end = nullptr;
         double v = o.kind == Operand::Kind::Number ? std::strtod(s, &end) : 0.0;
         if (o.kind != Operand::Kind::Number || end == s || *end != '\0')
-            throw ValueError(fmt::format("could not convert colour operand '{}' of {} to a number", o.text, op));
+            throw ValueError(fmt::format("could not convert colour operand '{}' of {} to a number", excerpt(o.text), op));
         out[i] = v;
     }
     return out;

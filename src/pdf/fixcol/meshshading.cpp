@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/streamparser.h"
 
 namespace folvane::pdf {
@@ -55,7 +56,7 @@ int bitsof(Obj dict, const char* key, std::initializer_list<int> allowed) {
     Obj o = dict.getKey(key);
     const int b = o.isInteger() ? o.getIntValueAsInt() : 0;
     if (std::find(allowed.begin(), allowed.end(), b) == allowed.end())
-        throw ValueError(fmt::format("a mesh shading with {} {}", key, o.isNull() ? "missing" : objtext(o)));
+        throw ValueError(fmt::format("a mesh shading with {} {}", key, o.isNull() ? "missing" : excerpt(objtext(o))));
     return b;
 }
 
@@ -66,7 +67,7 @@ void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
     Obj dict = sh.getDict();
     Obj t = dict.getKey("/ShadingType");
     const int type = t.isInteger() ? t.getIntValueAsInt() : 0;
-    if (type < 4 || type > 7) throw ValueError(fmt::format("shading type {} is not a mesh", objtext(t)));
+    if (type < 4 || type > 7) throw ValueError(fmt::format("shading type {} is not a mesh", excerpt(objtext(t))));
     const int bpf = type == 5 ? 0 : bitsof(dict, "/BitsPerFlag", {2, 4, 8});
     const int bpcoord = bitsof(dict, "/BitsPerCoordinate", {1, 2, 4, 8, 12, 16, 24, 32});
     const int bpc = bitsof(dict, "/BitsPerComponent", {1, 2, 4, 8, 12, 16});

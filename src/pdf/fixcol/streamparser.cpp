@@ -69,7 +69,7 @@ std::vector<double> colournumbers(const std::string& op, const std::vector<Opera
         char* end = nullptr;
         double v = o.kind == Operand::Kind::Number ? std::strtod(o.text.c_str(), &end) : 0.0;
         if (o.kind != Operand::Kind::Number || end == o.text.c_str() || *end != '\0' || !std::isfinite(v))
-            throw ValueError(fmt::format("colour operand '{}' of {} is not a number", o.text, op));
+            throw ValueError(fmt::format("colour operand '{}' of {} is not a number", excerpt(o.text), op));
         out.push_back(v);
     }
     return out;
@@ -127,7 +127,7 @@ std::string decodedlimited(Obj stream, size_t limit, const char* what, size_t al
     }
     Obj f = stream.getDict().getKey("/Filter");
     if (!r.ok || (!r.attempted && !f.isNull()))
-        throw ValueError(fmt::format("{} cannot be decoded (filter {}){}", what, f.isNull() ? "none" : objtext(f),
+        throw ValueError(fmt::format("{} cannot be decoded (filter {}){}", what, f.isNull() ? "none" : excerpt(objtext(f)),
                                      r.error.empty() ? "" : ": " + r.error));
     return std::move(r.data);
 }
