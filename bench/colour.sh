@@ -43,11 +43,18 @@ if [ -x "$build/plisset-cli" ]; then
 fi
 
 if [ "$usegs" = 1 ]; then
-  hyperfine --runs 1 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" "${chain[@]}" -n qpdf-floor "$floor" \
-    -n gs-cmyk "$gscmyk" -n gs-gray "$gsgray"
+  hyperfine --export-csv "$out/times.csv" --runs 1 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" "${chain[@]}" \
+    -n qpdf-floor "$floor" -n gs-cmyk "$gscmyk" -n gs-gray "$gsgray"
 else
-  hyperfine --warmup 1 --runs 5 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" "${chain[@]}" -n qpdf-floor "$floor"
+  hyperfine --export-csv "$out/times.csv" --warmup 1 --runs 5 -n fixcol-cmyk "$fixcmyk" -n fixcol-gray "$fixgray" \
+    "${chain[@]}" -n qpdf-floor "$floor"
 fi
+# Each conversion against the floor of reading and writing the file; the budget is 1.5 times.
+awk -F, 'NR > 1 { mean[$1] = $2 } END {
+  for (c in mean) if (c != "qpdf-floor")
+    printf "%-12s %.2f x the qpdf floor%s\n", c, mean[c] / mean["qpdf-floor"],
+           (c ~ /^fixcol/ && mean[c] > 1.5 * mean["qpdf-floor"]) ? "  (over the 1.5 x budget)" : ""
+}' "$out/times.csv"
 
 big=$shared/fixtures/pdf/book-1200.pdf
 if [ -f "$big" ] && [ -x "$build/pdfpreflight" ]; then
