@@ -13,7 +13,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD)
 
-run: build
+# Only the window and what it starts or reads at run time: the diff's page renderer and
+# the compiled translations.
+run: configure
+	cmake --build $(BUILD) --target plisset pdfdiff-render translations
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 		$(BUILD)/plisset; \
 	else \

@@ -1,5 +1,6 @@
-# Desktop integration of plisset: the launcher entry and its icon, in the places the
-# freedesktop menus and icon themes look.
+# Desktop integration of plisset: the launcher entry, its icon and its AppStream data, in
+# the places the freedesktop menus, icon themes and software centres look.
 install(FILES "${CMAKE_SOURCE_DIR}/resources/desktop/plisset.desktop" DESTINATION share/applications)
 install(FILES "${CMAKE_SOURCE_DIR}/resources/desktop/plisset.svg"
         DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES "${CMAKE_SOURCE_DIR}/resources/desktop/plisset.metainfo.xml" DESTINATION share/metainfo)

@@ -16,4 +16,5 @@ endforeach()
 add_custom_target(translations ALL DEPENDS ${mo_files})
 
 # A relocatable install: programs in bin/, the resource directory in share/folvane.
-install(DIRECTORY "${FOLVANE_RESOURCE_DIR}/" DESTINATION share/folvane PATTERN "po" EXCLUDE PATTERN "desktop" EXCLUDE)
+install(DIRECTORY "${FOLVANE_RESOURCE_DIR}/" DESTINATION share/folvane PATTERN "po" EXCLUDE PATTERN "desktop" EXCLUDE
+        PATTERN "package" EXCLUDE)
