@@ -23,12 +23,14 @@ int main(int argc, char** argv) {
     std::optional<std::string> output;
     std::optional<int> start_page, end_page;
     bool mirrored = false, replace = false;
+    std::string password;
     app.add_option("pdf_path", pdf_path, "PDF path (Windows or forward-slash style).")->required();
     app.add_option("-o,--output", output, "Output filepath.");
     app.add_option("start_page", start_page, "Optional start page (1-based).");
     app.add_option("end_page", end_page, "Optional end page (1-based, inclusive).");
     app.add_flag("-m,--mirrored", mirrored, "Blend odd/even pages separately into two PDFs.");
     app.add_flag("--replace-input", replace, "Allow the output to be the input file, replacing it.");
+    app.add_option("--password", password, "Password of an encrypted input file.");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
     if (output) {
         if (const int status = cli::refuse_input_as_output(app, normalize_path(pdf_path), *output, replace);
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
         in.emplace(pdf_path == "-" ? pdf_path : normalize_path(pdf_path));
         if (output || in->isstdin()) out.emplace(output.value_or("-"));
         BlendOptions options;
+        options.password = password;
         if (in->isstdin()) options.input = in->shown();
         if (out && out->isstdout()) options.output = out->shown();
         std::optional<std::string> target;

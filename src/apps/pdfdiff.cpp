@@ -36,7 +36,7 @@ int pdfdiff_main(int argc, char** argv) {
     app.footer("One of the input files may be - for standard input, and the output - for standard output.\n"
                "When no page differs, nothing is written and \"No differences\" is said on standard error.\n\n" +
                app.get_footer());
-    std::string infilea, infileb, outfile, oldcol, newcol;
+    std::string infilea, infileb, outfile, oldcol, newcol, password, basepassword;
     bool allpages = false, replace = false;
     int maxpages = 0;
     const auto hex6 = CLI::Validator(
@@ -56,6 +56,8 @@ int pdfdiff_main(int argc, char** argv) {
         ->default_val(0)
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--replace-input", replace, "Allow the output to be one of the input files, replacing it");
+    app.add_option("--password", password, "Password of an encrypted infilea");
+    app.add_option("--base-password", basepassword, "Password of an encrypted infileb");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
     if (infilea == "-" && infileb == "-") return cli::usage_error(app, "only one input can be standard input");
     for (const std::string* in : {&infilea, &infileb})
@@ -80,7 +82,9 @@ int pdfdiff_main(int argc, char** argv) {
     const DiffOptions options{.color = parsehexcolour(oldcol),
                               .onlydiffs = !allpages,
                               .oldcolor = parsehexcolour(newcol),
-                              .limit = maxpages};
+                              .limit = maxpages,
+                              .password = password,
+                              .basepassword = basepassword};
     try {
         out.emplace(outfile);
         a.emplace(infilea);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                      "1  with --expect: some colour is outside the model (each place is listed)\n"
                      "2  usage error: an unknown option or a missing or bad argument\n"
                      "3  the file could not be read; the message on standard error says why");
-    std::string infile, expect;
+    std::string infile, expect, password;
     bool json = false;
     // Format ids name the model their output keeps to.
     const std::map<std::string, std::string> models{{"cmyk", "cmyk"},   {"transparency", "cmyk"}, {"gray", "gray"},
@@ -39,13 +39,14 @@ int main(int argc, char** argv) {
     app.add_option("--expect", expect, "Colour model the file must keep to: cmyk, gray, rgb or spot")
         ->transform(CLI::CheckedTransformer(models, CLI::ignore_case).description(""));
     app.add_flag("--json", json, "Write the report as JSON");
+    app.add_option("--password", password, "Password of an encrypted file");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
     std::optional<pdf::Model> model;
     if (!expect.empty()) model = pdf::modelfromname(expect);
     std::optional<cli::InputFile> in;
     try {
         in.emplace(infile);
-        pdf::PreflightReport r = pdf::preflight(in->path());
+        pdf::PreflightReport r = pdf::preflight(pdf::PdfDocument::open(in->path(), {.password = password}), in->shown());
         std::vector<std::string> bad = model ? pdf::outside(r, *model) : std::vector<std::string>{};
         if (json) {
             std::cout << cli::explain(pdf::reportjson(r, model), &*in, nullptr);

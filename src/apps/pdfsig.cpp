@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     int sigsheets = 1;
     double fold = 0.0;
     bool crops = false, rtl = false, foldfirst = false, replace = false;
+    std::string password;
 
     app.add_option("infile", infile, "Input PDF file");
     app.add_option("-o,--outfile", outfile, "Output PDF file (required if input PDF file)");
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     app.add_option("-H,--height", height, "Source page height");
     app.add_option("-W,--width", width, "Source page width");
     app.add_flag("--replace-input", replace, "Allow the output to be the input file, replacing it");
+    app.add_option("--password", password, "Password of an encrypted input file");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
 
     if (infile && !outfile) return cli::usage_error(app, "Must specify an output file if processing an input file");
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
         }
         out.emplace(*outfile);
         in.emplace(*infile);
-        pdf::make_signatures(in->path(), *outwidth, *outheight, *num,
+        pdf::PdfDocument doc = pdf::PdfDocument::open(in->path(), {.password = password});
+        pdf::make_signatures(doc, *outwidth, *outheight, *num,
                              {.sigsheets = sigsheets, .foldmargin = fold, .crops = crops, .rtl = rtl,
                               .foldfirst = foldfirst},
                              out->path());

@@ -148,3 +148,38 @@ TEST(CommandLines, OutputThatIsTheInputIsRefused) {
         oddpdf::plain(dir / "book.pdf", 4);
     }
 }
+
+// An encrypted input opens with --password; without it the program fails naming the file.
+TEST(CommandLines, PasswordOpensAnEncryptedInput) {
+    ScratchDir dir;
+    oddpdf::plain(dir / "plain.pdf", 4);
+    const std::string encrypt = "cd '" + dir.path().string() + "' && qpdf --encrypt secret owner 256 -- plain.pdf locked.pdf";
+    ASSERT_EQ(std::system(encrypt.c_str()), 0);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string output;  // the file it writes, if any
+    };
+    const Case cases[] = {
+        {"pdfsig", {"-n", "2", "-s", "a3", "locked.pdf", "-o", "out.pdf"}, "out.pdf"},
+        {"pdfblender", {"locked.pdf", "-o", "out.pdf"}, "out.pdf"},
+        {"pdfdiff", {"locked.pdf", "plain.pdf", "out.pdf"}, ""},  // the same pages once opened
+        {"pdfpreflight", {"locked.pdf"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = run(c.name, dir.path(), c.args);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("locked.pdf"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--password", "secret"});
+        auto opened = run(c.name, dir.path(), args);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        if (!c.output.empty()) {
+            EXPECT_TRUE(fs::exists(dir / c.output));
+            fs::remove(dir / c.output);
+        }
+    }
+}
