@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -55,37 +57,62 @@ void setvrs(AnyRef& r, const Versification* v) {
     lastof(r).versification = v;
 }
 
-// The verses of one side of a mapping line. Within one chapter the numbers are simply
-// counted, since an org side need not fit this scheme's verse counts.
-std::vector<Ref> versesof(const AnyRef& side, bool mustfit, const std::string& text) {
-    if (auto* r = std::get_if<Ref>(&side)) return {*r};
-    const RefRange& rr = std::get<RefRange>(side);
-    const Ref& f = rr.first;
-    const Ref& l = rr.last;
-    if (f.book == l.book && f.chapter == l.chapter && f.verse && l.verse && *l.verse >= 0) {
-        std::vector<Ref> out;
-        for (int v = *f.verse; v <= *l.verse; ++v) {
-            Ref x = f;
-            x.verse = v;
-            if (v != *f.verse) x.subverse.reset();
-            if (v == *l.verse) x.subverse = l.subverse;
-            out.push_back(x);
-        }
-        return out;
+constexpr int32_t None = INT32_MIN;
+// A run of up to this many verses is mapped verse by verse when its ends carry subverse
+// letters; longer runs are held as ranges, and their letters are not looked at.
+constexpr int SmallRun = 200;
+
+// A verse as the mappings hold it: the book's place in allbooks, chapter and verse (None
+// when absent) and the subverse letters (an index into the versification's list, 0 for
+// none).
+struct VKey {
+    int32_t chapter = None, verse = None;
+    uint16_t book = 0, sub = 0;
+    bool operator==(const VKey&) const = default;
+};
+
+struct VKeyHash {
+    size_t operator()(const VKey& k) const {
+        return std::hash<uint64_t>()((uint64_t(uint32_t(k.chapter)) << 32 | uint32_t(k.verse)) ^
+                                     (uint64_t(k.book) << 48) ^ (uint64_t(k.sub) << 20));
     }
-    if (mustfit) throw ValueError(fmt::format("incompatible range: {}", text));
-    std::vector<Ref> out;
-    for (const Ref& v : rr) out.push_back(v);
-    return out;
+};
+
+// A value: one verse or a range of two.
+struct VSpan {
+    VKey first, last;
+    bool range = false;
+    bool operator==(const VSpan&) const = default;
+};
+
+// A run of verses of one chapter (or, for `spans`, from one verse to another over
+// chapters) that maps either to one value, or verse by verse onto a run that starts at
+// `start` (same book and chapter for all of it).
+struct Run {
+    uint16_t book;
+    int32_t chapter, v1, chapter2, v2;
+    bool offset;
+    VKey start;   // offset: where the verse v1 goes
+    VSpan value;  // otherwise: what every verse maps to
+    bool operator==(const Run&) const = default;
+    bool holds(int32_t c, int32_t v) const {
+        return std::pair(chapter, v1) <= std::pair(c, v) && std::pair(c, v) <= std::pair(chapter2, v2);
+    }
+};
+
+const std::unordered_map<std::string, uint16_t>& bookplaces() {
+    static const std::unordered_map<std::string, uint16_t> places = [] {
+        std::unordered_map<std::string, uint16_t> m;
+        for (size_t i = 0; i < allbooks.size(); ++i) m.emplace(allbooks[i], uint16_t(i + 1));
+        return m;
+    }();
+    return places;
 }
 
-void widen(std::map<std::string, AnyRef>& m, const std::string& key, const AnyRef& value) {
-    auto it = m.find(key);
-    if (it == m.end()) {
-        m.emplace(key, value);
-        return;
-    }
-    AnyRef& cur = it->second;
+// The one place a range is widened by a further value: at its start when the value lies
+// wholly before it, at its end when wholly after it; a single reference becomes the range
+// from the earlier to the later.
+void widen(AnyRef& cur, const AnyRef& value) {
     if (auto* r = std::get_if<RefRange>(&cur)) {
         if (value < cur)
             r->first = firstof(value);
@@ -96,6 +123,179 @@ void widen(std::map<std::string, AnyRef>& m, const std::string& key, const AnyRe
     } else {
         cur = RefRange::make(cur, value, false, false);
     }
+}
+
+}  // namespace
+
+struct Versification::Mappings::Data {
+    std::unordered_map<VKey, VSpan, VKeyHash> points;
+    std::map<std::string, AnyRef> others;  // keys or values that do not fit a VKey, by text
+    std::vector<Run> runs;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> bychapter;  // runs within one chapter
+    std::vector<uint32_t> spans;                                    // runs over chapters
+    std::vector<std::string> subs{""};
+    std::unordered_map<std::string, uint16_t> subindex;
+
+    static uint64_t chapterkey(uint16_t book, int32_t chapter) { return uint64_t(book) << 32 | uint32_t(chapter); }
+
+    std::optional<VKey> key(const Ref& r, bool add) {
+        if (r.product || r.word || r.char_ || r.mrkrs || !r.book) return std::nullopt;
+        auto b = bookplaces().find(*r.book);
+        if (b == bookplaces().end()) return std::nullopt;
+        VKey k{r.chapter.value_or(None), r.verse.value_or(None), b->second, 0};
+        if (r.subverse && !r.subverse->empty()) {
+            auto it = subindex.find(*r.subverse);
+            if (it != subindex.end()) {
+                k.sub = it->second;
+            } else {
+                if (!add || subs.size() >= 65535) return std::nullopt;
+                k.sub = uint16_t(subs.size());
+                subindex.emplace(*r.subverse, k.sub);
+                subs.push_back(*r.subverse);
+            }
+        }
+        return k;
+    }
+    std::optional<VSpan> span(const AnyRef& a, bool add) {
+        auto f = key(firstof(a), add);
+        if (!f) return std::nullopt;
+        if (std::holds_alternative<Ref>(a)) return VSpan{*f, *f, false};
+        auto l = key(lastof(a), add);
+        if (!l) return std::nullopt;
+        return VSpan{*f, *l, true};
+    }
+    Ref ref(const VKey& k, const Versification* v) const {
+        Ref r;
+        r.book = allbooks[k.book - 1];
+        if (k.chapter != None) r.chapter = k.chapter;
+        if (k.verse != None) r.verse = k.verse;
+        if (k.sub) r.subverse = subs[k.sub];
+        r.versification = v;
+        return r;
+    }
+    AnyRef value(const VSpan& s, const Versification* v) const {
+        if (!s.range) return ref(s.first, v);
+        return RefRange(ref(s.first, v), ref(s.last, v));
+    }
+
+    // Records that `key` maps to `val`, widening what it maps to already. An entry lives
+    // in one place: among the points while its key and value fit, else among the others.
+    void add(const AnyRef& keyref, const AnyRef& val, const Versification* v) {
+        const Ref* kr = std::get_if<Ref>(&keyref);
+        std::optional<VKey> k = kr ? key(*kr, true) : std::nullopt;
+        const std::string text = tarnel::str(keyref);
+        if (auto it = others.find(text); it != others.end()) return widen(it->second, val);
+        std::optional<VSpan> sv = k ? span(val, true) : std::nullopt;
+        auto pt = k ? points.find(*k) : points.end();
+        if (pt == points.end()) {
+            if (sv)
+                points.emplace(*k, *sv);
+            else
+                others.emplace(text, val);
+            return;
+        }
+        AnyRef cur = value(pt->second, v);
+        widen(cur, val);
+        if (auto w = span(cur, true)) {
+            pt->second = *w;
+        } else {
+            points.erase(pt);
+            others.emplace(text, std::move(cur));
+        }
+    }
+
+    void addrun(Run r) {
+        const auto i = uint32_t(runs.size());
+        if (r.chapter == r.chapter2)
+            bychapter[chapterkey(r.book, r.chapter)].push_back(i);
+        else
+            spans.push_back(i);
+        runs.push_back(std::move(r));
+    }
+
+    std::optional<AnyRef> find(const AnyRef& a, const Versification* v) const {
+        const Ref* r = std::get_if<Ref>(&a);
+        std::optional<VKey> k = r ? const_cast<Data*>(this)->key(*r, false) : std::nullopt;
+        std::optional<AnyRef> out;
+        if (k) {
+            if (auto it = points.find(*k); it != points.end()) out = value(it->second, v);
+        }
+        if (!out && !others.empty()) {
+            if (auto it = others.find(tarnel::str(a)); it != others.end()) out = it->second;
+        }
+        if (!k || k->sub || k->chapter == None || k->verse == None || runs.empty()) return out;
+        // The runs that hold the verse, in the order of their lines.
+        std::vector<uint32_t> hits;
+        if (auto it = bychapter.find(chapterkey(k->book, k->chapter)); it != bychapter.end())
+            for (uint32_t i : it->second)
+                if (runs[i].holds(k->chapter, k->verse)) hits.push_back(i);
+        for (uint32_t i : spans)
+            if (runs[i].book == k->book && runs[i].holds(k->chapter, k->verse)) hits.push_back(i);
+        std::sort(hits.begin(), hits.end());
+        for (uint32_t i : hits) {
+            const Run& run = runs[i];
+            AnyRef val;
+            if (run.offset) {
+                VKey t = run.start;
+                t.verse = run.start.verse + (k->verse - run.v1);
+                val = ref(t, v);
+            } else {
+                val = value(run.value, v);
+            }
+            if (!out)
+                out = val;
+            else
+                widen(*out, val);
+        }
+        return out;
+    }
+
+    bool operator==(const Data& o) const {
+        if (points != o.points || runs != o.runs || subs != o.subs || others.size() != o.others.size()) return false;
+        for (const auto& [key, val] : others) {
+            auto it = o.others.find(key);
+            if (it == o.others.end() || !(val == it->second)) return false;
+        }
+        return true;
+    }
+};
+
+Versification::Mappings::Mappings() : d(std::make_unique<Data>()) {}
+Versification::Mappings::~Mappings() = default;
+Versification::Mappings::Mappings(Mappings&&) noexcept = default;
+Versification::Mappings& Versification::Mappings::operator=(Mappings&&) noexcept = default;
+bool Versification::Mappings::operator==(const Mappings& o) const { return *d == *o.d; }
+
+namespace {
+
+// The verses of one side, counted within its chapter: first and last verse, or nothing
+// when the side is not a run within one chapter.
+std::optional<std::pair<int, int>> chapterrun(const AnyRef& side) {
+    const Ref& f = firstof(side);
+    const Ref& l = lastof(side);
+    if (f.book != l.book || f.chapter != l.chapter || !f.chapter || !f.verse || !l.verse || *l.verse < 0 ||
+        *l.verse < *f.verse)
+        return std::nullopt;
+    return std::pair(*f.verse, *l.verse);
+}
+
+// The verses of a short run of one chapter, the first and last keeping their letters.
+std::vector<Ref> versesof(const AnyRef& side) {
+    if (auto* r = std::get_if<Ref>(&side)) return {*r};
+    const RefRange& rr = std::get<RefRange>(side);
+    std::vector<Ref> out;
+    for (int v = *rr.first.verse; v <= *rr.last.verse; ++v) {
+        Ref x = rr.first;
+        x.verse = v;
+        if (v != *rr.first.verse) x.subverse.reset();
+        if (v == *rr.last.verse) x.subverse = rr.last.subverse;
+        out.push_back(x);
+    }
+    return out;
+}
+
+bool lettered(const AnyRef& side) {
+    return firstof(side).subverse.value_or("") != "" || lastof(side).subverse.value_or("") != "";
 }
 
 }  // namespace
@@ -216,25 +416,89 @@ void Versification::readLine(std::string raw) {
     vnums[bk] = std::move(counts);
 }
 
-void Versification::mapPair(const Ref& left, const AnyRef& right) {
-    widen(toorg, left.str(), right);
-    widen(fromorg, tarnel::str(right), left);
+void Versification::mapPair(const AnyRef& left, const AnyRef& right) {
+    toorg_.d->add(left, right, this);
+    fromorg_.d->add(right, left, this);
 }
 
-void Versification::addMapping(bool many, const AnyRef& left, const AnyRef& right) {
-    const Ref* lref = std::get_if<Ref>(&left);
-    if (many && lref) {
-        for (const Ref& v : versesof(right, false, str(right))) mapPair(*lref, v);
-    } else if (many) {
-        for (const Ref& v : versesof(left, false, str(left))) mapPair(v, right);
-    } else if (lref && std::holds_alternative<Ref>(right)) {
-        mapPair(*lref, right);
-    } else {
-        auto ls = versesof(left, true, str(left));
-        auto rs = versesof(right, true, str(right));
-        for (size_t i = 0; i < ls.size() && i < rs.size(); ++i) mapPair(ls[i], rs[i]);
+namespace {
+
+// The most verses a side that cannot be held as a run is mapped one by one.
+constexpr size_t MostVerses = 100'000;
+
+// Each verse of a side: within one chapter the numbers are simply counted, since an org
+// side need not fit this scheme's verse counts; over chapters the counts decide.
+template <typename Fn>
+void eachverse(const AnyRef& side, Fn&& fn) {
+    if (auto* r = std::get_if<Ref>(&side)) return fn(*r);
+    if (chapterrun(side)) {
+        const RefRange& rr = std::get<RefRange>(side);
+        if (size_t(*rr.last.verse - *rr.first.verse) >= MostVerses)
+            throw ValueError(fmt::format("range too long: {}", str(side)));
+        for (const Ref& v : versesof(side)) fn(v);
+        return;
+    }
+    size_t n = 0;
+    for (const Ref& v : std::get<RefRange>(side)) {
+        if (++n > MostVerses) throw ValueError(fmt::format("range too long: {}", str(side)));
+        fn(v);
     }
 }
+
+}  // namespace
+
+void Versification::addMapping(bool many, const AnyRef& left, const AnyRef& right) {
+    const bool lone = std::holds_alternative<Ref>(left);
+    if (many) {
+        // Every verse of one side maps to the whole of the other.
+        const AnyRef& run = lone ? right : left;
+        const AnyRef& one = lone ? left : right;
+        if (std::holds_alternative<Ref>(run)) return mapPair(left, right);
+        Mappings& byrun = lone ? fromorg_ : toorg_;
+        Mappings& byone = lone ? toorg_ : fromorg_;
+        auto f = byrun.d->key(firstof(run), true), l = byrun.d->key(lastof(run), true);
+        auto value = byrun.d->span(one, true);
+        auto lr = chapterrun(run);
+        const bool exact = lettered(run) && lr && lr->second - lr->first < SmallRun;
+        if (f && l && value && f->book == l->book && f->chapter != None && f->verse != None && l->chapter != None &&
+            l->verse != None && !exact) {
+            byrun.d->addrun(Run{f->book, f->chapter, f->verse, l->chapter, l->verse, false, {}, *value});
+            byone.d->add(one, run, this);  // widened by every verse of the run: the run itself
+            return;
+        }
+        eachverse(run, [&](const Ref& v) { lone ? mapPair(left, v) : mapPair(v, right); });
+        return;
+    }
+    if (lone && std::holds_alternative<Ref>(right)) return mapPair(left, right);
+    // Both sides verse by verse, each within one chapter; a longer side's surplus is unused.
+    auto lr = std::holds_alternative<Ref>(left) ? std::optional(std::pair(0, 0)) : chapterrun(left);
+    auto rr = std::holds_alternative<Ref>(right) ? std::optional(std::pair(0, 0)) : chapterrun(right);
+    if (!lr) throw ValueError(fmt::format("incompatible range: {}", str(left)));
+    if (!rr) throw ValueError(fmt::format("incompatible range: {}", str(right)));
+    const int n = std::min(lr->second - lr->first, rr->second - rr->first) + 1;
+    if (n <= 0) return;
+    Ref lf = firstof(left), rf = firstof(right);
+    lf.subverse.reset(), rf.subverse.reset();
+    auto lk = toorg_.d->key(lf, true), rk = toorg_.d->key(rf, true);
+    if (n == 1 || ((lettered(left) || lettered(right)) && n <= SmallRun) || !lk || !rk || lk->verse == None ||
+        rk->verse == None) {
+        std::vector<Ref> ls, rs;
+        eachverse(left, [&](const Ref& v) { if (ls.size() < size_t(n)) ls.push_back(v); });
+        eachverse(right, [&](const Ref& v) { if (rs.size() < size_t(n)) rs.push_back(v); });
+        for (size_t i = 0; i < ls.size() && i < rs.size(); ++i) mapPair(ls[i], rs[i]);
+        return;
+    }
+    toorg_.d->addrun(Run{lk->book, lk->chapter, lk->verse, lk->chapter, lk->verse + n - 1, true, *rk, {}});
+    fromorg_.d->addrun(Run{rk->book, rk->chapter, rk->verse, rk->chapter, rk->verse + n - 1, true, *lk, {}});
+}
+
+std::optional<AnyRef> Versification::lookup(const Mappings& m, const AnyRef& ref) const {
+    return m.d->find(ref, this);
+}
+
+std::optional<AnyRef> Versification::toorgof(const AnyRef& ref) const { return lookup(toorg_, ref); }
+
+std::optional<AnyRef> Versification::fromorgof(const AnyRef& ref) const { return lookup(fromorg_, ref); }
 
 const std::vector<int>* Versification::operator[](std::string_view code) const {
     auto it = vnums.find(code);
@@ -260,27 +524,23 @@ AnyRef Versification::remap(const AnyRef& ref, const Versification* other, bool 
         return RefRange::make(a, b, false, false);
     }
     const Ref& r = std::get<Ref>(ref);
-    const auto& to = reverse ? fromorg : toorg;
-    std::string key = r.str();
-    auto it = to.find(key);
-    AnyRef o = it == to.end() ? ref : it->second;
+    auto mapped = lookup(reverse ? fromorg_ : toorg_, ref);
+    AnyRef o = mapped ? *mapped : ref;
     if (!other) {
         setvrs(o, this);
         return o;
     }
-    const auto& oto = reverse ? other->fromorg : other->toorg;
-    const auto& ofrom = reverse ? other->toorg : other->fromorg;
-    auto oit = oto.find(key);
-    AnyRef oo = oit == oto.end() ? ref : oit->second;
+    auto omapped = other->lookup(reverse ? other->fromorg_ : other->toorg_, ref);
+    AnyRef oo = omapped ? *omapped : ref;
+    auto back = other->lookup(reverse ? other->toorg_ : other->fromorg_, o);
     AnyRef res;
-    auto fit = ofrom.find(str(o));
     // A reference the other does not map agrees with org only when the other has that
     // verse or maps nothing onto org's number: org JOL 4:1 is eng JOL 3:1, as eng's JOL
     // ends at chapter 3.
-    if (r.book != "ESG" && oo == o && (oit != oto.end() || fit == ofrom.end() || other->counts(r))) {
+    if (r.book != "ESG" && oo == o && (omapped || !back || other->counts(r))) {
         res = ref;
     } else {
-        res = fit == ofrom.end() ? o : fit->second;
+        res = back ? *back : o;
     }
     setvrs(res, other);
     return res;
@@ -288,15 +548,7 @@ AnyRef Versification::remap(const AnyRef& ref, const Versification* other, bool 
 
 bool Versification::issame_map(const Versification& other) const {
     if (name && other.name && *name == *other.name) return true;
-    if (toorg.size() != other.toorg.size() || fromorg.size() != other.fromorg.size()) return false;
-    auto same = [](const std::map<std::string, AnyRef>& a, const std::map<std::string, AnyRef>& b) {
-        for (const auto& [k, v] : a) {
-            auto it = b.find(k);
-            if (it == b.end() || !(v == it->second)) return false;
-        }
-        return true;
-    };
-    return same(toorg, other.toorg) && same(fromorg, other.fromorg);
+    return toorg_ == other.toorg_ && fromorg_ == other.fromorg_;
 }
 
 fs::path versificationdir() { return folvane::utils::pycodedir({"versification"}); }

@@ -3,6 +3,10 @@
 // from .vrs files (verse-count lines, mapping lines "GEN 31:55 = GEN 32:1", exclusions
 // "-GEN 31:51" and segment lines "*EXO 28:29,-,a"), cached per process by name, and
 // used to remap references from one scheme to another.
+//
+// Mappings are held compactly and as ranges: a line that maps a run of verses, however
+// long ("GEN 1:1-9999999 = GEN 2:1-9999999"), is one record, so that a versification takes
+// memory in proportion to its file.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +30,6 @@ public:
     std::optional<std::string> name;
     // book → cumulative verse counts [0, verses in 1, in 1..2, ...].
     folvane::StrMap<std::vector<int>> vnums;
-    std::map<std::string, AnyRef> toorg;    // text of a reference here → org
-    std::map<std::string, AnyRef> fromorg;  // text of an org reference → here
     std::set<std::string> exclusions;
     std::map<std::string, std::vector<std::string>> segments;
 
@@ -51,16 +53,37 @@ public:
     // Whether the book, chapter and verse of a reference are counted here.
     bool counts(const Ref& r) const;
 
+    // What the mapping lines make of a reference (a verse, or a range as written on a
+    // line): toorgof in org for a reference here, fromorgof here for a reference in org;
+    // nothing when no line maps it.
+    std::optional<AnyRef> toorgof(const AnyRef& ref) const;
+    std::optional<AnyRef> fromorgof(const AnyRef& ref) const;
+
     // The reference (or range) in `other` (or org, without other) that `ref` names here.
     AnyRef remap(const AnyRef& ref, const Versification* other = nullptr,
                  bool reverse = false) const;
     bool issame_map(const Versification& other) const;
 
+    // One direction of the mappings.
+    class Mappings {
+    public:
+        Mappings();
+        ~Mappings();
+        Mappings(Mappings&&) noexcept;
+        Mappings& operator=(Mappings&&) noexcept;
+        bool operator==(const Mappings& other) const;
+        struct Data;
+        std::unique_ptr<Data> d;
+    };
+
 private:
     void readText(std::string_view text, const std::string& label);
     void readLine(std::string line);
-    void mapPair(const Ref& left, const AnyRef& right);
+    void mapPair(const AnyRef& left, const AnyRef& right);
     void addMapping(bool many, const AnyRef& left, const AnyRef& right);
+    std::optional<AnyRef> lookup(const Mappings& m, const AnyRef& ref) const;
+
+    Mappings toorg_, fromorg_;  // here → org, org → here
 };
 
 // The process-wide cache: the versification named by a path, or by a file

@@ -16,6 +16,12 @@ namespace {
 
 Ref R(std::string_view t) { return Ref(t); }
 
+// What the mapping lines make of a reference, in org (or, with fromorg, from org).
+std::string mapped(const Versification& v, const char* ref, bool fromorg = false) {
+    auto m = fromorg ? v.fromorgof(Ref::fromText(ref)) : v.toorgof(Ref::fromText(ref));
+    return m ? str(*m) : "none";
+}
+
 std::string remapped(const Versification& v, const char* ref, const Versification* other = nullptr,
                      bool reverse = false) {
     return str(v.remap(Ref::fromText(ref), other, reverse));
@@ -57,13 +63,17 @@ TEST(Versification, MappingLines) {
         "PSA 51:1-3 = PSA 51:3-5\n"
         "PSA 3:0 = PSA 3:1\n"
         "PSA 3:0 = PSA 3:2\n"));
-    EXPECT_EQ(str(v.toorg.at("GEN 31:55")), "GEN 32:1");
-    EXPECT_EQ(str(v.fromorg.at("GEN 32:1")), "GEN 31:55");
-    EXPECT_EQ(str(v.toorg.at("PSA 51:0")), "PSA 51:1-2");
-    EXPECT_EQ(str(v.fromorg.at("PSA 51:1")), "PSA 51:0");
-    EXPECT_EQ(str(v.fromorg.at("PSA 51:2")), "PSA 51:0");
-    EXPECT_EQ(str(v.toorg.at("PSA 51:3")), "PSA 51:5");
-    EXPECT_EQ(str(v.toorg.at("PSA 3:0")), "PSA 3:1-2");  // two lines widen one entry
+    EXPECT_EQ(mapped(v, "GEN 31:55"), "GEN 32:1");
+    EXPECT_EQ(mapped(v, "GEN 32:1", true), "GEN 31:55");
+    EXPECT_EQ(mapped(v, "PSA 51:0"), "PSA 51:1-2");
+    EXPECT_EQ(mapped(v, "PSA 51:1", true), "PSA 51:0");
+    EXPECT_EQ(mapped(v, "PSA 51:2", true), "PSA 51:0");
+    EXPECT_EQ(mapped(v, "PSA 51:3"), "PSA 51:5");
+    EXPECT_EQ(mapped(v, "PSA 3:0"), "PSA 3:1-2");  // two lines widen one entry
+    EXPECT_EQ(mapped(v, "PSA 51:1"), "PSA 51:3");
+    EXPECT_EQ(mapped(v, "PSA 51:4"), "none");
+    EXPECT_EQ(mapped(v, "PSA 51:5", true), "PSA 51:3");
+    EXPECT_EQ(mapped(v, "PSA 51:6", true), "none");
 
     EXPECT_EQ(remapped(v, "GEN 31:55"), "GEN 32:1");
     EXPECT_EQ(remapped(v, "GEN 32:1", nullptr, true), "GEN 31:55");
@@ -71,6 +81,35 @@ TEST(Versification, MappingLines) {
     EXPECT_EQ(remapped(v, "GEN 2:3"), "GEN 2:3");
     EXPECT_EQ(v.remap(R("GEN 31:55")).index(), 0u);
     EXPECT_EQ(firstof(v.remap(R("GEN 31:55"))).versification, &v);
+}
+
+// A line maps a run of verses as one record, however long the run: these lines once built
+// a record per verse and ran out of memory.
+TEST(Versification, LongRunsAreHeldAsRanges) {
+    Versification v(std::string(
+        "GEN 1:1-9999999 = GEN 2:1-9999999\n"
+        "&GEN 3:1 = GEN 4:1-9999999\n"
+        "&GEN 5:1-9999999 = GEN 6:2\n"
+        "&GEN 7:1-8:5 = GEN 7:1\n"
+        "GEN 9:3-9999999 = GEN 9:1-10\n"));
+    const struct {
+        const char* ref;
+        bool fromorg;
+        const char* result;
+    } cases[] = {
+        {"GEN 1:5000000", false, "GEN 2:5000000"}, {"GEN 2:9999999", true, "GEN 1:9999999"},
+        {"GEN 3:1", false, "GEN 4:1-9999999"},     {"GEN 4:777", true, "GEN 3:1"},
+        {"GEN 5:123456", false, "GEN 6:2"},        {"GEN 6:2", true, "GEN 5:1-9999999"},
+        {"GEN 7:30", false, "GEN 7:1"},            {"GEN 8:5", false, "GEN 7:1"},
+        {"GEN 8:6", false, "none"},                {"GEN 9:12", false, "GEN 9:10"},
+        {"GEN 9:13", false, "none"},               {"GEN 9:10", true, "GEN 9:12"},
+        {"GEN 1:5000000a", false, "none"},         {"EXO 1:1", false, "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mapped(v, c.ref, c.fromorg), c.result) << c.ref;
+    EXPECT_EQ(remapped(v, "GEN 1:2-3"), "GEN 2:2-3");
+    EXPECT_TRUE(v.issame_map(v));
+    Versification w(std::string("GEN 1:1-9999999 = GEN 2:1-9999998\n"));
+    EXPECT_FALSE(v.issame_map(w));
 }
 
 TEST(Versification, BadLinesNameFileAndLine) {
