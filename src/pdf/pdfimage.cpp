@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -427,6 +428,8 @@ void PDFImage::decodecoded(const std::string& data, QPDFObjectHandle dict, Image
     const ImageHeader hd = readimageheader(data);
     if (auto problem = headerproblem(hd, width, height)) throw ValueError(*problem);
     lossy_ = true;
+    sourcebytes_ = data.size();
+    sourcechannels_ = modechannels(hd.mode);
     const auto decode = numbers(dict.getKey("/Decode"));
     if (hd.codec == ImageCodec::Jpx) {
         img = decodejpx(data, max_decoded_bytes);
@@ -552,6 +555,41 @@ void PDFImage::decodesamples(std::string data, QPDFObjectHandle dict) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
+int PDFImage::jpegquality(const Image& pix) const {
+    // The source's own quality: finer would only add bytes, coarser new losses. A JPEG 2000
+    // source has no quality to read and gets a high one.
+    const int source = quality_ ? quality_ : 90;
+    // A CMYK picture of an RGB photograph carries two channels at full resolution where
+    // its source had one, and at the source's quality takes about twice its bytes. Then the
+    // quality is the highest that keeps it within half as much again as the source, judged
+    // from every eighth band of its rows (aiming at 1.4 times, as the bands guess low).
+    if (pix.channels() <= sourcechannels_ || sourcebytes_ == 0) return source;
+    constexpr int band = 16, every = 8;
+    Image sample;
+    if (pix.height < band * every) {
+        sample = pix;
+    } else {
+        sample = Image(pix.mode, pix.width, pix.height / (band * every) * band);
+        const size_t rowbytes = size_t(pix.width) * size_t(pix.channels());
+        for (int y = 0; y < sample.height; ++y)
+            std::memcpy(sample.row(y), pix.row(y / band * band * every + y % band), rowbytes);
+    }
+    const double budget = double(sourcebytes_) * 1.4 + 2048;
+    auto fits = [&](int q) {
+        const double bytes = double(encodejpeg(sample, {.quality = q, .subsample = subsampled_}).size());
+        return bytes * pix.height / sample.height <= budget;
+    };
+    if (fits(source)) return source;
+    // The largest quality in 50..source that fits (50 when none does).
+    int lo = 50, hi = source - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
+}
+
 QPDFObjectHandle PDFImage::keymaskstream(QPDF& owner) const {
     // A stencil mask of the pixels the colour key masked out: its 1 bits are not painted.
     Image mask(Mode::One, width, height);
@@ -618,9 +656,7 @@ QPDFObjectHandle PDFImage::asXobj() const {
         // JPEG cannot hold Lab, nor the exact samples a colour key picks out; and what came
         // in lossless is not made lossy.
         if (lossy_ && keymask_.empty() && pix->mode != Mode::LAB) {
-            // The source's own quality: finer would only add bytes, coarser new losses. A
-            // JPEG 2000 source has no quality to read and gets a high one.
-            data = encodejpeg(*pix, {.quality = quality_ ? quality_ : 90, .subsample = subsampled_});
+            data = encodejpeg(*pix, {.quality = jpegquality(*pix), .subsample = subsampled_});
             jpeg = true;
             kind = "JPEG";
             if (pix->mode == Mode::CMYK) {

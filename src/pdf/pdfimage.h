@@ -26,7 +26,9 @@
 // and writes a colour-key mask as the stencil mask of the pixels it masked. What came in
 // lossless goes out lossless (raw samples, Flate-compressed by the writer); what came in
 // as JPEG or JPEG 2000 goes out as JPEG, at the quality and chroma resolution of the source
-// JPEG, CMYK included; an image with a colour-key mask is never re-encoded lossily.
+// JPEG (lower where that would take more than half as many bytes again as the source, as a
+// CMYK JPEG of an RGB photograph would), CMYK included; an image with a colour-key mask is
+// never re-encoded lossily.
 #pragma once
 
 #include <array>
@@ -142,6 +144,8 @@ private:
     // The source was JPEG (quality_ its estimated quality, 0 unknown; subsampled_ its
     // chroma reduced) or JPEG 2000.
     bool lossy_ = false;
+    size_t sourcebytes_ = 0;  // of the JPEG or JPEG 2000 data
+    int sourcechannels_ = 0;
     int quality_ = 0;
     bool subsampled_ = false;
     // The colour-key mask, one byte per pixel, 1 where the image is not painted; empty
@@ -152,6 +156,8 @@ private:
     void decodesamples(std::string data, QPDFObjectHandle dict);
     void readkeymask(std::string_view samples, int ncomp, int depth, QPDFObjectHandle dict);
     QPDFObjectHandle keymaskstream(QPDF& owner) const;
+    // The JPEG quality for re-encoding these pixels of a JPEG or JPEG 2000 source.
+    int jpegquality(const Image& pix) const;
 };
 
 }  // namespace folvane::pdf

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# A photo book: 100 A5 pages, each one full-page JPEG photograph (ImageMagick plasma,
+# 1800 x 2500, quality 85). Converts it to CMYK and to grey with fixcol (the colour engine's
+# developer tool), side by side in one hyperfine run with what a user would otherwise do to
+# the same 100 JPEGs:
+#   CMYK: ImageMagick's convert -colorspace CMYK at quality 85, one thread (MAGICK_THREAD_LIMIT=1);
+#   grey: djpeg -grayscale | cjpeg -quality 85.
+# Prints the ratios of the medians (ours / anchor), the output sizes against the input, and
+# the peak memory of each from /usr/bin/time -v.
+#
+#   bench/photo.sh [build dir]
+#
+# The pictures and the book are made once and kept in <build dir>/photo-book.
+set -eu
+build=$(cd "${1:-build}" && pwd)
+[ -x "$build/fixcol" ] || { echo "$build/fixcol is missing: build the fixcol target first"; exit 1; }
+# /usr/bin/convert is ImageMagick itself, whatever else is first on PATH.
+magick=/usr/bin/convert
+for tool in "$magick" djpeg cjpeg python3 hyperfine; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps); skipping"; exit 0; }
+done
+
+pages=100
+dir=$build/photo-book
+book=$dir/book.pdf
+mkdir -p "$dir/jpeg"
+if [ ! -f "$book" ]; then
+  echo "making $pages plasma pictures (once)"
+  seq 1 $pages | xargs -P "$(nproc)" -I{} sh -c \
+    "[ -f '$dir/jpeg/{}.jpg' ] || MAGICK_THREAD_LIMIT=1 $magick -seed {} -size 1800x2500 plasma: -quality 85 '$dir/jpeg/{}.jpg'"
+  # One page per picture, the JPEG data stored as it is (/DCTDecode), drawn over the A5 page.
+  python3 - "$dir/jpeg" "$pages" "$book" <<'EOF'
+import sys
+src, pages, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None]
+kids = []
+for i in range(1, pages + 1):
+    jpeg = open(f"{src}/{i}.jpg", "rb").read()
+    n = len(objs)
+    content = b"q 420 0 0 595 0 0 cm /Im0 Do Q"
+    objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Resources << /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>" % (n + 2, n + 3))
+    objs.append(b"<< /Type /XObject /Subtype /Image /Width 1800 /Height 2500 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % len(jpeg) + jpeg + b"\nendstream")
+    objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+    kids.append(n + 1)
+objs[1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
+data = bytearray(b"%PDF-1.7\n")
+offsets = []
+for k, o in enumerate(objs, 1):
+    offsets.append(len(data))
+    data += b"%d 0 obj\n" % k + o + b"\nendobj\n"
+xref = len(data)
+data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+data += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+data += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open(out, "wb").write(data)
+EOF
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+mkdir -p "$out/magick" "$out/djpeg"
+
+ourcmyk="$build/fixcol $book $out/ours-cmyk.pdf cmyk"
+ourgray="$build/fixcol $book $out/ours-gray.pdf gray"
+anchorcmyk="for f in $dir/jpeg/*.jpg; do MAGICK_THREAD_LIMIT=1 $magick \$f -colorspace CMYK -quality 85 $out/magick/\${f##*/}; done"
+anchorgray="for f in $dir/jpeg/*.jpg; do djpeg -grayscale \$f | cjpeg -quality 85 > $out/djpeg/\${f##*/}; done"
+
+hyperfine --warmup 1 --runs "${RUNS:-5}" --export-json "$out/times.json" \
+  -n ours-cmyk "$ourcmyk" -n magick-cmyk "$anchorcmyk" -n ours-gray "$ourgray" -n djpeg-gray "$anchorgray"
+
+python3 - "$out/times.json" <<'EOF'
+import json, sys
+t = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+print(f"CMYK: {t['ours-cmyk'] / t['magick-cmyk']:.2f}x convert -colorspace CMYK (goal <= 1.0)")
+print(f"grey: {t['ours-gray'] / t['djpeg-gray']:.2f}x djpeg -grayscale | cjpeg (goal <= 1.1)")
+EOF
+
+size() { stat -c %s "$1"; }
+insize=$(size "$book")
+for f in ours-cmyk ours-gray; do
+  awk -v a="$(size "$out/$f.pdf")" -v b="$insize" -v n="$f" \
+    'BEGIN { printf "%s: %.1f MB, %.2fx the input (%.1f MB; CMYK goal <= 1.5)\n", n, a / 1e6, a / b, b / 1e6 }'
+done
+du -sb "$out/magick" "$out/djpeg" | awk '{ printf "%s: %.1f MB\n", $2, $1 / 1e6 }'
+
+peak() {  # name, command: prints the peak resident set size
+  local kb
+  kb=$(/usr/bin/time -v sh -c "$2" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
+  echo "$1 peak memory: $((kb / 1024)) MB"
+}
+peak ours-cmyk "$ourcmyk"
+peak ours-gray "$ourgray"
+peak magick-cmyk "MAGICK_THREAD_LIMIT=1 $magick $dir/jpeg/1.jpg -colorspace CMYK -quality 85 $out/one.jpg"
