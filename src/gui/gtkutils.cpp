@@ -556,10 +556,7 @@ gboolean countdownTick(gpointer p) {
 std::string callstack() {
     std::string out = "Call stack:";
     auto frames = folvane::utils::stackframes(1);
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-        out += fmt::format("\n  File \"{}\", line {}, in {}", it->file, it->line, it->function);
-        if (!it->text.empty()) out += "\n    " + it->text;
-    }
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) out += "\n  " + folvane::utils::formatframe(*it);
     return out;
 }
 

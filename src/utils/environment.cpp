@@ -213,14 +213,17 @@ FOLVANE_NOINLINE std::vector<Collected> rawframes() {
 
 #endif
 
-std::string formatentry(const StackFrame& f) {
-    std::string s = "File \"" + (f.file.empty() ? std::string("??") : f.file) + "\", line " +
-                    std::to_string(f.line) + ", in " + (f.function.empty() ? std::string("??") : f.function);
+// What a binary without line information cannot tell is shown as "?".
+std::string orunknown(const std::string& s) { return s.empty() ? std::string("?") : s; }
+std::string orunknown(int line) { return line > 0 ? std::to_string(line) : std::string("?"); }
+
+}  // namespace
+
+std::string formatframe(const StackFrame& f) {
+    std::string s = "File \"" + orunknown(f.file) + "\", line " + orunknown(f.line) + ", in " + orunknown(f.function);
     if (!f.text.empty()) s += "\n    " + f.text;
     return s;
 }
-
-}  // namespace
 
 fs::path pycodedir(std::initializer_list<std::string_view> subdirs) { return joinresource(subdirs); }
 
@@ -367,20 +370,20 @@ FOLVANE_NOINLINE std::vector<StackFrame> stackframes(int skip) {
 
 FOLVANE_NOINLINE std::string calledme(int s) {
     auto frames = stackframes(1 + s);  // frame 0 would be calledme itself
-    return frames.empty() ? std::string() : formatentry(frames.front());
+    return frames.empty() ? std::string() : formatframe(frames.front());
 }
 
 FOLVANE_NOINLINE std::string getcaller(int count) {
     auto frames = stackframes(2 + count);  // skip getcaller and the function that called it
     if (frames.empty()) return {};
     const auto& f = frames.front();
-    return (f.function.empty() ? std::string("??") : f.function) + "(" + f.file + ":" + std::to_string(f.line) + ")";
+    return orunknown(f.function) + "(" + orunknown(f.file) + ":" + orunknown(f.line) + ")";
 }
 
 FOLVANE_NOINLINE void print_traceback() {
     auto frames = stackframes(1);  // not print_traceback itself
     std::string out;
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) out += "  " + formatentry(*it) + "\n";
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) out += "  " + formatframe(*it) + "\n";
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
 }

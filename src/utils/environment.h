@@ -70,18 +70,24 @@ struct StackFrame {
 // more. Inlined calls appear as frames of their own when the debug information has them.
 std::vector<StackFrame> stackframes(int skip = 0);
 
-// The formatted entry of the function that called calledme (or s levels further up):
+// One frame as a traceback shows it:
 //   File "<file>", line <n>, in <function>
 //       <source text>
-// (the second line only when the source text is readable). "" beyond the outermost frame.
+// (the second line only when the source text is readable). What the binary cannot tell
+// (no debug information: file and line; a stripped symbol: the function) is "?".
+std::string formatframe(const StackFrame& frame);
+
+// The formatted entry (formatframe) of the function that called calledme (or s levels
+// further up); "" beyond the outermost frame.
 std::string calledme(int s = 0);
 
 // "<function>(<file>:<line>)" for the caller of the function that called getcaller, or
-// the frame count levels further up; "" beyond the outermost frame.
+// the frame count levels further up, with "?" for what the binary cannot tell; "" beyond
+// the outermost frame.
 std::string getcaller(int count = 0);
 
-// Prints the current call stack to standard error, outermost call first, in the entry
-// format of calledme.
+// Prints the current call stack to standard error, outermost call first, in the format
+// of formatframe.
 void print_traceback();
 
 }  // namespace folvane::utils

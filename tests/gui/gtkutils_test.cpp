@@ -1,9 +1,11 @@
 // The GTK helper layer on real widgets under Xvfb. Modal dialogs are watched and
 // answered from a timer that the test installs before opening them.
 #include "gui/gtkutils.h"
+#include "utils/environment.h"
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,9 +229,14 @@ TEST_F(GtkUtils, ErrorLogsTextAndCallStack) {
     lg->sinks().pop_back();
     lg->set_level(level);
     EXPECT_TRUE(withStack.starts_with("error Logged\nerror Because\ndebug Call stack:")) << withStack;
-    // The stack reaches the test's own call.
-    EXPECT_NE(withStack.find("gtkutils_test.cpp\", line"), std::string::npos) << withStack;
-    EXPECT_NE(withStack.find("in TestBody"), std::string::npos) << withStack;
+    // The stack reaches the test's own call; its file and line only when the build has
+    // line information (a Release build has none).
+    EXPECT_NE(withStack.find("TestBody"), std::string::npos) << withStack;
+    const auto frames = folvane::utils::stackframes();
+    if (!frames.empty() && frames[0].line > 0)
+        EXPECT_NE(withStack.find("gtkutils_test.cpp\", line"), std::string::npos) << withStack;
+    else
+        std::cout << "[  NOTE    ] no line information in this build: file and line are not checked\n";
     EXPECT_EQ(without, "error Quiet\n");
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "support/testsupport.h"
@@ -200,34 +202,49 @@ __attribute__((noinline)) std::string outerhelper(int count) { return innerhelpe
 
 __attribute__((noinline)) std::string calledmetwice() { return calledme(1) + ""; }
 
+// Whether this build carries line information (a Release build has none); without it the
+// file and line checks are skipped, saying so, and only the function names are checked.
+bool haslines() {
+    const auto frames = stackframes();
+    const bool has = !frames.empty() && frames[0].line > 0;
+    if (!has) std::cout << "[  NOTE    ] no line information in this build: file and line are not checked\n";
+    return has;
+}
+
 }  // namespace
 
 TEST(Environment, CalledmeDescribesTheCallingLine) {
     const std::string entry = calledme(); const int line = __LINE__;
-    EXPECT_NE(entry.find("File \""), std::string::npos) << entry;
-    EXPECT_NE(entry.find("environment_test.cpp\", line " + std::to_string(line) + ", in "), std::string::npos) << entry;
     EXPECT_NE(entry.find("Environment_CalledmeDescribesTheCallingLine_Test::TestBody"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("\n    const std::string entry = calledme(); const int line = __LINE__;"), std::string::npos)
-        << entry;
     EXPECT_EQ(entry.rfind("File \"", 0), 0u) << entry;  // surrounding white space removed
     EXPECT_NE(entry.back(), '\n');
-
-    // One level further up: the caller of the function that called calledme.
-    const std::string up = calledmetwice();
+    const std::string up = calledmetwice();  // the caller of the function that called calledme
     EXPECT_NE(up.find("TestBody"), std::string::npos) << up;
-    EXPECT_NE(up.find("calledmetwice()"), std::string::npos) << up;  // the source text of this line
+    if (haslines()) {
+        EXPECT_NE(entry.find("environment_test.cpp\", line " + std::to_string(line) + ", in "), std::string::npos)
+            << entry;
+        EXPECT_NE(entry.find("\n    const std::string entry = calledme(); const int line = __LINE__;"),
+                  std::string::npos)
+            << entry;
+        EXPECT_NE(up.find("calledmetwice()"), std::string::npos) << up;  // the source text of this line
+    } else {
+        EXPECT_EQ(entry.rfind("File \"?\", line ?, in ", 0), 0u) << entry;
+    }
 
     EXPECT_EQ(calledme(100000), "");
 }
 
 TEST(Environment, GetcallerNamesTheCallerOfTheCaller) {
     const std::string direct = callerofhelper(); const int line = __LINE__;
-    EXPECT_EQ(direct, "Environment_GetcallerNamesTheCallerOfTheCaller_Test::TestBody(" + std::string(__FILE__) + ":" +
-                          std::to_string(line) + ")");
+    const bool lines = haslines();
+    EXPECT_EQ(direct, "Environment_GetcallerNamesTheCallerOfTheCaller_Test::TestBody(" +
+                          (lines ? std::string(__FILE__) + ":" + std::to_string(line) : std::string("?:?")) + ")");
 
     const std::string one = outerhelper(0);  // innerhelper's caller is outerhelper
-    // Functions of internal linkage carry no qualified name in the debug information.
-    EXPECT_EQ(one.rfind("outerhelper(" + std::string(__FILE__) + ":", 0), 0u) << one;
+    // Functions of internal linkage carry no qualified name in the debug information;
+    // the symbol table names them with their namespace.
+    EXPECT_NE(one.find("outerhelper(" + (lines ? std::string(__FILE__) + ":" : std::string("?:?)"))), std::string::npos)
+        << one;
     const std::string two = outerhelper(1);  // one further up: this test
     EXPECT_EQ(two.rfind("Environment_GetcallerNamesTheCallerOfTheCaller_Test::TestBody(", 0), 0u) << two;
 
@@ -237,23 +254,30 @@ TEST(Environment, GetcallerNamesTheCallerOfTheCaller) {
 TEST(Environment, StackframesCarrySourceText) {
     const auto frames = stackframes(); const int line = __LINE__;
     ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].function, "Environment_StackframesCarrySourceText_Test::TestBody");
+    if (!haslines()) return;
     EXPECT_EQ(frames[0].file, __FILE__);
     EXPECT_EQ(frames[0].line, line);
-    EXPECT_EQ(frames[0].function, "Environment_StackframesCarrySourceText_Test::TestBody");
     EXPECT_EQ(frames[0].text, "const auto frames = stackframes(); const int line = __LINE__;");
 }
 
 TEST(Environment, PrintTracebackWritesTheStackToStderr) {
     testing::internal::CaptureStderr();
-    print_traceback();
+    print_traceback(); const int line = __LINE__;
     const std::string out = testing::internal::GetCapturedStderr();
     // Outermost first: the last entry is this test's call.
     const auto last = out.rfind("  File \"");
     ASSERT_NE(last, std::string::npos) << out;
-    EXPECT_NE(out.find("environment_test.cpp", last), std::string::npos) << out;
-    EXPECT_NE(out.find("in Environment_PrintTracebackWritesTheStackToStderr_Test::TestBody\n    print_traceback();\n", last),
-              std::string::npos)
+    EXPECT_NE(out.find("in Environment_PrintTracebackWritesTheStackToStderr_Test::TestBody", last), std::string::npos)
         << out;
+    if (haslines()) {
+        EXPECT_NE(out.find("environment_test.cpp\", line " + std::to_string(line) +
+                               ", in Environment_PrintTracebackWritesTheStackToStderr_Test::TestBody\n"
+                               "    print_traceback(); const int line = __LINE__;\n",
+                           last),
+                  std::string::npos)
+            << out;
+    }
     EXPECT_NE(out.find("main"), std::string::npos) << out;
     EXPECT_LT(out.find("main"), last);
     EXPECT_EQ(out.find("in folvane::utils::print_traceback"), std::string::npos) << out;  // not its own frame
