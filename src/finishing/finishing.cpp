@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -33,18 +37,53 @@ using utils::_;
 
 namespace {
 
+// The private directory's name carries the owner's process id, so that a later run can
+// tell a folder that a crash left behind from one that a running program still uses.
+constexpr std::string_view tmpprefix = "plisset-";
+
 fs::path maketmpdir() {
-    std::string pattern = (fs::temp_directory_path() / "plisset-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / fmt::format("{}{}-XXXXXX", tmpprefix, ::getpid())).string();
     if (!mkdtemp(pattern.data()))
         throw std::system_error(errno, std::generic_category(), "creating a temporary directory");
     return pattern;
 }
 
-// The private directory to remove when the program is stopped by a signal. The handler may
-// only make system calls, so the path waits in a fixed buffer and the directory is emptied
-// with getdents64/unlinkat (it holds plain files only).
+// Removes the private directories of this user's runs that ended without removing them
+// (a crash, a kill -9) more than a day ago. A folder is taken only when its name is the
+// one maketmpdir gives, it is a real directory owned by this user, and the process its
+// name holds is gone.
+void removestale(const fs::path& tmp) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(tmpprefix)) continue;
+        const std::string rest = name.substr(tmpprefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != 6 ||
+            rest.find_first_not_of("0123456789") != dash)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        std::error_code tec;
+        const auto changed = fs::last_write_time(it->path(), tec);
+        if (tec || now - changed < std::chrono::hours(24)) continue;
+        const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+        if (pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)) continue;
+        std::error_code rec;
+        fs::remove_all(it->path(), rec);
+    }
+}
+
+// What to remove when the program is stopped by a signal: the private directory, and the
+// copy of the result that is on its way to the output's folder. The handler may only make
+// system calls, so the paths wait in fixed buffers and the directory is emptied with
+// getdents64/unlinkat (it holds plain files only).
 char signaldir[PATH_MAX];
-struct sigaction oldint, oldterm;
+char signalfile[PATH_MAX];
+constexpr int watchedsignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction oldactions[std::size(watchedsignals)];
 bool handling = false;
 
 struct dirent64raw {
@@ -56,7 +95,8 @@ struct dirent64raw {
 };
 
 extern "C" void removeonsignal(int sig) {
-    const int dfd = ::open(signaldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (signalfile[0]) ::unlink(signalfile);
+    const int dfd = signaldir[0] ? ::open(signaldir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dfd >= 0) {
         alignas(8) char buf[4096];
         for (bool removed = true; removed;) {
@@ -78,26 +118,37 @@ extern "C" void removeonsignal(int sig) {
     ::raise(sig);
 }
 
-// Removes the directory on SIGINT and SIGTERM, unless the program handles them itself.
+// Sets a path the handler reads. The handler may run between any two writes, so the
+// buffer is emptied first and the first byte, which makes the path visible, goes last.
+bool setsignalpath(char (&buffer)[PATH_MAX], const fs::path& p) {
+    const std::string s = p.string();
+    if (s.size() >= PATH_MAX) return false;
+    buffer[0] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (s.empty()) return true;
+    std::memcpy(buffer + 1, s.c_str() + 1, s.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    buffer[0] = s[0];
+    return true;
+}
+
+// Removes the directory on SIGINT, SIGTERM and SIGHUP, unless the program handles them
+// itself.
 void watchsignals(const fs::path& dir) {
-    const std::string d = dir.string();
-    if (d.size() >= sizeof signaldir) return;
-    std::memcpy(signaldir, d.c_str(), d.size() + 1);
-    if (handling) return;
+    if (!setsignalpath(signaldir, dir) || handling) return;
     struct sigaction sa {};
     sa.sa_handler = removeonsignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, nullptr, &oldint);
-    sigaction(SIGTERM, nullptr, &oldterm);
-    if (oldint.sa_handler == SIG_DFL) sigaction(SIGINT, &sa, nullptr);
-    if (oldterm.sa_handler == SIG_DFL) sigaction(SIGTERM, &sa, nullptr);
+    for (size_t i = 0; i < std::size(watchedsignals); ++i) {
+        sigaction(watchedsignals[i], nullptr, &oldactions[i]);
+        if (oldactions[i].sa_handler == SIG_DFL) sigaction(watchedsignals[i], &sa, nullptr);
+    }
     handling = true;
 }
 
 void unwatchsignals(const fs::path& dir) {
     if (!handling || dir.string() != signaldir) return;
-    sigaction(SIGINT, &oldint, nullptr);
-    sigaction(SIGTERM, &oldterm, nullptr);
+    for (size_t i = 0; i < std::size(watchedsignals); ++i) sigaction(watchedsignals[i], &oldactions[i], nullptr);
     signaldir[0] = '\0';
     handling = false;
 }
@@ -115,12 +166,14 @@ FinishingChain::FinishingChain(std::function<void(const std::string&)> reporter,
     : reporter_(std::move(reporter)), notifier_(notifier ? std::move(notifier) : reporter_),
       tmpdir_(maketmpdir()) {
     watchsignals(tmpdir_);
+    removestale(tmpdir_.parent_path());
 }
 
 FinishingChain::~FinishingChain() {
-    unwatchsignals(tmpdir_);
+    // The handlers stay until the directory is gone: a signal in between would leave it.
     std::error_code ec;
     fs::remove_all(tmpdir_, ec);
+    unwatchsignals(tmpdir_);
 }
 
 void FinishingChain::nothingwritten(const std::string& message) { nothing_ = message; }
@@ -131,6 +184,13 @@ std::string FinishingChain::explain(const std::string& message, const fs::path& 
     replaceall(text, out.string(), output_.string());
     // Some steps name files by their absolute path.
     if (input_.is_relative()) replaceall(text, fs::absolute(input_).string(), input_.string());
+    // Whatever else names the private directory is on its way to the output.
+    const std::string tmp = tmpdir_.string();
+    for (size_t at; (at = text.find(tmp)) != std::string::npos;) {
+        const size_t end = text.find_first_of(" \t\n'\"])},", at);
+        text.replace(at, end == std::string::npos ? std::string::npos : end - at,
+                     output_.empty() ? input_.string() : output_.string());
+    }
     std::replace(text.begin(), text.end(), '\n', ' ');
     bool named = text.find(input_.string()) != std::string::npos;
     for (const auto& f : userfiles_) named = named || text.find(f.string()) != std::string::npos;
@@ -159,6 +219,76 @@ void FinishingChain::run_action(const Action& action, const fs::path& input) {
     tmp_file_1 = tmp_file_2;
 }
 
+namespace {
+
+// The same file, also through a link or another path to it.
+bool samefile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True when a failure came from a full disk (or quota): by its error code or its text, or
+// because the disk it wrote to has nearly nothing left (some writers report a full disk
+// only as an input/output error).
+bool outofspace(const std::exception& e, const fs::path& dir) {
+    if (auto* se = dynamic_cast<const std::system_error*>(&e))
+        if (se->code() == std::errc::no_space_on_device || se->code().value() == EDQUOT) return true;
+    const std::string what = e.what();
+    for (int code : {ENOSPC, EDQUOT})
+        if (what.find(std::strerror(code)) != std::string::npos) return true;
+    struct statvfs vfs {};
+    return ::statvfs(dir.c_str(), &vfs) == 0 && uintmax_t(vfs.f_bavail) * vfs.f_frsize < (1u << 20);
+}
+
+}  // namespace
+
+bool FinishingChain::checkoutput(const fs::path& output) {
+    auto refuse = [this](const std::string& text, const fs::path& file) {
+        show_error(fmt::format(fmt::runtime(text), file.string()));
+        return false;
+    };
+    if (output.empty()) return refuse(_("You need to select an output file!"), output);
+    if (!replace_input && samefile(input_, output))
+        return refuse(_("{0}: this is the input file; choose another output file so that the input is kept"), output);
+    std::error_code ec;
+    if (fs::is_directory(output, ec)) return refuse(_("{0}: this is a folder; choose a file name for the output"), output);
+    const fs::path folder = fs::absolute(output, ec).parent_path();
+    if (!fs::is_directory(folder, ec)) return refuse(_("{0}: the output folder does not exist"), folder);
+    // Trying is the only sure test: permissions, a read-only disk or a folder that only
+    // looks writable (sysfs) all show in the answer.
+    const fs::path probe = folder / (".plisset-" + uuid4() + ".probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string why = std::strerror(errno);
+        show_error(fmt::format(fmt::runtime(_("{0}: cannot write in the output folder: {1}")), folder.string(), why));
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+bool FinishingChain::checkactions(const std::vector<Action>& actions) {
+    checking_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{checking_};
+    for (const auto& action : actions) {
+        if (action.check) action.check(*this);
+        if (errored_) return false;
+    }
+    // The run must not replace a file it reads either.
+    for (const auto& f : userfiles_)
+        if (samefile(f, output_)) {
+            show_error(fmt::format(
+                fmt::runtime(_("{0}: this file is read by the run; choose another output file so that it is kept")),
+                output_.string()));
+            return false;
+        }
+    return true;
+}
+
 std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& input,
                                                 const fs::path& output,
                                                 const std::vector<Action>& actions) {
@@ -183,7 +313,10 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
         show_error(_("There is nothing to do! Select at least one action before clicking Process."));
         return std::nullopt;
     }
+    // Everything the user can put right is said before any work is done.
+    if (!checkoutput(output)) return std::nullopt;
     try {
+        if (!checkactions(actions)) return std::nullopt;
         // A file without pages would go through some actions as an empty document.
         if (PdfDocument::open(input_.string()).pages().empty()) {
             show_error(input_.string() + ": " + _("PDF has no pages."));
@@ -212,11 +345,20 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
             discard();
             throw ValueError(text);
         } catch (const std::exception& e) {
-            const std::string text = explain(e.what(), in, tmp_file_2);
+            // The actions write only into the private directory, so a full disk is that one.
+            const std::string text =
+                outofspace(e, tmpdir_)
+                    ? fmt::format(fmt::runtime(_("{0}: No space left on device for temporary files in {1} "
+                                                 "(TMPDIR chooses another folder)")),
+                                  input_.string(), tmpdir_.parent_path().string())
+                    : explain(e.what(), in, tmp_file_2);
             discard();
             throw ValueError(text);
         }
-        if (errored_) return std::nullopt;
+        if (errored_) {
+            discard();
+            return std::nullopt;
+        }
         if (nothing_) {
             notifier_(*nothing_);
             return std::nullopt;
@@ -224,7 +366,18 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
     }
     std::error_code ec;
     if (!tmp_file_1.empty() && fs::exists(tmp_file_1, ec)) {
-        movefile(tmp_file_1, output);
+        try {
+            movefile(tmp_file_1, output);
+        } catch (const std::exception& e) {
+            const fs::path folder = fs::absolute(output, ec).parent_path();
+            std::string why = _("No space left on device");
+            if (!outofspace(e, folder)) {
+                auto* se = dynamic_cast<const std::system_error*>(&e);
+                why = se ? se->code().message() : explain(e.what(), input_, output_);
+            }
+            discard();
+            throw ValueError(output_.string() + ": " + why);
+        }
         tmp_file_1.clear();
         tmp_file_2.clear();
     }
@@ -267,13 +420,17 @@ void movefile(const fs::path& from, const fs::path& to) {
     // old file or the whole new one, never half of it.
     fs::path tmp = to;
     tmp += "." + uuid4() + ".tmp";
+    // A signal while the copy is on its way takes the copy with it.
+    const bool watched = handling && setsignalpath(signalfile, tmp);
     try {
         fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
         fs::rename(tmp, to);
     } catch (...) {
         fs::remove(tmp, ec);
+        if (watched) setsignalpath(signalfile, {});
         throw;
     }
+    if (watched) setsignalpath(signalfile, {});
     fs::remove(from, ec);
 }
 
@@ -321,6 +478,12 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
         return;
     }
     chain.usesfile(*watermark);
+    if (chain.checking()) {
+        std::error_code ec;
+        if (!fs::exists(*watermark, ec))
+            chain.show_error(fmt::format("{}: {}", watermark->string(), _("no such file")));
+        return;
+    }
     watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")));
 }
 
@@ -427,6 +590,7 @@ void _run_procpdf(FinishingChain& chain, const fs::path& in, const fs::path& out
         if (!sheet) return;
         options.sheetsize = *sheet;
     }
+    if (chain.checking()) return;
     // The typesetter leaves its paragraph locations beside the PDF it made (book.parlocs
     // beside book.pdf); the driver finds them from the .tex name.
     fs::path tex = chain.input();
@@ -444,6 +608,7 @@ void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
     } catch (const std::exception&) {
         throw ValueError(fmt::format("pages per side '{}' is not a whole number", settings.pagesperside));
     }
+    if (chain.checking()) return;
     const double foldmargin = std::trunc(settings.foldcutmargin) * 2.845275591;
     // The layout that does not fit is shown once, naming the file, with the sheet that would do.
     ErrorReporter papersize = [&](const std::string& text, const ErrorOptions& options) {
@@ -485,6 +650,7 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
         chain.show_error(fmt::format("{}: {}", settings.base->string(), _("no such file")));
         return;
     }
+    if (chain.checking()) return;
     ErrorReporter reported = [&](const std::string& text, const ErrorOptions& options) {
         chain.fail();
         if (doError) doError(chain.input().string() + ": " + text, options);
@@ -502,6 +668,46 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
             fmt::format(fmt::runtime(_("No differences: no file was written to {0}")), chain.output().string()));
         break;
     }
+}
+
+namespace {
+
+// An action checked by its own adapter: while the chain is checking, an adapter stops
+// after looking at its settings, before it touches a file.
+Action selfchecked(Action::Run run) {
+    return {run, [run](FinishingChain& chain) { run(chain, {}, {}); }};
+}
+
+}  // namespace
+
+Action watermarkaction(std::optional<fs::path> watermark) {
+    return selfchecked([watermark](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+        _run_watermark(chain, watermark, in, out);
+    });
+}
+
+Action overlayaction(OverlaySettings settings) {
+    return [settings](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+        _run_overlay(chain, in, out, settings);
+    };
+}
+
+Action formataction(FormatSettings settings, ErrorReporter doError) {
+    return selfchecked([settings, doError](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+        _run_procpdf(chain, in, out, settings, doError);
+    });
+}
+
+Action repaginateaction(RepaginateSettings settings, ErrorReporter doError) {
+    return selfchecked([settings, doError](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+        _run_pdfsig(chain, in, out, settings, doError);
+    });
+}
+
+Action diffaction(DiffSettings settings, ErrorReporter doError) {
+    return selfchecked([settings, doError](FinishingChain& chain, const fs::path& in, const fs::path& out) {
+        _run_pdfdiff(chain, in, out, settings, doError);
+    });
 }
 
 }  // namespace folvane::pdf

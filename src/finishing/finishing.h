@@ -2,9 +2,12 @@
 // headless command line can drive it.
 //
 // A chain owns a private temporary directory, removed when the chain goes and also when
-// the program is stopped by SIGINT or SIGTERM. Each run hands every ticked action a fresh
-// file name in that directory and the file the previous action wrote; the last file is
-// moved to the output name. The user's input is only ever read. User errors are reported
+// the program is stopped by SIGINT, SIGTERM or SIGHUP; a new chain removes what crashed
+// runs of this user left more than a day ago. Each run first checks everything the user
+// can put right (the input, the output's folder, each action's settings) and only then
+// hands every ticked action a fresh file name in that directory and the file the previous
+// action wrote; the last file is moved to the output name. The user's input is only ever
+// read, and the output is never the input, unless `replace_input` says so. User errors are reported
 // through the chain's reporter, which marks the run as failed; any other failure ends the
 // run as a ValueError whose one-line message names the user's input (never a private
 // temporary file) in front of the cause.
@@ -20,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "errors.h"
@@ -39,8 +43,21 @@ class FinishingChain;
 using RunProgress = std::function<bool(const std::string& action, int done, int total)>;
 
 // An action reads `in` and writes `out`, or reports a user error through
-// `chain.show_error` and writes nothing, or throws.
-using Action = std::function<void(FinishingChain& chain, const fs::path& in, const fs::path& out)>;
+// `chain.show_error` and writes nothing, or throws. Its check, when it has one, runs
+// before any action of the run starts and reports what is wrong with its settings the
+// same way (the chain says `checking()` meanwhile).
+struct Action {
+    using Run = std::function<void(FinishingChain& chain, const fs::path& in, const fs::path& out)>;
+    Run run;
+    std::function<void(FinishingChain& chain)> check;
+
+    Action() = default;
+    template <class F>
+        requires std::is_invocable_v<F&, FinishingChain&, const fs::path&, const fs::path&>
+    Action(F f) : run(std::move(f)) {}
+    Action(Run r, std::function<void(FinishingChain&)> c) : run(std::move(r)), check(std::move(c)) {}
+    void operator()(FinishingChain& chain, const fs::path& in, const fs::path& out) const { run(chain, in, out); }
+};
 
 class FinishingChain {
 public:
@@ -92,11 +109,20 @@ public:
     // user's, and the user's input in front when the message names none of the user's files.
     std::string explain(const std::string& message, const fs::path& in, const fs::path& out) const;
 
+    // Lets a run write its output over its own input (plisset-cli --replace-input). Off, a
+    // run whose output is the input, by any path or link, is refused before it starts.
+    bool replace_input = false;
+
+    // True while `process` has the actions check their settings before the run starts.
+    bool checking() const { return checking_; }
+
     // Runs one action on the current file (or `input` before the first action).
     void run_action(const Action& action, const fs::path& input);
 
-    // One whole run: checks the input name and that it has pages, runs the actions in
-    // order, moves the last file to `output`. Returns the output path to open, or nothing
+    // One whole run: checks the input name, the output (not the input, nor a file the run
+    // reads, nor a folder; its folder exists and takes a new file), each action's
+    // settings and that the input has pages, reporting the first fault through the
+    // reporter; then runs the actions in order and moves the last file to `output`. Returns the output path to open, or nothing
     // when the run ended with a reported error or wrote nothing. Unexpected failures
     // propagate as ValueError with the message of `explain`; a cancel propagates as
     // RunCancelled. Either way the run's temporary files are removed.
@@ -108,11 +134,15 @@ public:
     fs::path tmp_file_1, tmp_file_2;
 
 private:
+    bool checkoutput(const fs::path& output);
+    bool checkactions(const std::vector<Action>& actions);
+
     std::function<void(const std::string&)> reporter_, notifier_, warner_;
     RunProgress progress_;
     std::vector<std::string> warnings_;
     fs::path tmpdir_;
     bool errored_ = false;
+    bool checking_ = false;
     std::optional<std::string> nothing_;
     fs::path input_, output_;
     std::vector<fs::path> userfiles_;
@@ -181,6 +211,13 @@ void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
 // Diff: marks the differences against the base file.
 void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out, const DiffSettings& settings,
                   const ErrorReporter& doError);
+
+// The five actions with their checks, as the window and the command line run them.
+Action watermarkaction(std::optional<fs::path> watermark);
+Action overlayaction(OverlaySettings settings);
+Action formataction(FormatSettings settings, ErrorReporter doError);
+Action repaginateaction(RepaginateSettings settings, ErrorReporter doError);
+Action diffaction(DiffSettings settings, ErrorReporter doError);
 
 // The paper-size name of a sheet-size text: a name of the list ("297mm, 420mm (A3)" is
 // a3), or "WxH" in millimetres for a typed "width, height" with mm or in units. Reports

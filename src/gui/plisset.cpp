@@ -147,6 +147,7 @@ Finisher::Finisher(FinisherOptions options)
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget("fp_input")), fs::absolute(*options_.input).c_str());
         setoutput(proposedoutput(fs::absolute(*options_.input)), true);
     }
+    loadstate();
     updatesensitivity();
     gtk_widget_show_all(window_);
     if (options_.runloop && g_getenv("PLISSET_QUIT_WHEN_SHOWN")) {
@@ -184,12 +185,27 @@ GtkWidget* Finisher::widget(const char* id) const {
 
 void Finisher::show_error(const std::string& message) { chain_.show_error(message); }
 
+std::string Finisher::runningaction() {
+    std::lock_guard lock(progress_->mutex);
+    return progress_->action;
+}
+
 void Finisher::reporterror(const std::string& message) {
     log()->error("{}", message);
+    // Before the first action runs, the run is only being checked.
+    const std::string action = chain_.checking() || link_.onmainthread() ? std::string() : runningaction();
+    showerror(action, action.empty() ? _("The run did not start: nothing was written.")
+                                     : fmt::format(fmt::runtime(_("{0} stopped: nothing was written.")), action),
+              message);
+}
+
+void Finisher::showerror(const std::string& action, const std::string& summary, const std::string& detail) {
     link_.call([&] {
         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                   GTK_BUTTONS_OK, "%s", _("Error").c_str());
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+                                                   GTK_BUTTONS_OK, "%s", summary.c_str());
+        const std::string title = action.empty() ? "Plisset" : "Plisset: " + action;
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
     });
@@ -198,8 +214,16 @@ void Finisher::reporterror(const std::string& message) {
 void Finisher::setoutput(const fs::path& path, bool proposed) {
     output_ = path;
     outputproposed_ = proposed;
+    // A name the user chose belongs to the input chosen at that moment.
+    outputfor_ = proposed ? std::nullopt : filechooserval("fp_input");
     gtk_widget_set_sensitive(widget("btn_process"), TRUE);
     if (GtkWidget* label = widget("l_output")) gtk_label_set_text(GTK_LABEL(label), path.c_str());
+}
+
+void Finisher::inputchosen(const fs::path& input) {
+    // The output follows the input, unless the user chose it for this very input: an
+    // output kept from another book would be overwritten with this one's result.
+    if (!output_ || outputproposed_ || !outputfor_ || *outputfor_ != input) setoutput(proposedoutput(input), true);
 }
 
 fs::path Finisher::proposedoutput(const fs::path& input) {
@@ -207,10 +231,7 @@ fs::path Finisher::proposedoutput(const fs::path& input) {
 }
 
 void Finisher::onInputChanged(GtkWidget*) {
-    auto input = filechooserval("fp_input");
-    if (!input) return;
-    // A name the user chose stays; a proposed one follows the input.
-    if (!output_ || outputproposed_) setoutput(proposedoutput(*input), true);
+    if (auto input = filechooserval("fp_input")) inputchosen(*input);
 }
 
 bool Finisher::droppeduris(const std::vector<std::string>& uris) {
@@ -221,7 +242,7 @@ bool Finisher::droppeduris(const std::vector<std::string>& uris) {
         g_free(name);
         if (!ispdfname(file)) continue;
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget("fp_input")), file.c_str());
-        if (!output_ || outputproposed_) setoutput(proposedoutput(file), true);
+        inputchosen(file);
         return true;
     }
     return false;
@@ -250,6 +271,14 @@ void Finisher::onSelectOutputClicked(GtkWidget*) {
     }
     gtk_widget_destroy(dialog);
     if (!chosen) return;
+    std::error_code ec;
+    if (input && fs::equivalent(*input, *chosen, ec)) {
+        showerror({}, _("The output cannot be the input."),
+                  fmt::format(fmt::runtime(_("{0}: this is the input file; choose another output file so that the "
+                                             "input is kept")),
+                              chosen->string()));
+        return;
+    }
     setoutput(*chosen);
     if (!pdf::haspdfext(*chosen))
         show_error(_("The output file needs a .pdf extension; the file will be written as named."));
@@ -276,65 +305,57 @@ std::array<int, 3> Finisher::colour255(const char* id) const {
     return {int(std::lround(c[0] * 255)), int(std::lround(c[1] * 255)), int(std::lround(c[2] * 255))};
 }
 
+std::string Finisher::sheettext() const {
+    return gtk_entry_get_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(widget("ecb_sheetSize")))));
+}
+
 std::vector<std::pair<std::string, pdf::Action>> Finisher::tickedactions() {
     using pdf::FinishingChain;
     auto text = [this](const char* id) { return widgetText(id, widget(id)); };
     auto ticked = [this](const char* id) { return widgetBool(id, widget(id)); };
     auto number = [this](const char* id) { return widgetNumber(id, widget(id)); };
     // The press driver and the diff report through doError; its dialog is shown on
-    // the main thread over the window while the worker waits for it.
-    const ErrorReporter reporter = [this](const std::string& text, const ErrorOptions& opts) {
-        reported_ = true;
-        link_.call([&] { doErrorOver(GTK_WINDOW(window_), text, opts); });
+    // the main thread over the window while the worker waits for it, titled after the
+    // action that speaks.
+    auto reporter = [this](const std::string& action) -> ErrorReporter {
+        return [this, action](const std::string& text, const ErrorOptions& opts) {
+            reported_ = true;
+            ErrorOptions titled = opts;
+            if (!titled.title) titled.title = "Plisset: " + action;
+            link_.call([&] { doErrorOver(GTK_WINDOW(window_), text, titled); });
+        };
     };
 
     // Every value is read here, on the main thread; the actions only use copies.
     std::vector<std::pair<std::string, pdf::Action>> actions;
-    if (ticked("c_watermark"))
-        actions.emplace_back(_("Watermark"),
-                             [mark = filechooserval("fp_watermark")](FinishingChain& chain, const fs::path& in,
-                                                                     const fs::path& out) {
-                                 pdf::_run_watermark(chain, mark, in, out);
-                             });
+    if (ticked("c_watermark")) actions.emplace_back(_("Watermark"), pdf::watermarkaction(filechooserval("fp_watermark")));
     if (ticked("c_overlay"))
-        actions.emplace_back(_("Overlay"), [settings = pdf::OverlaySettings{.mirrored = ticked("c_mirrored")}](
-                                               FinishingChain& chain, const fs::path& in, const fs::path& out) {
-            pdf::_run_overlay(chain, in, out, settings);
-        });
+        actions.emplace_back(_("Overlay"), pdf::overlayaction({.mirrored = ticked("c_mirrored")}));
     if (ticked("c_format"))
-        actions.emplace_back(_("Format"), [=, settings = pdf::FormatSettings{
-                                                      .format = text("ecb_outputFormat"),
-                                                      .spotcolor = colourval("col_spotColor"),
-                                                      .spottolerance = number("s_spotColorTolerance"),
-                                                      .scaletofit = ticked("c_scaleToFit")}](
-                                              FinishingChain& chain, const fs::path& in, const fs::path& out) {
-            pdf::_run_procpdf(chain, in, out, settings, reporter);
-        });
-    if (ticked("c_repaginate")) {
-        GtkWidget* entry = gtk_bin_get_child(GTK_BIN(widget("ecb_sheetSize")));
-        actions.emplace_back(_("Repaginate"), [=, settings = pdf::RepaginateSettings{
-                                                          .pagesperside = text("ecb_pagesPerSpread"),
-                                                          .sheetsize = gtk_entry_get_text(GTK_ENTRY(entry)),
-                                                          .sheetspersignature = int(number("s_sheetsPerSignature")),
-                                                          .foldcutmargin = number("s_foldCutMargin"),
-                                                          .cropmarks = ticked("c_cropmarks"),
-                                                          .rtl = ticked("c_RTL"),
-                                                          .foldfirst = ticked("c_foldFirst"),
-                                                          .scaletofit = ticked("c_scaleToFit")}](
-                                                  FinishingChain& chain, const fs::path& in, const fs::path& out) {
-            pdf::_run_pdfsig(chain, in, out, settings, reporter);
-        });
-    }
+        actions.emplace_back(_("Format"), pdf::formataction({.format = text("ecb_outputFormat"),
+                                                             .spotcolor = colourval("col_spotColor"),
+                                                             .spottolerance = number("s_spotColorTolerance"),
+                                                             .scaletofit = ticked("c_scaleToFit"),
+                                                             .sheetsize = sheettext()},
+                                                            reporter(_("Format"))));
+    if (ticked("c_repaginate"))
+        actions.emplace_back(_("Repaginate"),
+                             pdf::repaginateaction({.pagesperside = text("ecb_pagesPerSpread"),
+                                                    .sheetsize = sheettext(),
+                                                    .sheetspersignature = int(number("s_sheetsPerSignature")),
+                                                    .foldcutmargin = number("s_foldCutMargin"),
+                                                    .cropmarks = ticked("c_cropmarks"),
+                                                    .rtl = ticked("c_RTL"),
+                                                    .foldfirst = ticked("c_foldFirst"),
+                                                    .scaletofit = ticked("c_scaleToFit")},
+                                                   reporter(_("Repaginate"))));
     if (ticked("c_diff"))
-        actions.emplace_back(_("Diff"), [=, settings = pdf::DiffSettings{
-                                                    .base = filechooserval("fp_compare"),
-                                                    .color = colour255("col_ndiffColor"),
-                                                    .oldcolor = colour255("col_odiffColor"),
-                                                    .onlydiffs = ticked("c_onlyDiffs"),
-                                                    .limit = int(number("s_diffpages"))}](
-                                            FinishingChain& chain, const fs::path& in, const fs::path& out) {
-            pdf::_run_pdfdiff(chain, in, out, settings, reporter);
-        });
+        actions.emplace_back(_("Diff"), pdf::diffaction({.base = filechooserval("fp_compare"),
+                                                         .color = colour255("col_ndiffColor"),
+                                                         .oldcolor = colour255("col_odiffColor"),
+                                                         .onlydiffs = ticked("c_onlyDiffs"),
+                                                         .limit = int(number("s_diffpages"))},
+                                                        reporter(_("Diff"))));
     return actions;
 }
 
@@ -343,6 +364,10 @@ void Finisher::onProcessClicked(GtkWidget*) {
     auto actions = tickedactions();
     cancel_ = false;
     stoppedreported_ = false;
+    {
+        std::lock_guard lock(progress_->mutex);
+        progress_->action.clear();
+    }
     tmpbefore_ = filesin(chain_.tmpdir());
     setbusy(true);
     worker_ = std::thread(&Finisher::work, this, filechooserval("fp_input"), output_.value_or(fs::path()),
@@ -354,7 +379,7 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
                     std::vector<std::pair<std::string, pdf::Action>> actions) {
     std::vector<pdf::Action> steps;
     for (size_t i = 0; i < actions.size(); ++i) {
-        steps.push_back([this, i, n = actions.size(), name = actions[i].first, action = actions[i].second](
+        steps.emplace_back([this, i, n = actions.size(), name = actions[i].first, action = actions[i].second](
                             pdf::FinishingChain& chain, const fs::path& in, const fs::path& out) {
             if (cancel_) throw RunCancelled();
             {
@@ -382,6 +407,8 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
                 throw AlreadyReported();
             }
         });
+        // Checking the settings is not a step of the run: no progress for it.
+        steps.back().check = actions[i].second.check;
     }
 
     RunOutcome outcome;
@@ -411,6 +438,7 @@ void Finisher::work(std::optional<fs::path> input, fs::path output,
     {
         std::lock_guard lock(progress_->mutex);
         outcome.pagesdone = progress_->done;
+        outcome.action = progress_->action;
     }
     link_.post([this, outcome] { finished(outcome); });
 }
@@ -427,6 +455,7 @@ void Finisher::finished(RunOutcome outcome) {
                                       : fmt::format(fmt::runtime(_("Saved {0} ({1} pages)")), name, outcome.pages),
                    true, outcome.warnings);
         open(outcome.output);
+        savestate();
         break;
     }
     case RunOutcome::NothingWritten:
@@ -446,7 +475,13 @@ void Finisher::finished(RunOutcome outcome) {
         // An unreadable PDF or a library failure ends the run; the window stays usable.
         std::cerr << "plisset: " << outcome.message << std::endl;
         log()->error("run failed: {}", outcome.message);
-        if (!closing_) reporterror(outcome.message);
+        if (!closing_)
+            showerror(outcome.action,
+                      outcome.action.empty()
+                          ? _("The file could not be finished: nothing was written.")
+                          : fmt::format(fmt::runtime(_("{0} could not finish the file: nothing was written.")),
+                                        outcome.action),
+                      outcome.message);
         break;
     case RunOutcome::Reported:
         break;
@@ -624,6 +659,84 @@ void Finisher::onDestroy(GtkWidget* window) {
     }
 }
 
+// ---- what the user set up, remembered from one session to the next ----
+
+namespace {
+
+// The widgets whose values are remembered, read and written by the prefix of their id.
+constexpr const char* rememberedwidgets[] = {
+    "c_watermark",     "c_overlay",      "c_format",      "c_repaginate",         "c_diff",
+    "c_mirrored",      "ecb_outputFormat", "col_spotColor", "s_spotColorTolerance", "c_scaleToFit",
+    "ecb_pagesPerSpread", "ecb_sheetSize", "s_sheetsPerSignature", "s_foldCutMargin", "c_cropmarks",
+    "c_RTL",           "c_foldFirst",    "col_ndiffColor", "col_odiffColor",       "c_onlyDiffs",
+    "s_diffpages",
+};
+constexpr const char* stategroup = "plisset";
+
+}  // namespace
+
+fs::path Finisher::statefile() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    fs::path base;
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) base = fs::path(home) / ".local" / "state";
+    else return {};
+    return base / "folvane" / "plisset.ini";
+}
+
+void Finisher::loadstate() {
+    const fs::path file = statefile();
+    GKeyFile* keys = g_key_file_new();
+    // A missing or damaged file is as good as none: the window starts with its defaults.
+    if (file.empty() || !g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        g_key_file_free(keys);
+        return;
+    }
+    auto get = [keys](const char* key) -> std::optional<std::string> {
+        gchar* value = g_key_file_get_string(keys, stategroup, key, nullptr);
+        if (!value) return std::nullopt;
+        std::string text = value;
+        g_free(value);
+        return text;
+    };
+    for (const char* id : rememberedwidgets)
+        if (auto value = get(id)) {
+            try {
+                setWidgetVal(id, widget(id), *value);
+            } catch (const std::exception& e) {
+                log()->warn("{}: {}", file.string(), e.what());
+            }
+        }
+    std::error_code ec;
+    for (const char* id : {"fp_watermark", "fp_compare"})
+        if (auto value = get(id); value && fs::is_regular_file(*value, ec))
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(widget(id)), value->c_str());
+    if (auto folder = get("inputfolder"); folder && !options_.input && fs::is_directory(*folder, ec))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(widget("fp_input")), folder->c_str());
+    g_key_file_free(keys);
+}
+
+void Finisher::savestate() {
+    const fs::path file = statefile();
+    if (file.empty()) return;
+    GKeyFile* keys = g_key_file_new();
+    for (const char* id : rememberedwidgets)
+        g_key_file_set_string(keys, stategroup, id, valueText(getWidgetVal(id, widget(id))).c_str());
+    for (const char* id : {"fp_watermark", "fp_compare"})
+        if (auto chosen = filechooserval(id)) g_key_file_set_string(keys, stategroup, id, chosen->c_str());
+    if (auto input = filechooserval("fp_input"))
+        g_key_file_set_string(keys, stategroup, "inputfolder", input->parent_path().c_str());
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    // Written to a new file and renamed into place: the last state, or the new one, never half.
+    GError* error = nullptr;
+    if (!g_key_file_save_to_file(keys, file.c_str(), &error)) {
+        log()->warn("{}", error ? error->message : file.string());
+        if (error) g_error_free(error);
+    }
+    g_key_file_free(keys);
+}
+
 void Finisher::onActionToggled(GtkWidget*) { updatesensitivity(); }
 
 void Finisher::updatesensitivity() {
@@ -642,7 +755,11 @@ void Finisher::updatesensitivity() {
         for (GList* c = children; c; c = c->next) gtk_widget_set_sensitive(GTK_WIDGET(c->data), on);
         g_list_free(children);
     }
-    gtk_widget_set_sensitive(widget("c_scaleToFit"), format || ticked("c_repaginate"));
+    // Scale to fit and the sheet it fits onto serve Format as well.
+    const bool repaginate = ticked("c_repaginate");
+    gtk_widget_set_sensitive(widget("c_scaleToFit"), format || repaginate);
+    const bool sheet = repaginate || (format && ticked("c_scaleToFit"));
+    for (const char* id : {"l_sheetSize", "ecb_sheetSize"}) gtk_widget_set_sensitive(widget(id), sheet);
     for (const char* id : {"l_spotColor", "col_spotColor", "l_spotColorTolerance", "s_spotColorTolerance"})
         gtk_widget_set_sensitive(widget(id), spot);
 }
@@ -662,7 +779,7 @@ void Finisher::onHelpClicked(GtkWidget*) {
                   "   Diff: marks what differs from another PDF: new text in one colour, old text in the other.\n"
                   "3. Press Process. The window shows which action is running; Cancel stops it and writes "
                   "nothing. When it is done the result is opened in your PDF viewer.\n\n"
-                  "Keys: Return processes, Escape or Ctrl+W closes, Ctrl+Q quits, F1 shows this help."),
+                  "Keys: Return processes, Ctrl+W or Ctrl+Q closes the window, F1 shows this help."),
                 GTK_WINDOW(window_));
 }
 

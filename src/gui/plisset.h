@@ -54,6 +54,7 @@ struct RunOutcome {
     std::string message;                // the failure, for Failed; the notice, for NothingWritten
     std::vector<std::string> warnings;  // what the actions warned about on the way
     int pagesdone = 0;                  // pages the last action had finished when the run ended
+    std::string action;                 // the action that ran last, as the window labels it
 };
 
 class Finisher {
@@ -101,6 +102,11 @@ public:
     bool droppeduris(const std::vector<std::string>& uris);
     // The output name proposed for an input: "<input>-finished.pdf" beside it.
     static fs::path proposedoutput(const fs::path& input);
+    // Where the window remembers what the user set up (the last input folder, the
+    // watermark and comparison files, the ticked actions and their options):
+    // $XDG_STATE_HOME/folvane/plisset.ini, by default under ~/.local/state. Read at
+    // start, written after each run that saved a file; it never changes what an action does.
+    static fs::path statefile();
 
 private:
     struct RunProgress;
@@ -108,8 +114,14 @@ private:
     // The ticked actions with every widget value read now, on the main thread.
     std::vector<std::pair<std::string, pdf::Action>> tickedactions();
     std::array<double, 3> colourval(const char* id) const;
+    std::string sheettext() const;  // the sheet size as shown
     std::array<int, 3> colour255(const char* id) const;
     void reporterror(const std::string& message);
+    // The error box: titled "Plisset: <action>", a one-line summary, the detail below it.
+    // From the worker it waits until the box is closed.
+    void showerror(const std::string& action, const std::string& summary, const std::string& detail);
+    std::string runningaction();
+    void inputchosen(const fs::path& input);
     void work(std::optional<fs::path> input, fs::path output,
               std::vector<std::pair<std::string, pdf::Action>> actions);
     void finished(RunOutcome outcome);
@@ -121,6 +133,8 @@ private:
     bool report(const std::string& action, int done, int total);
     void open(const fs::path& path);
     void updatesensitivity();
+    void loadstate();
+    void savestate();
     void quit();
     bool askstop();
 
@@ -131,6 +145,7 @@ private:
     pdf::FinishingChain chain_;
     std::optional<fs::path> output_;
     bool outputproposed_ = false;  // the output name was proposed, not chosen by the user
+    std::optional<fs::path> outputfor_;  // the input at the moment the user chose the output
     bool loopended_ = false;
     bool running_ = false;
     bool closing_ = false;

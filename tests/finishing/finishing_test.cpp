@@ -1,9 +1,16 @@
 #include "finishing/finishing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <iostream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
@@ -375,4 +382,209 @@ TEST(Finishing, AFileWithoutPagesIsRefused) {
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(rec.messages, std::vector<std::string>{(dir / "empty.pdf").string() + ": PDF has no pages."});
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
+// Every destination fault is reported before any action runs, naming the user's file,
+// and leaves every file as it was.
+TEST(Finishing, DestinationsAreCheckedBeforeAnyWork) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    makepdf(dir / "mark.pdf", 1);
+    fs::create_symlink(dir / "in.pdf", dir / "link.pdf");
+    fs::create_hard_link(dir / "in.pdf", dir / "hard.pdf");
+    fs::create_directory(dir / "folder.pdf");
+    const std::string original = testsupport::readfile(dir / "in.pdf");
+    const std::string thisinput = ": this is the input file; choose another output file so that the input is kept";
+    struct Case {
+        std::string name;
+        fs::path output;
+        std::string message;
+        std::vector<Action> extra = {};
+    };
+    const std::vector<Case> cases = {
+        {"the input itself", dir / "in.pdf", (dir / "in.pdf").string() + thisinput},
+        {"the input by another path", dir / "." / "in.pdf", (dir / "." / "in.pdf").string() + thisinput},
+        {"a link to the input", dir / "link.pdf", (dir / "link.pdf").string() + thisinput},
+        {"a hard link to the input", dir / "hard.pdf", (dir / "hard.pdf").string() + thisinput},
+        {"a folder", dir / "folder.pdf",
+         (dir / "folder.pdf").string() + ": this is a folder; choose a file name for the output"},
+        {"a missing folder", dir / "gone" / "out.pdf", (dir / "gone").string() + ": the output folder does not exist"},
+        // sysfs takes no new files, whoever asks, though access() says it would.
+        {"a folder that takes no files", "/sys/out.pdf", "/sys: cannot write in the output folder: Permission denied"},
+        {"the watermark", dir / "mark.pdf",
+         (dir / "mark.pdf").string() + ": this file is read by the run; choose another output file so that it is kept",
+         {watermarkaction(dir / "mark.pdf")}},
+        {"a diff without its file", dir / "out.pdf", "You need to select a file for computing the diff!",
+         {diffaction({}, {})}},
+        {"a malformed sheet size", dir / "out.pdf",
+         "Format of sheet dimensions not understood. Please specify in format \"width, height\"",
+         {repaginateaction({.sheetsize = "210mm x 297mm"}, {})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        FinishingChain chain(rec.reporter());
+        std::vector<fs::path> seen;
+        std::vector<Action> actions = {copying(&seen)};
+        actions.insert(actions.end(), c.extra.begin(), c.extra.end());
+        EXPECT_FALSE(chain.process(dir / "in.pdf", c.output, actions));
+        EXPECT_EQ(rec.messages, std::vector<std::string>{c.message});
+        EXPECT_TRUE(seen.empty()) << "an action ran";
+        EXPECT_EQ(testsupport::readfile(dir / "in.pdf"), original);
+        EXPECT_TRUE(fs::is_empty(chain.tmpdir()));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    // Nothing is left beside the outputs either.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".plisset-"), std::string::npos) << e.path();
+}
+
+// Asked for, the output may replace the input, by any of its names.
+TEST(Finishing, ReplaceInputLetsTheOutputBeTheInput) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    fs::create_symlink(dir / "in.pdf", dir / "link.pdf");
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    chain.replace_input = true;
+    const Action marking = [](FinishingChain&, const fs::path&, const fs::path& out) { makepdf(out, 2); };
+    EXPECT_EQ(chain.process(dir / "in.pdf", dir / "in.pdf", {marking}), dir / "in.pdf");
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_EQ(PdfDocument::open((dir / "in.pdf").string()).pages().size(), 2u);
+}
+
+// A full disk is said as such, naming the disk that is full, never a private file.
+TEST(Finishing, AFullTemporaryDiskIsNamed) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 1);
+    Recorder rec;
+    FinishingChain chain(rec.reporter());
+    // A writer that meets a full disk: /dev/full answers every write with ENOSPC.
+    const Action full = [](FinishingChain&, const fs::path&, const fs::path& out) {
+        const int fd = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const bool wrote = ::write(fd, "x", 1) == 1;
+        const int err = errno;
+        ::close(fd);
+        if (!wrote) throw std::system_error(err, std::generic_category(), "writing " + out.string());
+    };
+    try {
+        chain.process(dir / "in.pdf", dir / "out.pdf", {copying(), full});
+        ADD_FAILURE() << "no failure";
+    } catch (const folvane::ValueError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text, (dir / "in.pdf").string() + ": No space left on device for temporary files in " +
+                            chain.tmpdir().parent_path().string() + " (TMPDIR chooses another folder)");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    EXPECT_TRUE(fs::is_empty(chain.tmpdir()));
+}
+
+// What a crash left in the temporary folder more than a day ago goes when a chain starts;
+// what is recent, still in use, or not a chain's own stays.
+TEST(Finishing, StaleTemporaryFoldersOfCrashedRunsAreRemoved) {
+    ScratchDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    // A process id nobody has: a child that has ended and been waited for.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = "plisset-" + std::to_string(gone) + "-";
+    const std::string alive = "plisset-" + std::to_string(getpid()) + "-";
+    struct Case {
+        std::string name;
+        bool old, removed;
+    };
+    const Case cases[] = {
+        {dead + "AbC123", true, true},    {dead + "Recent", false, false}, {alive + "InUse1", true, false},
+        {"plisset-notmine", true, false}, {"other-" + std::to_string(gone) + "-AbC123", true, false},
+    };
+    const auto daysago = fs::file_time_type::clock::now() - std::chrono::hours(49);
+    for (const auto& c : cases) {
+        fs::create_directory(tmp / c.name);
+        testsupport::writefile(tmp / c.name / "half.pdf", "%PDF");
+        if (c.old) fs::last_write_time(tmp / c.name, daysago);
+    }
+    // A link is never followed, however it is named.
+    fs::create_directory(dir / "kept");
+    fs::create_directory_symlink(dir / "kept", tmp / (dead + "Link12"));
+    {
+        const char* before = std::getenv("TMPDIR");
+        const std::string saved = before ? before : "";
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        FinishingChain chain([](const std::string&) {});
+        if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        EXPECT_EQ(chain.tmpdir().parent_path(), tmp);
+    }
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(tmp / (dead + "Link12")));
+    EXPECT_TRUE(fs::exists(dir / "kept"));
+}
+
+// plisset-cli stopped by INT, TERM or HUP at any moment of a run, the final move to the
+// output included, leaves nothing in TMPDIR and nothing half written beside the output.
+TEST(Finishing, AStoppedRunLeavesNoTemporaryFile) {
+    ScratchDir dir;
+    // A temporary folder on another file system (tmpfs) makes the final move a copy.
+    const fs::path tmp = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / ("plisset-test-" + uuid4()) : dir / "tmp";
+    fs::create_directory(tmp);
+    std::vector<std::string> pages;
+    for (int i = 0; i < 120; ++i) pages.push_back("0 0.5 1 rg 10 10 180 280 re f BT /F1 24 Tf 20 100 Td (p) Tj ET\n");
+    mkpdf::write(dir / "in.pdf", pages);
+    const std::string program = std::string(FOLVANE_BINARY_DIR) + "/plisset-cli";
+    const std::string tmpenv = "TMPDIR=" + tmp.string();
+    auto start = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::putenv(const_cast<char*>(tmpenv.c_str()));
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::dup2(null, 1);
+            execl(program.c_str(), "plisset-cli", "--format", "CMYK", "--repaginate", "4",
+                  (dir / "in.pdf").c_str(), (dir / "out.pdf").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    // One whole run says how long a run takes here, so that the signals can be spread
+    // over all of it, from its start to its last steps.
+    const auto before = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(start(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto whole = std::chrono::steady_clock::now() - before;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const int rounds = 24;
+    int finished = 0, stopped = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int sig = signals[round % 3];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " in round " + std::to_string(round));
+        fs::remove(dir / "out.pdf");
+        const pid_t pid = start();
+        ASSERT_GE(pid, 0);
+        std::this_thread::sleep_for(whole * round / (rounds - 4));
+        ::kill(pid, sig);
+        waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+            ++stopped;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ++finished;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "in.pdf" || name == "out.pdf" || name == "tmp") << name;
+        }
+        if (fs::exists(dir / "out.pdf")) {
+            EXPECT_EQ(qpdfcheck(dir / "out.pdf"), 0);
+        }
+    }
+    std::cout << "[  NOTE    ] " << stopped << " runs stopped, " << finished << " finished before the signal\n";
+    EXPECT_GT(stopped, 0);
+    fs::remove_all(tmp);
 }

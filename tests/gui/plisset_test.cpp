@@ -37,6 +37,7 @@ void initgtk() {
 class DialogAnswerer {
 public:
     std::vector<std::string> messages;
+    std::vector<std::string> titles, summaries;  // each dialog's title and primary text
     fs::path savename;
 
     DialogAnswerer() { id_ = g_timeout_add(30, &DialogAnswerer::tick, this); }
@@ -49,11 +50,20 @@ private:
         for (GList* l = tops; l; l = l->next) {
             GtkWidget* w = GTK_WIDGET(l->data);
             if (!gtk_widget_get_visible(w)) continue;
-            if (GTK_IS_MESSAGE_DIALOG(w)) {
+            GtkWindow* parent = GTK_IS_WINDOW(w) ? gtk_window_get_transient_for(GTK_WINDOW(w)) : nullptr;
+            if (GTK_IS_MESSAGE_DIALOG(w) && parent && GTK_IS_FILE_CHOOSER_DIALOG(parent)) {
+                // The chooser's "Replace?" question: the user says yes.
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+            } else if (GTK_IS_MESSAGE_DIALOG(w)) {
                 gchar* secondary = nullptr;
-                g_object_get(w, "secondary-text", &secondary, nullptr);
+                gchar* primary = nullptr;
+                g_object_get(w, "secondary-text", &secondary, "text", &primary, nullptr);
                 me->messages.push_back(secondary ? secondary : "");
+                me->summaries.push_back(primary ? primary : "");
+                const char* title = gtk_window_get_title(GTK_WINDOW(w));
+                me->titles.push_back(title ? title : "");
                 g_free(secondary);
+                g_free(primary);
                 gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
             } else if (GTK_IS_FILE_CHOOSER_DIALOG(w) && !me->savename.empty()) {
                 gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), me->savename.parent_path().c_str());
@@ -75,6 +85,8 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         initgtk();
+        // What the window remembers stays with each test.
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{
             .runloop = false, .opener = [this](const fs::path& p) { opened.push_back(p); }});
         pump();
@@ -108,6 +120,7 @@ protected:
         pump();
     }
 
+    ScratchDir state;
     std::unique_ptr<gtk::Finisher> finisher;
     std::vector<fs::path> opened;
 };
@@ -168,7 +181,6 @@ TEST_F(Window, ErrorTextsOfAProcessRun) {
     makepdf(dir / "in.pdf");
     makepdf(dir / "upper.PDF");
     makepdf(dir / "mark.PDF");
-    finisher->setoutput(dir / "out.pdf");
     struct Case {
         std::optional<fs::path> input;
         bool watermark;
@@ -189,6 +201,7 @@ TEST_F(Window, ErrorTextsOfAProcessRun) {
         gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(w("fp_watermark")));
         pump();
         if (c.input) choose("fp_input", *c.input);
+        finisher->setoutput(dir / "out.pdf");
         if (c.mark) choose("fp_watermark", *c.mark);
         set("c_watermark", c.watermark);
         DialogAnswerer answer;
@@ -205,10 +218,10 @@ TEST_F(Window, DamagedInputIsReportedAndTheWindowStaysUsable) {
     testsupport::writefile(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
     makepdf(dir / "in.pdf");
     makepdf(dir / "mark.pdf");
-    finisher->setoutput(dir / "out.pdf");
     set("c_watermark", true);
     choose("fp_watermark", dir / "mark.pdf");
     choose("fp_input", dir / "broken.pdf");
+    finisher->setoutput(dir / "out.pdf");
     {
         DialogAnswerer answer;
         testing::internal::CaptureStderr();
@@ -223,6 +236,7 @@ TEST_F(Window, DamagedInputIsReportedAndTheWindowStaysUsable) {
     EXPECT_TRUE(opened.empty());
     // The next run works.
     choose("fp_input", dir / "in.pdf");
+    finisher->setoutput(dir / "out.pdf");
     DialogAnswerer answer;
     process();
     EXPECT_TRUE(answer.messages.empty());
@@ -272,8 +286,8 @@ TEST_F(Window, WatermarkRunOnARealBook) {
     REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
     ScratchDir dir;
     copyfixture(book, dir / "book 16.pdf");
-    finisher->setoutput(dir / "finished.pdf");
     choose("fp_input", dir / "book 16.pdf");
+    finisher->setoutput(dir / "finished.pdf");
     choose("fp_watermark", mark);
     set("c_watermark", true);
     DialogAnswerer answer;
@@ -306,8 +320,8 @@ TEST_F(Window, ActionSettingErrors) {
     ScratchDir dir;
     makepdf(dir / "in.pdf");
     makepdf(dir / "base.PDF");
-    finisher->setoutput(dir / "out.pdf");
     choose("fp_input", dir / "in.pdf");
+    finisher->setoutput(dir / "out.pdf");
     GtkWidget* sheetentry = gtk_bin_get_child(GTK_BIN(w("ecb_sheetSize")));
     struct Case {
         const char* check;
@@ -338,8 +352,8 @@ TEST_F(Window, ActionSettingErrors) {
 TEST_F(Window, OverlayStacksThePagesOntoOneBlankPage) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "out.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "out.pdf");
     set("c_overlay", true);
     DialogAnswerer answer;
     process();
@@ -355,8 +369,8 @@ TEST_F(Window, FormatAndRepaginateTogether) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
     ScratchDir dir;
     fs::copy_file(book, dir / "book.pdf");
-    finisher->setoutput(dir / "sheets.pdf");
     choose("fp_input", dir / "book.pdf");
+    finisher->setoutput(dir / "sheets.pdf");
     set("c_format", true);
     set("ecb_outputFormat", std::string("Gray"));
     set("c_repaginate", true);
@@ -380,8 +394,8 @@ TEST_F(Window, WatermarkThenDiffComparesTheWatermarkedFile) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
     REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "diff.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "diff.pdf");
     set("c_watermark", true);
     choose("fp_watermark", mark);
     set("c_diff", true);
@@ -426,8 +440,8 @@ private:
 TEST_F(Window, LongFormatKeepsTheWindowResponsiveAndEndsInTheResultBar) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "book-cmyk.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "book-cmyk.pdf");
     set("c_format", true);
     DialogAnswerer answer;
     Heartbeat heartbeat;
@@ -454,8 +468,8 @@ TEST_F(Window, CancelStopsAtTheNextStepAndLeavesNoFiles) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
     REQUIRE_SHARED(mark, "fixtures/pdf/watermark.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "out.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "out.pdf");
     set("c_watermark", true);
     choose("fp_watermark", mark);
     set("c_format", true);
@@ -480,8 +494,8 @@ TEST_F(Window, CancelStopsAtTheNextStepAndLeavesNoFiles) {
 TEST_F(Window, CancelStopsAnActionAtItsNextPage) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "out.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "out.pdf");
     set("c_repaginate", true);
     set("ecb_pagesPerSpread", std::string("4"));
     DialogAnswerer answer;
@@ -503,8 +517,8 @@ TEST_F(Window, CancelStopsAnActionAtItsNextPage) {
 TEST_F(Window, CloseWhileWorkingAsksThenCancels) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
     ScratchDir dir;
-    finisher->setoutput(dir / "out.pdf");
     choose("fp_input", book);
+    finisher->setoutput(dir / "out.pdf");
     set("c_overlay", true);
     set("c_format", true);
     DialogAnswerer answer;
@@ -549,7 +563,7 @@ TEST_F(Window, EachFailureIsShownOnceNamingTheFile) {
         {"repaginate of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_repaginate", [] {}, "broken.pdf"},
         {"diff of a damaged input", dir / "broken.pdf", dir / "out.pdf", "c_diff",
          [&] { choose("fp_compare", book); }, "broken.pdf"},
-        {"output folder that cannot exist", book, dir / "afile" / "out.pdf", "c_overlay", [] {}, "out.pdf"},
+        {"output folder that cannot exist", book, dir / "afile" / "out.pdf", "c_overlay", [] {}, "afile"},
         {"sheet smaller than the page", book, dir / "out.pdf", "c_repaginate",
          [&] {
              set("ecb_pagesPerSpread", std::string("8"));
@@ -591,8 +605,8 @@ TEST_F(Window, TheViewerIsStartedWithoutWaiting) {
     for (const auto& c : cases) {
         finisher.reset();
         finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false, .opencommand = c.command});
-        finisher->setoutput(dir / "out.pdf");
         choose("fp_input", dir / "in.pdf");
+        finisher->setoutput(dir / "out.pdf");
         set("c_overlay", true);
         DialogAnswerer answer;
         const gint64 start = g_get_monotonic_time();
@@ -624,7 +638,6 @@ TEST_F(Window, TheResultBarTellsWarningsAndRunsWithoutDifferences) {
         {"diff of a file with itself", dir / "plain.pdf", "c_diff", "No differences", "", false},
     };
     choose("fp_compare", dir / "plain.pdf");
-    finisher->setoutput(dir / "out.pdf");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "out.pdf");
@@ -632,6 +645,7 @@ TEST_F(Window, TheResultBarTellsWarningsAndRunsWithoutDifferences) {
         for (const char* id : {"c_overlay", "c_diff"}) set(id, false);
         set(c.check, true);
         choose("fp_input", c.input);
+        finisher->setoutput(dir / "out.pdf");
         DialogAnswerer answer;
         process();
         EXPECT_TRUE(answer.messages.empty()) << answer.messages[0];
@@ -696,11 +710,137 @@ TEST_F(Window, TheOutputNameIsProposedFromTheInput) {
     EXPECT_TRUE(gtk_widget_get_sensitive(w("btn_process")));
     choose("fp_input", dir / "b.pdf");
     EXPECT_EQ(finisher->outputpath(), dir / "b-finished.pdf");
-    // A name the user chose stays.
+    // A name the user chose for this input stays while the input does...
     finisher->setoutput(dir / "mine.pdf");
-    choose("fp_input", dir / "a.pdf");
+    choose("fp_input", dir / "b.pdf");
     EXPECT_EQ(finisher->outputpath(), dir / "mine.pdf");
+    // ...and goes with it: another book's result must not replace this one's.
+    choose("fp_input", dir / "a.pdf");
+    EXPECT_EQ(finisher->outputpath(), dir / "a-finished.pdf");
+    // A name chosen before the input was does not hold it either.
+    gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(w("fp_input")));
+    pump();
+    finisher->setoutput(dir / "mine.pdf");
+    choose("fp_input", dir / "b.pdf");
+    EXPECT_EQ(finisher->outputpath(), dir / "b-finished.pdf");
     EXPECT_EQ(gtk::Finisher::proposedoutput("/x/book-finished.pdf"), "/x/book-finished-finished.pdf");
+}
+
+// A result of one book is never replaced by another's: the output follows the input.
+TEST_F(Window, AnotherBooksRunNeverReplacesTheLastResult) {
+    ScratchDir dir;
+    makepdf(dir / "a.pdf");
+    makepdf(dir / "b.pdf", true);
+    set("c_overlay", true);
+    choose("fp_input", dir / "a.pdf");
+    finisher->setoutput(dir / "mine.pdf");
+    DialogAnswerer answer;
+    process();
+    const std::string first = testsupport::readfile(dir / "mine.pdf");
+    choose("fp_input", dir / "b.pdf");
+    process();
+    EXPECT_TRUE(answer.messages.empty()) << answer.messages[0];
+    EXPECT_EQ(testsupport::readfile(dir / "mine.pdf"), first);
+    EXPECT_TRUE(fs::exists(dir / "b-finished.pdf"));
+    EXPECT_EQ(opened, (std::vector<fs::path>{dir / "mine.pdf", dir / "b-finished.pdf"}));
+}
+
+// Whatever would lose a file or end a run late is said before anything runs, in a box
+// titled after the program with a one-line summary above the detail.
+TEST_F(Window, DestinationFaultsAreShownBeforeAnythingRuns) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf");
+    fs::create_symlink(dir / "in.pdf", dir / "link.pdf");
+    fs::create_directory(dir / "folder.pdf");
+    const std::string original = testsupport::readfile(dir / "in.pdf");
+    const std::string thisinput = ": this is the input file; choose another output file so that the input is kept";
+    struct Case {
+        const char* name;
+        fs::path output;
+        std::vector<const char*> ticked;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the input", dir / "in.pdf", {"c_overlay"}, (dir / "in.pdf").string() + thisinput},
+        {"a link to the input", dir / "link.pdf", {"c_overlay"}, (dir / "link.pdf").string() + thisinput},
+        {"a folder", dir / "folder.pdf", {"c_overlay"},
+         (dir / "folder.pdf").string() + ": this is a folder; choose a file name for the output"},
+        {"a missing folder", dir / "gone" / "out.pdf", {"c_overlay"},
+         (dir / "gone").string() + ": the output folder does not exist"},
+        {"a folder that takes no files", "/sys/out.pdf", {"c_overlay"},
+         "/sys: cannot write in the output folder: Permission denied"},
+        {"diff without its file, after another action", dir / "out.pdf", {"c_overlay", "c_diff"},
+         "You need to select a file for computing the diff!"},
+        {"nothing ticked", dir / "out.pdf", {},
+         "There is nothing to do! Select at least one action before clicking Process."},
+    };
+    choose("fp_input", dir / "in.pdf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* id : {"c_watermark", "c_overlay", "c_format", "c_repaginate", "c_diff"}) set(id, false);
+        for (const char* id : c.ticked) set(id, true);
+        finisher->setoutput(c.output);
+        DialogAnswerer answer;
+        process();
+        EXPECT_EQ(answer.messages, std::vector<std::string>{c.message});
+        EXPECT_EQ(answer.titles, std::vector<std::string>{"Plisset"});
+        EXPECT_EQ(answer.summaries, std::vector<std::string>{"The run did not start: nothing was written."});
+        // Not one page was worked on.
+        EXPECT_EQ(finisher->lastoutcome()->pagesdone, 0);
+        EXPECT_EQ(testsupport::readfile(dir / "in.pdf"), original);
+        EXPECT_TRUE(fs::is_directory(dir / "folder.pdf"));
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+        EXPECT_TRUE(opened.empty());
+    }
+    // The output chooser will not take the input either.
+    const auto before = finisher->outputpath();
+    DialogAnswerer answer;
+    answer.savename = dir / "in.pdf";
+    press("btn_selectOutput");
+    EXPECT_EQ(answer.messages, std::vector<std::string>{(dir / "in.pdf").string() + thisinput});
+    EXPECT_EQ(finisher->outputpath(), before);
+}
+
+// An action's own failure is titled after the action, with a summary in the user's words
+// above the library's detail.
+TEST_F(Window, AFailureIsTitledAfterItsAction) {
+    ScratchDir dir;
+    testsupport::writefile(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
+    set("c_format", true);
+    choose("fp_input", dir / "broken.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    {
+        DialogAnswerer answer;
+        testing::internal::CaptureStderr();
+        process();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(answer.messages.size(), 1u);
+        EXPECT_EQ(answer.messages[0].find((dir / "broken.pdf").string() + ": "), 0u) << answer.messages[0];
+        EXPECT_EQ(answer.titles[0], "Plisset");
+        EXPECT_EQ(answer.summaries[0], "The file could not be finished: nothing was written.");
+    }
+
+    // A failure inside an action names it: here a watermark file without pages.
+    makepdf(dir / "in.pdf");
+    {
+        QPDF q;
+        q.emptyPDF();
+        pdf::PdfWriter((dir / "empty.pdf").string(), {.trailer = q.getTrailer()}).write();
+    }
+    choose("fp_input", dir / "in.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    set("c_format", false);
+    set("c_watermark", true);
+    choose("fp_watermark", dir / "empty.pdf");
+    DialogAnswerer second;
+    testing::internal::CaptureStderr();
+    process();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(second.messages.size(), 1u);
+    EXPECT_NE(second.messages[0].find("empty.pdf"), std::string::npos) << second.messages[0];
+    EXPECT_EQ(second.titles[0], "Plisset: Watermark");
+    EXPECT_EQ(second.summaries[0], "Watermark could not finish the file: nothing was written.");
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
 TEST_F(Window, ADroppedPdfBecomesTheInput) {
@@ -759,8 +899,11 @@ TEST_F(Window, DiffColourLabelsNameTheColourTheyMark) {
 
 TEST_F(Window, KeysCloseTheWindow) {
     const std::pair<guint, GdkModifierType> keys[] = {
-        {GDK_KEY_Escape, GdkModifierType(0)}, {GDK_KEY_w, GDK_CONTROL_MASK}, {GDK_KEY_q, GDK_CONTROL_MASK}};
+        {GDK_KEY_w, GDK_CONTROL_MASK}, {GDK_KEY_q, GDK_CONTROL_MASK}};
     EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w("plisset")), GDK_KEY_F1, GdkModifierType(0)));
+    // Escape is too easily pressed to throw away the settings with the window.
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(w("plisset")), GDK_KEY_Escape, GdkModifierType(0)));
+    EXPECT_FALSE(finisher->closing());
     for (auto [key, mods] : keys) {
         finisher.reset();
         finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false});
