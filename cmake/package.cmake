@@ -78,3 +78,5 @@ add_custom_command(OUTPUT "${changelog}"
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS "${changelog}")
 install(FILES "${CMAKE_SOURCE_DIR}/resources/package/copyright" "${changelog}" DESTINATION share/doc/folvane)
+install(FILES "${CMAKE_SOURCE_DIR}/resources/package/lintian-overrides" DESTINATION share/lintian/overrides
+        RENAME folvane)

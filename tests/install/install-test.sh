@@ -91,7 +91,9 @@ while read -r kind app path; do
             say_fail "$name $args ended at once (status $rc): $(head -3 "$work/out")"
         fi
       done ;;
-    internal) ;;
+    internal)
+      "$exe" --version >"$work/out" 2>&1 </dev/null && grep -q "^$name " "$work/out" ||
+        say_fail "$name --version: $(head -3 "$work/out")" ;;
     *) say_fail "unknown program kind '$kind' for $name" ;;
   esac
   echo "ok: $kind $name"
@@ -124,6 +126,14 @@ else
 fi
 "$diffprog" "$work/a.pdf" "$work/a.pdf" "$work/same.pdf" >"$work/out" 2>&1 && grep -q "No differences" "$work/out" ||
   say_fail "folvane-pdfdiff on identical files: $(head -3 "$work/out")"
+
+# Completion offers the options the program's --help lists.
+completion=$(PATH=$root/usr/bin:$PATH bash -c '
+  source "$1/usr/share/bash-completion/completions/folvane-pdfsig"
+  COMP_WORDS=(folvane-pdfsig --out); COMP_CWORD=1
+  _folvane_complete folvane-pdfsig --out folvane-pdfsig
+  echo "${COMPREPLY[*]}"' _ "$root")
+[[ $completion == *--outfile* && $completion == *--outwidth* ]] || say_fail "completion of folvane-pdfsig --out: $completion"
 
 # lintian: no errors; the warnings are listed for the reader.
 if command -v lintian >/dev/null; then
