@@ -49,15 +49,27 @@ std::vector<fs::path> books(const fs::path& dir) {
     return v;
 }
 
+// The first line where two texts differ, for a failure message.
+std::string firstdiff(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    size_t from = a.rfind('\n', i);
+    from = from == std::string::npos ? 0 : from + 1;
+    return a.substr(from, a.find('\n', i) - from) + "\n  vs\n" + b.substr(from, b.find('\n', i) - from);
+}
+
 // Reads a book with both parsers: the validating one must either reject it with a located
-// error or give the toolkit's tree. Answers the rejection, or empty.
+// error or give the toolkit's USX, byte for byte once both are canonicalised. Answers the
+// rejection, or empty.
 std::string agree(const fs::path& f) {
     std::string text = testsupport::readfile(f);
     tarnel::USX ours = tarnel::fromUsfmText(text, {}, {.name = f.string()});
     try {
         tarnel::USX valid = fromUsfm(text, standard(), {.timeout = 120, .name = f.string()});
-        Diff d = compare(ours, valid);
-        EXPECT_TRUE(d.same) << f.filename() << ": accepted with a different tree\n" << d.why;
+        ours.canonicalise();
+        valid.canonicalise();
+        std::string a = ours.outUsx(), b = valid.outUsx();
+        EXPECT_TRUE(a == b) << f.filename() << ": accepted with a different USX\n" << firstdiff(a, b);
         return {};
     } catch (const NoParseError& e) {
         EXPECT_GT(e.line, 0) << f;
