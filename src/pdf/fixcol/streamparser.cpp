@@ -385,7 +385,6 @@ void PdfStreamParser::addnamedspaces(const std::string& text, Obj resources) {
 void PdfStreamParser::note(const std::string& kind, const std::string& example) {
     auto& [count, first] = notes_[kind];
     if (count++ == 0) first = example;
-    if (!inpage_) flushnotes();
 }
 
 void PdfStreamParser::flushnotes() {
