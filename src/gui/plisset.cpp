@@ -516,6 +516,7 @@ void Finisher::setbusy(bool busy) {
         if (pulse_) g_source_remove(pulse_);
         pulse_ = 0;
     }
+    fitheight();
 }
 
 PageProgress Finisher::pageprogress() {
@@ -569,35 +570,92 @@ void Finisher::showresult(GtkMessageType type, const std::string& text, bool wit
     gtk_widget_show(bar);
 }
 
+namespace {
+
+// The desktop's application for a content type, never this program itself (its desktop
+// file may claim PDFs): the default one, else the first other that takes the type.
+GAppInfo* defaultapp(const std::string& type) {
+    auto ours = [](GAppInfo* app) {
+        const char* id = g_app_info_get_id(app);
+        return id && std::string_view(id).starts_with("plisset");
+    };
+    if (GAppInfo* app = g_app_info_get_default_for_type(type.c_str(), FALSE)) {
+        if (!ours(app)) return app;
+        g_object_unref(app);
+    }
+    GAppInfo* found = nullptr;
+    GList* all = g_app_info_get_all_for_type(type.c_str());
+    for (GList* l = all; l && !found; l = l->next)
+        if (!ours(G_APP_INFO(l->data))) found = G_APP_INFO(g_object_ref(l->data));
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
+}  // namespace
+
 void Finisher::open(const fs::path& path) {
     if (options_.opener) {
         options_.opener(path);
         return;
     }
-    // Started, not waited for: a viewer may stay open for as long as the user reads.
+    // Said in the bar, so that the result does not seem lost; its warnings stay.
+    auto sayinbar = [this](const std::string& text) {
+        const std::string before = gtk_label_get_text(GTK_LABEL(widget("l_result")));
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(widget("ib_result")), GTK_MESSAGE_WARNING);
+        gtk_label_set_text(GTK_LABEL(widget("l_result")), (before + "\n" + text).c_str());
+    };
+    GError* error = nullptr;
+    if (options_.opencommand.empty()) {
+        const bool folder = fs::is_directory(path);
+        GAppInfo* app = defaultapp(folder ? "inode/directory" : options_.viewertype);
+        if (!app) {
+            log()->warn("no application for {}", path.string());
+            sayinbar(folder ? _("No file manager is set up on this desktop.")
+                            : _("No PDF viewer is set up on this desktop: open the file with one of your choice."));
+            return;
+        }
+        GFile* file = g_file_new_for_path(path.c_str());
+        GList files{file, nullptr, nullptr};
+        // Started, not waited for: a viewer may stay open for as long as the user reads.
+        const bool started = g_app_info_launch(app, &files, nullptr, &error);
+        const std::string name = g_app_info_get_name(app);
+        g_object_unref(file);
+        g_object_unref(app);
+        if (started) return;
+        const std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        log()->warn("cannot start {}: {}", name, why);
+        sayinbar(fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why));
+        return;
+    }
     std::vector<std::string> args = options_.opencommand;
     args.push_back(path.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
         const std::string why = error ? error->message : "";
         if (error) g_error_free(error);
         log()->warn("cannot start {}: {}", args.front(), why);
-        // Said in the bar, so that the result does not seem lost; its warnings stay.
-        const std::string before = gtk_label_get_text(GTK_LABEL(widget("l_result")));
-        gtk_info_bar_set_message_type(GTK_INFO_BAR(widget("ib_result")), GTK_MESSAGE_WARNING);
-        gtk_label_set_text(
-            GTK_LABEL(widget("l_result")),
-            (before + "\n" + fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why)).c_str());
+        sayinbar(fmt::format(fmt::runtime(_("No viewer could be started: {0}")), why));
     }
 }
 
 void Finisher::onResultResponse(GtkWidget* bar, int response) {
     if (response == responseOpen && last_) open(last_->output);
     else if (response == responseShowFolder && last_) open(last_->output.parent_path());
-    else gtk_widget_hide(bar);
+    else {
+        gtk_widget_hide(bar);
+        fitheight();
+    }
+}
+
+void Finisher::fitheight() {
+    // A window keeps the height it once grew to: ask for the least, and GTK gives the
+    // height its rows need now.
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_resize(GTK_WINDOW(window_), width, 1);
 }
 
 void Finisher::onCancelClicked(GtkWidget* button) {

@@ -39,8 +39,11 @@ struct FinisherOptions {
     bool runloop = true;
     // Opens the finished file (or its folder) when set; it must return at once.
     std::function<void(const fs::path&)> opener;
-    // Otherwise this command is started with the path appended, without waiting for it.
-    std::vector<std::string> opencommand = {"xdg-open"};
+    // Otherwise this command, when given, is started with the path appended, without
+    // waiting for it; without one the desktop's default application for `viewertype`
+    // (for a folder, its file manager) opens it, never plisset itself.
+    std::vector<std::string> opencommand;
+    std::string viewertype = "application/pdf";
     // The input PDF to start with (the program's command-line argument).
     std::optional<fs::path> input;
 };
@@ -133,6 +136,8 @@ private:
     bool report(const std::string& action, int done, int total);
     void open(const fs::path& path);
     void updatesensitivity();
+    // Makes the window as high as its rows need, after one of them came or went.
+    void fitheight();
     void loadstate();
     void savestate();
     void quit();

@@ -597,14 +597,19 @@ TEST_F(Window, TheViewerIsStartedWithoutWaiting) {
     struct Case {
         std::vector<std::string> command;
         bool started;
+        std::string type = "application/pdf";
+        std::string said = "No viewer could be started";
     };
     const Case cases[] = {
         {{"sh", "-c", "sleep 10", "sh"}, true},
         {{(dir / "no-such-viewer").string()}, false},
+        // The desktop's own choice, when nothing on it takes the file.
+        {{}, false, "application/x-folvane-nothing-opens-this", "No PDF viewer is set up on this desktop"},
     };
     for (const auto& c : cases) {
         finisher.reset();
-        finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false, .opencommand = c.command});
+        finisher = std::make_unique<gtk::Finisher>(
+            gtk::FinisherOptions{.runloop = false, .opencommand = c.command, .viewertype = c.type});
         choose("fp_input", dir / "in.pdf");
         finisher->setoutput(dir / "out.pdf");
         set("c_overlay", true);
@@ -616,7 +621,7 @@ TEST_F(Window, TheViewerIsStartedWithoutWaiting) {
         ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
         const std::string text = labeltext(w("l_result"));
         EXPECT_EQ(text.find("Saved out.pdf (1 page)"), 0u) << text;
-        EXPECT_EQ(text.find("No viewer could be started") != std::string::npos, !c.started) << text;
+        EXPECT_EQ(text.find(c.said) != std::string::npos, !c.started) << text;
     }
 }
 
@@ -841,6 +846,65 @@ TEST_F(Window, AFailureIsTitledAfterItsAction) {
     EXPECT_EQ(second.titles[0], "Plisset: Watermark");
     EXPECT_EQ(second.summaries[0], "Watermark could not finish the file: nothing was written.");
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
+namespace {
+
+// The height of the window's allocation, once the window has settled.
+int windowheight(GtkWidget* window) {
+    for (int i = 0; i < 5; ++i) {
+        g_usleep(10000);
+        pump();
+    }
+    GtkAllocation a;
+    gtk_widget_get_allocation(window, &a);
+    return a.height;
+}
+
+}  // namespace
+
+// A 1366x768 screen less the desktop's panels leaves 1366x700 for the window with its
+// title bar: every control stays on it before, during and after a run, and the window
+// grows with the result bar and shrinks again when it closes.
+TEST_F(Window, FitsASmallScreenBeforeDuringAndAfterARun) {
+    REQUIRE_SHARED(book, "fixtures/pdf/book-300.pdf");
+    constexpr int titlebar = 40, screenwidth = 1366, screenheight = 700;
+    ScratchDir dir;
+    GtkWidget* window = w("plisset");
+    gtk_window_present(GTK_WINDOW(window));
+    for (const char* id : {"c_watermark", "c_overlay", "c_format", "c_repaginate", "c_diff"}) set(id, true);
+    set("c_watermark", false);
+    set("c_diff", false);
+    auto fits = [&](const char* when) {
+        const int height = windowheight(window);
+        GtkAllocation a;
+        gtk_widget_get_allocation(window, &a);
+        EXPECT_LE(a.width, screenwidth) << when;
+        EXPECT_LE(height + titlebar, screenheight) << when << ": " << height << " px";
+        return height;
+    };
+    const int before = fits("before");
+    // The second column of labels lines up from one action to the next.
+    auto left = [&](const char* id) {
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(w(id), window, 0, 0, &x, &y);
+        return x;
+    };
+    for (const char* id : {"l_foldCutMargin", "l_odiffColor", "l_diffpages"})
+        EXPECT_EQ(left(id), left("l_sheetSize")) << id;
+    choose("fp_input", book);
+    finisher->setoutput(dir / "out.pdf");
+    DialogAnswerer answer;
+    press("btn_process");
+    ASSERT_TRUE(finisher->running());
+    fits("during");
+    waitforrun();
+    ASSERT_TRUE(gtk_widget_get_visible(w("ib_result")));
+    const int after = fits("after");
+    EXPECT_GT(after, before);
+    // Closing the result bar gives its room back.
+    gtk_info_bar_response(GTK_INFO_BAR(w("ib_result")), GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(windowheight(window), before);
 }
 
 TEST_F(Window, ADroppedPdfBecomesTheInput) {
