@@ -907,6 +907,86 @@ TEST_F(Window, FitsASmallScreenBeforeDuringAndAfterARun) {
     EXPECT_EQ(windowheight(window), before);
 }
 
+// What the user set up comes back with the next window, once a run has saved a file; a
+// damaged or missing state file leaves the window as it starts.
+TEST_F(Window, RemembersWhatTheUserSetUp) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf");
+    makepdf(dir / "mark.pdf");
+    makepdf(dir / "base.pdf");
+    const fs::path file = gtk::Finisher::statefile();
+    EXPECT_EQ(file, state / "folvane" / "plisset.ini");
+    GtkWidget* sheetentry = gtk_bin_get_child(GTK_BIN(w("ecb_sheetSize")));
+    choose("fp_input", dir / "in.pdf");
+    choose("fp_watermark", dir / "mark.pdf");
+    choose("fp_compare", dir / "base.pdf");
+    set("c_format", true);
+    set("ecb_outputFormat", std::string("Gray"));
+    set("c_repaginate", true);
+    set("ecb_pagesPerSpread", std::string("4"));
+    gtk_entry_set_text(GTK_ENTRY(sheetentry), "210mm, 297mm (A4)");
+    set("c_cropmarks", true);
+    set("s_diffpages", 3);
+    // A run that saves nothing remembers nothing.
+    set("c_watermark", true);
+    gtk_file_chooser_unselect_all(GTK_FILE_CHOOSER(w("fp_watermark")));
+    {
+        DialogAnswerer answer;
+        process();
+        ASSERT_EQ(answer.messages.size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    set("c_watermark", false);
+    choose("fp_watermark", dir / "mark.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    {
+        DialogAnswerer answer;
+        process();
+        EXPECT_TRUE(answer.messages.empty()) << answer.messages[0];
+    }
+    ASSERT_TRUE(fs::exists(file));
+
+    auto chosen = [&](const char* id) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w(id)));
+        const fs::path p = name ? name : "";
+        g_free(name);
+        return p;
+    };
+    auto reopen = [&] {
+        finisher.reset();
+        finisher = std::make_unique<gtk::Finisher>(gtk::FinisherOptions{.runloop = false});
+        pump();
+    };
+    reopen();
+    EXPECT_TRUE(gtk::widgetBool("c_format", w("c_format")));
+    EXPECT_TRUE(gtk::widgetBool("c_repaginate", w("c_repaginate")));
+    EXPECT_FALSE(gtk::widgetBool("c_watermark", w("c_watermark")));
+    EXPECT_EQ(gtk::widgetText("ecb_outputFormat", w("ecb_outputFormat")), "Gray");
+    EXPECT_EQ(gtk::widgetText("ecb_pagesPerSpread", w("ecb_pagesPerSpread")), "4");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(w("ecb_sheetSize"))))), "210mm, 297mm (A4)");
+    EXPECT_TRUE(gtk::widgetBool("c_cropmarks", w("c_cropmarks")));
+    EXPECT_EQ(gtk::widgetText("s_diffpages", w("s_diffpages")), "3");
+    EXPECT_EQ(chosen("fp_watermark"), dir / "mark.pdf");
+    EXPECT_EQ(chosen("fp_compare"), dir / "base.pdf");
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w("fp_input")));
+    EXPECT_EQ(fs::path(folder ? folder : ""), dir.path());
+    g_free(folder);
+    // Nothing is chosen for the user: no input, no output.
+    EXPECT_EQ(chosen("fp_input"), fs::path());
+    EXPECT_FALSE(finisher->outputpath());
+
+    const std::string damaged[] = {std::string("\x89PNG\r\n\0\0garbage[[", 17), "[plisset]\nc_format=maybe\n"};
+    for (const auto& text : damaged) {
+        testsupport::writefile(file, text);
+        reopen();
+        EXPECT_FALSE(gtk::widgetBool("c_format", w("c_format")));
+        EXPECT_EQ(gtk::widgetText("ecb_outputFormat", w("ecb_outputFormat")), "CMYK");
+    }
+    fs::remove(file);
+    reopen();
+    EXPECT_FALSE(gtk::widgetBool("c_repaginate", w("c_repaginate")));
+}
+
 TEST_F(Window, ADroppedPdfBecomesTheInput) {
     ScratchDir dir;
     makepdf(dir / "dropped.pdf");
