@@ -511,7 +511,9 @@ std::optional<Obj> PdfStreamParser::image(Obj x) {
                 dict.replaceKey("/ColorSpace", fixspace(space));
                 return std::nullopt;
             }
-        } else if (cs->kept(*model, spotname) && *model != Model::cmyk) {
+        } else if (cs->kept(*model, spotname) && (*model != Model::cmyk || cs->ncomp != 4)) {
+            // Inside the model; only CMYK output looks at CMYK pixels (neutral ones become
+            // grey, ink is limited), so nothing else needs decoding.
             return std::nullopt;
         }
     }

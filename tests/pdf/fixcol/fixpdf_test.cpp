@@ -335,6 +335,21 @@ TEST(FixPdf, BadInput) {
         EXPECT_EQ(pagetext(PdfDocument::open((dir / "out.pdf").string()).pages()[1]), lines({"0 0 m", "1 1 l", "S"}));
         fs::remove(dir / "out.pdf");
     }
+    // A grey image with a broken /Height is already on the one plate: every output keeps
+    // it as it is, as viewers show it, rather than refusing it in one output only.
+    for (std::string colour : {"cmyk", "gray", "spot"}) {
+        auto in = makedoc(dir / "height.pdf", [&](QPDF& q) {
+            Obj page = addpage(q, "q 10 0 0 10 0 0 cm /Im1 Do Q");
+            Obj img = rawimage(q, "/DeviceGray", 2, 2, "\x10\x20\x30\x40");
+            img.getDict().replaceKey("/Height", Obj::newString("two"));
+            page.getKey("/Resources").replaceKey("/XObject", Obj::parse("<< >>"));
+            page.getKey("/Resources").getKey("/XObject").replaceKey("/Im1", img);
+        });
+        auto doc = PdfDocument::open(in);
+        Obj before = doc.pages()[0].getKey("/Resources").getKey("/XObject").getKey("/Im1");
+        EXPECT_NO_THROW(fixpdffile(doc, std::nullopt, colour, {.color = std::array<double, 3>{1, 0, 0}})) << colour;
+        EXPECT_EQ(doc.pages()[0].getKey("/Resources").getKey("/XObject").getKey("/Im1").getObjGen(), before.getObjGen());
+    }
     // An unreadable ICC profile in an image: an error naming the image.
     {
         std::string imgid;
