@@ -1059,6 +1059,10 @@ void PdfWriter::write(std::optional<std::string> path) {
         t = Obj::newDictionary();
         t.replaceKey("/Root", q->makeIndirectObject(cat));
     }
+    // A catalogue written directly into the trailer (as some producers do) and a trailer
+    // without /Size would both come out in a file that readers must repair.
+    if (Obj root = t.getKey("/Root"); !root.isIndirect()) t.replaceKey("/Root", q->makeIndirectObject(root));
+    if (!t.hasKey("/Size")) t.replaceKey("/Size", Obj::newInteger(0));  // qpdf writes the real count
     if (compress && compressor) compressor({t});
 
     fs::path target(out);

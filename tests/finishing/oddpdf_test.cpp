@@ -25,7 +25,8 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Run {
     int status;
-    std::string out, err;
+    std::string out, err;  // err without the closing line (see oddpdf::messages)
+    std::string said;      // all of standard output and standard error
 };
 
 // Runs plisset-cli with its temporary directory under `tmp`.
@@ -33,8 +34,10 @@ Run plissetcli(const std::string& args, const fs::path& dir, const fs::path& tmp
     const std::string cmd = "TMPDIR=" + q(tmp) + " " + std::string(FOLVANE_BINARY_DIR) + "/plisset-cli " + args +
                             " >" + q(dir / "stdout.txt") + " 2>" + q(dir / "stderr.txt");
     const int raw = std::system(cmd.c_str());
-    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "stdout.txt"),
-          testsupport::readfile(dir / "stderr.txt")};
+    const std::string err = testsupport::readfile(dir / "stderr.txt");
+    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testsupport::readfile(dir / "stdout.txt"), oddpdf::messages(err),
+          {}};
+    r.said = r.out + err;
     fs::remove(dir / "stdout.txt");
     fs::remove(dir / "stderr.txt");
     return r;
@@ -112,6 +115,8 @@ struct OddCase {
     std::function<void(const fs::path&)> make;
     bool likeplain;   // a viewer shows it exactly like the plain file
     bool mustfail;    // every action must refuse it
+    std::set<std::string> only = {};  // with likeplain: the actions whose output looks like plain's; empty: all
+    std::set<std::string> refuse = {};  // actions that must refuse it
 };
 
 std::vector<OddCase> oddcases() {
@@ -137,6 +142,14 @@ std::vector<OddCase> oddcases() {
     cases.push_back({"splitbomb", [](const fs::path& p) { oddpdf::bomb(p, size_t(64) << 20, true); }, false, false});
     cases.push_back({"zeropages", oddpdf::zeropages, false, true});
     cases.push_back({"badbox", oddpdf::badbox, false, false});
+    cases.push_back({"hashnames", oddpdf::hashnames, true, false});
+    cases.push_back({"encrypted", [](const fs::path& p) { oddpdf::encrypted(p); }, true, false});
+    cases.push_back({"hugerotate", oddpdf::hugerotate, true, false});
+    cases.push_back({"undecodable", oddpdf::undecodable, false, false});
+    // Placed by its trimmed page, a page with bleed goes onto sheets and stacks like plain.
+    cases.push_back({"trimmed", oddpdf::trimmed, true, false, {"overlay", "overlay-mirrored", "2up", "4up-crops"}});
+    // No sheet of the table holds such a page in its cell.
+    cases.push_back({"hugepages", oddpdf::hugepages, false, false, {}, {"2up", "4up-crops"}});
     cases.push_back({"truncated", oddpdf::truncated, false, false});
     return cases;
 }
@@ -189,7 +202,7 @@ TEST(OddPdfs, EveryActionWritesTheRightFileOrNamesTheFault) {
             auto run = plissetcli(a.args + " " + q(in) + " " + q(out), dir.path(), tmp);
             EXPECT_EQ(snapshot(work), before) << "the input's folder changed";
             EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary file was left behind";
-            if (c.mustfail) {
+            if (c.mustfail || c.refuse.contains(a.name)) {
                 EXPECT_EQ(run.status, 1) << run.err;
             }
             if (run.status == 0) {
@@ -198,7 +211,9 @@ TEST(OddPdfs, EveryActionWritesTheRightFileOrNamesTheFault) {
                     if (inputchecks) {
                         EXPECT_EQ(std::system(("qpdf --check " + q(out) + " >/dev/null 2>&1").c_str()), 0);
                     }
-                    if (c.likeplain) {
+                    // Printers refuse encrypted files: no output is ever encrypted.
+                    EXPECT_NE(WEXITSTATUS(std::system(("qpdf --is-encrypted " + q(out)).c_str())), 0);
+                    if (c.likeplain && (c.only.empty() || c.only.contains(a.name))) {
                         ASSERT_TRUE(wrote[a.name]) << "wrote a file where the plain one gave none";
                         const auto got = render(out, pics);
                         const auto& want = expected[a.name];
@@ -209,7 +224,7 @@ TEST(OddPdfs, EveryActionWritesTheRightFileOrNamesTheFault) {
                         }
                     }
                 } else {
-                    EXPECT_NE(run.out.find("No differences"), std::string::npos) << run.out << run.err;
+                    EXPECT_NE(run.said.find("No differences"), std::string::npos) << run.said;
                     if (c.likeplain) {
                         EXPECT_FALSE(wrote[a.name]);
                     }
@@ -219,7 +234,9 @@ TEST(OddPdfs, EveryActionWritesTheRightFileOrNamesTheFault) {
                 EXPECT_FALSE(fs::exists(out));
                 EXPECT_NE(run.err.find(in.string()), std::string::npos) << run.err;
                 EXPECT_EQ(run.err.find(in.string()), run.err.rfind(in.string())) << "named twice: " << run.err;
-                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                // The paper-size report adds a line with the listed sheet that would fit.
+                const bool papersize = run.err.find("Paper Size Error") != std::string::npos;
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), papersize ? 2 : 1) << run.err;
             }
             fs::remove(out);
         }

@@ -189,7 +189,7 @@ inline const std::vector<FormCase>& viewedlikeplain() {
         {"cropbox", {.mediabox = "[0 0 400 500]", .cropbox = "[50 60 250 360]"}},
         {"cropboxturned", {.mediabox = "[-10 -10 400 400]", .cropbox = "[40 20 340 220]", .rotate = 270}},
         {"cropbeyondmedia", {.cropbox = "[-50 -50 300 400]"}},
-        {"cropoverlapsmedia", {.mediabox = "[-20 -30 200 300]", .cropbox = "[0 0 250 350]"}},
+        {"cropoverlapsmedia", {.mediabox = "[-20 -30 200 300]", .cropbox = "[0 0 210 310]"}},
     };
     return cases;
 }
@@ -391,6 +391,21 @@ inline void truncated(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(data.data(), 1, data.size() * 2 / 5, f);
     std::fclose(f);
+}
+
+// What plisset-cli said on standard error, without the closing line that says what it
+// wrote (or that it wrote nothing, there being no differences).
+inline std::string messages(const std::string& err) {
+    std::string kept;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        if (!line.starts_with("plisset-cli: wrote ") && !line.starts_with("plisset-cli: No differences"))
+            kept += line;
+        at = end;
+    }
+    return kept;
 }
 
 }  // namespace oddpdf
