@@ -1,6 +1,10 @@
 // Preflight: what a printer checks before accepting a PDF. For every page it lists each
 // colour space in use and what uses it (a fill or stroke operator, an image, a shading, a
-// pattern, a form, an annotation appearance, a Type 3 glyph, a transparency group), the
+// pattern, a form, an annotation appearance or a field's default appearance, a Type 3
+// glyph, a transparency group; JPEG 2000 data without a colour space by the colour its
+// headers declare; content that cannot be decoded as a space outside every model). Forms
+// are followed to any depth, each once, and names are looked up through the resources of
+// whatever draws a stream, up to the page's, as viewers do. It also lists the
 // images with their pixel size, colour space, depth and effective resolution at the size
 // drawn, the fonts (type, embedded or not), the page boxes and /Rotate, and the document's
 // output intent. `outside` lists every use that falls outside an output model (the models

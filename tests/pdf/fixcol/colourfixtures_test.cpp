@@ -142,6 +142,7 @@ TEST(ColourFixtures, EveryOutputKeepsToItsModelAndItsLightness) {
             SCOPED_TRACE(fx.name + " to " + out.colour);
             const fs::path result = dir / (fx.name + "_" + out.colour + ".pdf");
             ASSERT_NO_THROW(fixpdffile(in.string(), result.string(), out.colour, optionsfor(out.colour)));
+            EXPECT_EQ(std::system(fmt::format("qpdf --check '{}' >/dev/null 2>&1", result.string()).c_str()), 0);
             for (const auto& line : outside(preflight(result.string()), out.model)) ADD_FAILURE() << line;
             const auto after = render(result, dir / (fx.name + "_" + out.colour));
             ASSERT_EQ(after.size(), before.size());
