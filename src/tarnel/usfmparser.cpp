@@ -198,6 +198,12 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
 }
 
 USFMParser::PNode& USFMParser::makenode() {
+    if (!free_.empty()) {
+        PNode& n = *free_.back();
+        free_.pop_back();
+        n = PNode();
+        return n;
+    }
     constexpr size_t kNodeBlock = 256;
     size_t b = nodecount_ / kNodeBlock;
     if (b == nodeblocks_.size()) nodeblocks_.emplace_back(new PNode[kNodeBlock]);
@@ -224,6 +230,30 @@ void USFMParser::closenode(PNode* n) {
         error(fmt::format("Missing number argument in '{}'", n->tag), n->el ? n->el->pos : Pos());
     }
     removeattribnodes(n);
+    // Attribute nodes stay: the lists of the nodes they belong to may still name them.
+    if (n->kind != Kind::Attrib && n != root_ && !n->closed) {
+        n->closed = true;
+        closed_.push_back(n);
+    }
+}
+
+void USFMParser::reuseclosed() {
+    // A handler may still look at a node it closed, so nodes are freed between tokens,
+    // and only those that nothing points to any longer: the stack, the parent, and the
+    // attribute nodes open on the stack, which point to their nodes.
+    auto held = [&](const PNode* n) {
+        return n == parent_ || std::any_of(stack_.begin(), stack_.end(), [n](const PNode* s) {
+                   return s == n || (s->kind == Kind::Attrib && s->target == n);
+               });
+    };
+    size_t keep = 0;
+    for (PNode* n : closed_) {
+        if (held(n))
+            closed_[keep++] = n;
+        else
+            free_.push_back(n);
+    }
+    closed_.resize(keep);
 }
 
 void USFMParser::removeFromStack(PNode* n) {
@@ -283,6 +313,8 @@ Document USFMParser::parse() {
     arena_ = std::make_shared<Arena>();
     dispatch_.clear();  // the grammar may have been extended since the last parse
     nodecount_ = 0;
+    closed_.clear();
+    free_.clear();
     stack_.clear();
     errors.clear();
     errorsleftout = 0;
@@ -294,6 +326,7 @@ Document USFMParser::parse() {
     parent_ = root_;
     lexer_.reset();
     while (auto tok = lexer_.next()) {
+        if (!closed_.empty()) reuseclosed();
         if (auto* t = std::get_if<Tag>(&*tok)) {
             ontag(*t);
             continue;

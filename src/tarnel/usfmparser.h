@@ -55,6 +55,7 @@ public:
         bool seencontent = false;  // a paragraph known to hold text already
         PNode* target = nullptr;   // AttribNode: the node whose attribute it sets
         std::string attrib;        // AttribNode: attribute name
+        bool closed = false;       // waiting to be used again
     };
 
     // The text is sanitised: invalid UTF-8 sequences become U+FFFD.
@@ -89,6 +90,10 @@ private:
     std::vector<std::unique_ptr<PNode[]>> nodeblocks_;
     size_t nodecount_ = 0;
     PNode& makenode();
+    // Closed nodes are used again, so that a parse holds nodes only for what is open: those
+    // closed since the last token, and those free for the next nodes made.
+    std::vector<PNode*> closed_, free_;
+    void reuseclosed();
     std::vector<PNode*> stack_;
     PNode* parent_ = nullptr;
     PNode* root_ = nullptr;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <bit>
 #include <vector>
 
@@ -65,9 +66,14 @@ bool dropsemptycontent(const ParentElement* e) {
 // string goes through the JSON library's own escaping.
 class JsonOut {
 public:
-    JsonOut(std::string& out, const USJWriteOptions& o) : out_(out), indent_(o.indent), ascii_(o.ascii) {}
+    JsonOut(std::string& out, const USJWriteOptions& o, std::ostream* sink = nullptr)
+        : out_(out), indent_(o.indent), ascii_(o.ascii), sink_(sink) {}
 
     void node(const ParentElement* e, bool root) {
+        if (sink_ && out_.size() >= (size_t(1) << 20)) {
+            sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+            out_.clear();
+        }
         open('{');
         key("type");
         if (root)
@@ -119,6 +125,7 @@ private:
     std::string& out_;
     int indent_;
     bool ascii_;
+    std::ostream* sink_;  // where out_ goes, a megabyte at a time, when streaming
     int depth_ = 0;
     bool first_ = true;  // nothing written yet at this level
 
@@ -431,8 +438,16 @@ void writeusj(std::string& out, const ParentElement* root, const USJWriteOptions
     JsonOut(out, opts).node(root, true);
 }
 
+void writeusj(std::ostream& out, const ParentElement* root, const USJWriteOptions& opts) {
+    std::string buf;
+    JsonOut(buf, opts, &out).node(root, true);
+    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+}
+
 std::string writeusj(const ParentElement* root, const USJWriteOptions& opts) {
     std::string s;
+    // Markup of a node: its keys, and with indentation a line for each.
+    s.reserve(sizehint(root, opts.indent > 0 ? 96 + 12 * static_cast<size_t>(opts.indent) : 64));
     writeusj(s, root, opts);
     return s;
 }

@@ -7,6 +7,7 @@
 // escaped key can be told from any real attribute and read back to the name it had.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct USJWriteOptions {
 // Appends the USJ of a USX tree to out.
 void writeusj(std::string& out, const ParentElement* root, const USJWriteOptions& opts = {});
 std::string writeusj(const ParentElement* root, const USJWriteOptions& opts = {});
+// Written to the stream in pieces, so that a large book is never held whole as text.
+void writeusj(std::ostream& out, const ParentElement* root, const USJWriteOptions& opts = {});
 
 // The USJ structure of a USX tree.
 nlohmann::ordered_json usxtousj(const ParentElement* root);

@@ -1,6 +1,7 @@
 #include "tarnel/xmlutils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -66,24 +67,29 @@ const std::string* AttrName::intern(std::string_view s) {
 
 ParentElement* Arena::make(std::string_view tag, AttribMap attribs, ParentElement* parent, const Pos& pos) {
     if (inblock_ == kBlock) {
-        blocks_.emplace_back(new Slot[kBlock]);
+        auto* b = static_cast<unsigned char*>(std::aligned_alloc(kBlockBytes, kBlockBytes));
+        if (!b) throw std::bad_alloc();
+        *reinterpret_cast<Arena**>(b) = this;
+        blocks_.push_back(b);
         inblock_ = 0;
     }
-    ParentElement* e = new (blocks_.back()[inblock_].bytes) ParentElement();
+    ParentElement* e = new (blocks_.back() + kFirst + inblock_ * sizeof(ParentElement)) ParentElement();
     ++inblock_;
     ++used_;
     e->tag.assign(tag);
     e->attrib = std::move(attribs);
     e->parent = parent;
     e->pos = pos;
-    e->arena = this;
     return e;
 }
 
 Arena::~Arena() {
     for (size_t b = 0; b < blocks_.size(); ++b) {
         size_t n = b + 1 == blocks_.size() ? inblock_ : kBlock;
-        for (size_t i = 0; i < n; ++i) std::launder(reinterpret_cast<ParentElement*>(blocks_[b][i].bytes))->~ParentElement();
+        for (size_t i = 0; i < n; ++i)
+            std::launder(reinterpret_cast<ParentElement*>(blocks_[b] + kFirst + i * sizeof(ParentElement)))
+                ->~ParentElement();
+        std::free(blocks_[b]);
     }
 }
 
@@ -156,11 +162,11 @@ int ParentElement::index(const ParentElement* child) const {
 }
 
 ParentElement* ParentElement::makeelement(std::string_view t, const AttribMap& attribs, const std::optional<Pos>& p) {
-    return arena->make(t, attribs, this, p ? *p : pos);
+    return arena()->make(t, attribs, this, p ? *p : pos);
 }
 
 ParentElement* ParentElement::copy(bool deep, ParentElement* newparent, bool withchildren, Arena* into) const {
-    Arena* a = into ? into : newparent ? newparent->arena : arena;
+    Arena* a = into ? into : newparent ? newparent->arena() : arena();
     auto one = [a](const ParentElement* s, ParentElement* par) {
         ParentElement* e = a->make(s->tag, s->attrib, par, s->pos);
         e->text = s->text;
@@ -389,7 +395,7 @@ void fromPugi(const pugi::xml_node& r, ParentElement* root) {
             (f.last ? f.last->tail : f.el->text) += n.value();
         } else if (t == pugi::node_element) {
             if (stack.size() > kMaxDepth) throw TooDeep{n.offset_debug()};
-            ParentElement* c = f.el->arena->make(n.name(), {}, f.el);
+            ParentElement* c = f.el->arena()->make(n.name(), {}, f.el);
             f.el->children.push_back(c);
             f.last = c;
             enter(n, c);
@@ -521,8 +527,9 @@ void starttag(std::string& out, const ParentElement* e) {
     }
 }
 
-// Writes root and everything below it; the tail of root itself is not written.
-void writeel(std::string& out, const ParentElement* root) {
+// Writes root and everything below it; the tail of root itself is not written. With a
+// flush, out is handed to it whenever it holds a megabyte, and emptied.
+void writeel(std::string& out, const ParentElement* root, const std::function<void(std::string&)>& flush = {}) {
     std::vector<std::pair<const ParentElement*, size_t>> stack;
     auto open = [&](const ParentElement* e) {
         starttag(out, e);
@@ -537,6 +544,10 @@ void writeel(std::string& out, const ParentElement* root) {
     };
     open(root);
     while (!stack.empty()) {
+        if (flush && out.size() >= (size_t(1) << 20)) {
+            flush(out);
+            out.clear();
+        }
         auto& [e, i] = stack.back();
         if (i < e->children.size()) {
             const ParentElement* c = e->children[i++];
@@ -559,8 +570,19 @@ void prettyxml(ParentElement* el, int indent) {
     pretty(el, isblock(el->tag) ? 1 : 0, step);
 }
 
+size_t sizehint(const ParentElement* root, size_t perelement) {
+    size_t n = 0;
+    const_cast<ParentElement*>(root)->walk([&](const ParentElement* e) {
+        size_t t = e->text.size() + e->tail.size();
+        for (auto& kv : e->attrib) t += kv.first.size() + kv.second.size();
+        n += t + t / 5 + perelement;
+    });
+    return n;
+}
+
 std::string writexml(const ParentElement* root) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    if (root) out.reserve(out.size() + sizehint(root, 48));
     if (root) {
         // The tail of the root is not part of the document.
         writeel(out, root);
@@ -569,6 +591,13 @@ std::string writexml(const ParentElement* root) {
     return out;
 }
 
-void writexml(std::ostream& out, const ParentElement* root) { out << writexml(root); }
+void writexml(std::ostream& out, const ParentElement* root) {
+    // Written in pieces, so that a large book is never held whole as text.
+    std::string buf = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    auto flush = [&](std::string& b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); };
+    if (root) writeel(buf, root, flush);
+    buf += '\n';
+    flush(buf);
+}
 
 }  // namespace tarnel

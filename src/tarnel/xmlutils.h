@@ -78,6 +78,18 @@ struct Pos {
     void kwset(const std::string& key, std::string value);
 };
 
+// A position without extra values: the compact form the many text and tail positions of
+// a tree are kept in.
+struct TextPos {
+    int l = -1;
+    int c = -1;
+    TextPos() = default;
+    TextPos(const Pos& p) : l(p.l), c(p.c) {}
+    operator Pos() const { return Pos(l, c); }
+    bool valid() const { return l >= 0; }
+    std::string str() const { return Pos(l, c).str(); }
+};
+
 // An attribute name. There are few distinct names, so each is held once for the whole
 // program: a name is one pointer, and the attribute list of an element stays small.
 class AttrName {
@@ -123,9 +135,11 @@ public:
     std::vector<ParentElement*> children;
     ParentElement* parent = nullptr;
     Pos pos;
-    Pos textpos;  // where the text was first set, when known
-    Pos tailpos;  // where the tail was first set, when known
-    Arena* arena = nullptr;
+    TextPos textpos;  // where the text was first set, when known
+    TextPos tailpos;  // where the tail was first set, when known
+
+    // The arena the element lives in.
+    Arena* arena() const;
 
     // Attributes
     const std::string* get(std::string_view name) const;
@@ -194,18 +208,26 @@ public:
     ParentElement* make(std::string_view tag, AttribMap attribs = {}, ParentElement* parent = nullptr,
                         const Pos& pos = Pos());
     size_t count() const { return used_; }
+    // The arena that made an element.
+    static Arena* of(const ParentElement* e) {
+        return *reinterpret_cast<Arena* const*>(reinterpret_cast<uintptr_t>(e) & ~(kBlockBytes - 1));
+    }
 
 private:
-    static constexpr size_t kBlock = 1024;
-    // Raw storage: an element is constructed when it is made, so the unused end of the last
-    // block is never touched.
-    struct Slot {
-        alignas(ParentElement) unsigned char bytes[sizeof(ParentElement)];
-    };
-    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    // Blocks are aligned to their size and begin with the arena's address, so that an
+    // element finds its arena from its own address and need not hold a pointer to it.
+    // An element is constructed when it is made, so the unused end of the last block is
+    // never touched.
+    static constexpr size_t kBlockBytes = size_t(1) << 18;
+    static constexpr size_t kFirst = (sizeof(Arena*) + alignof(ParentElement) - 1) / alignof(ParentElement) *
+                                     alignof(ParentElement);
+    static constexpr size_t kBlock = (kBlockBytes - kFirst) / sizeof(ParentElement);
+    std::vector<unsigned char*> blocks_;
     size_t inblock_ = kBlock;
     size_t used_ = 0;
 };
+
+inline Arena* ParentElement::arena() const { return Arena::of(this); }
 
 // A tree with the arena that holds it.
 struct Document {
@@ -257,6 +279,12 @@ inline size_t findbyte(std::string_view s, size_t i = 0) {
         if (((s[i] == Cs) || ...)) return i;
     return n;
 }
+
+// A generous guess at the size of a tree written out: its texts, tails and attribute
+// values with a fifth more for escapes, and perelement bytes of markup for each element.
+// Writers reserve it, so that a large output is not copied as it grows; what the guess
+// leaves unused is never touched, and so takes no memory.
+size_t sizehint(const ParentElement* root, size_t perelement);
 
 // Escaping of text and attribute values for USX output.
 std::string usfmToUsxEscapes(std::string_view s);

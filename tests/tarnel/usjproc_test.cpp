@@ -2,6 +2,7 @@
 // a node key, and the peer suite's expected USJ compared with ours.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +124,19 @@ TEST(Usj, TextIsEscapedAsJsonEscapesIt) {
             ASSERT_NE(at, std::string::npos) << usj;
             EXPECT_EQ(usj.substr(at + before.size(), want.size()), want) << (ascii ? "ascii " : "") << t;
         }
+}
+
+// Written to a stream in pieces, a book of several megabytes is the same text as when it
+// is written whole.
+TEST(Usj, StreamedOutputIsTheSameText) {
+    std::string usfm = "\\id GEN\n\\c 1\n";
+    for (int i = 0; i < 60000; ++i) usfm += "\\p \\v " + std::to_string(i % 200 + 1) + " some <text> & \"more\"\n";
+    USFMParser p(usfm);
+    Document d = p.parse();
+    std::ostringstream xml, usj;
+    writexml(xml, d.root);
+    writeusj(usj, d.root);
+    ASSERT_GT(xml.str().size(), size_t(3) << 20);
+    EXPECT_TRUE(xml.str() == writexml(d.root));
+    EXPECT_TRUE(usj.str() == writeusj(d.root));
 }
