@@ -20,13 +20,15 @@ constexpr size_t unset = std::numeric_limits<size_t>::max();
 constexpr uint32_t matchLimit = 20'000'000;
 constexpr uint32_t depthLimit = 1'000'000;
 // PCRE2 counts its match limit afresh at every start position, so one call over a book can
-// do the limit's work once per byte. Under a budget a call may therefore only start its
-// match within a window of the text, each start position with this small limit; a start
-// that needs more is tried again alone, with the limit doubled while it still needs more,
-// and is charged every limit it was tried with. Nearly every start of a sensible pattern
-// stays below the limit, so the windows cost them nothing.
-constexpr uint32_t startLimit = 256;
-constexpr size_t window = 4096;
+// do the limit's work once per byte. Under a budget every start position may use this
+// small limit freely. When a call needs more, the start that needs it is found by trying
+// the call again over halves of the text before it (a window of start positions set by
+// PCRE2's offset limit); that start is then tried alone with the limit doubled while it
+// needs more, and charged every limit it was tried with. A sensible pattern almost never
+// needs more, and then pays nothing for any of this.
+constexpr uint32_t startLimit = 2048;
+// A call that needed more is first tried again over this many start positions.
+constexpr size_t window = 65536;
 // Without a budget a change that copies its matches many times over could grow a book
 // until memory runs out.
 constexpr size_t resultLimit = size_t{256} << 20;
@@ -184,23 +186,22 @@ void Regex::scan(std::string_view text, size_t pos,
     uint32_t opts = knownvalid(text, pos) ? PCRE2_NO_UTF_CHECK : 0;
     bool nojit = !code_->jit;
     uint32_t limit = budget ? startLimit : matchLimit;
-    uint64_t tried = 0;    // the limits the start at pos was tried with, when it needed more
-    size_t alone = 0;      // start positions still to be tried one at a time
+    uint64_t tried = 0;  // the limits the start at pos was tried with, when it needed more
+    size_t span = 0;     // 0: any start; else the call may start up to pos + span - 1 only
     pcre2_set_match_limit(ctx, limit);
     pcre2_set_offset_limit(ctx, PCRE2_UNSET);
+    uint32_t inforce = limit;  // what the context holds, set again only when it changes
+    PCRE2_SIZE offsetlimit = PCRE2_UNSET;
     while (pos <= text.size()) {
-        size_t last = text.size();  // the last start position this call may try
-        if (budget) {
-            last = alone ? pos : std::min(text.size(), pos + window);
-            pcre2_set_offset_limit(ctx, last);
-            pcre2_set_match_limit(ctx, limit);
-        }
+        const size_t last = span ? std::min(text.size(), pos + span - 1) : text.size();
+        if (PCRE2_SIZE o = span ? last : PCRE2_UNSET; o != offsetlimit) pcre2_set_offset_limit(ctx, offsetlimit = o);
+        if (limit != inforce) pcre2_set_match_limit(ctx, inforce = limit);
         int rc = pcre2_match(code_->code, subject, text.size(), pos, opts | (nojit ? PCRE2_NO_JIT : 0),
                              md.get(), ctx);
         if (rc == PCRE2_ERROR_MATCHLIMIT && budget) {
             opts |= PCRE2_NO_UTF_CHECK;
-            if (!alone) {
-                alone = window;  // find the start that needs more
+            if (span != 1) {
+                span = span ? (span + 1) / 2 : window;  // the start that needs more lies in here
                 continue;
             }
             tried += limit;
@@ -212,11 +213,11 @@ void Regex::scan(std::string_view text, size_t pos,
                                                                budget->steps - tried + 1}));
             continue;
         }
-        if (budget) {
+        if (budget && span) {
             budget->steps -= tried;
             tried = 0;
             limit = startLimit;
-            if (alone) --alone;
+            span = 0;
         }
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (last >= text.size()) break;
