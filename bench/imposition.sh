@@ -4,6 +4,9 @@
 # Imposition: book-1200.pdf four pages a side on A3 with crop marks, against qpdf
 # recompressing the same file (the floor: reading and writing every stream) and, when
 # pdfjam is installed, against pdfjam --nup 2x2.
+# Saddle stitching: book-300 and book-1200 two pages a side on A4, against qpdf picking the
+# same pages in the same order (n, 1, 2, n-1, n-2, 3, 4, n-3, ...) into a new file, the
+# floor of any imposition; prints our median over qpdf's for each.
 # Blending: all pages of book-300.pdf stacked on one page, against qpdf overlaying
 # pages 2 onwards onto page 1.
 set -euo pipefail
@@ -34,6 +37,28 @@ hyperfine --warmup 1 --min-runs 3 --export-markdown "$tmp/impose.md" \
   "${peers[@]}"
 echo "pages: book-1200 $(qpdf --show-npages "$big") -> $(qpdf --show-npages "$tmp/sig.pdf") sheet sides;" \
   "sizes: $(stat -c %s "$big") -> $(stat -c %s "$tmp/sig.pdf") bytes (qpdf: $(stat -c %s "$tmp/qpdf.pdf"))"
+
+# The saddle-stitch order of n pages (n a multiple of 4).
+saddle() {
+  local n=$1 lo=1 hi=$1 order=""
+  while [ "$lo" -lt "$hi" ]; do
+    order="$order,$hi,$lo,$((lo + 1)),$((hi - 1))"
+    lo=$((lo + 2)); hi=$((hi - 2))
+  done
+  echo "${order#,}"
+}
+for book in "$small" "$big"; do
+  n=$(qpdf --show-npages "$book")
+  name=$(basename "$book" .pdf)
+  hyperfine --warmup 1 --min-runs 5 --export-json "$tmp/saddle-$name.json" \
+    -n "pdfsig $name 2 a side" "'$build/pdfsig' '$book' -o '$tmp/saddle.pdf' -n 2 -s a4" \
+    -n "qpdf --pages $name" "qpdf '$book' --pages '$book' $(saddle "$n") -- '$tmp/pages.pdf'"
+  python3 - "$tmp/saddle-$name.json" <<'EOF'
+import json, sys
+r = [x["median"] for x in json.load(open(sys.argv[1]))["results"]]
+print(f"saddle stitching: {r[0] / r[1]:.2f}x qpdf --pages in the same order (goal <= 1.0)")
+EOF
+done
 
 hyperfine --warmup 1 --min-runs 3 --export-markdown "$tmp/blend.md" \
   -n "pdfblender all pages" "'$build/pdfblender' '$small' -o '$tmp/blend.pdf'" \
