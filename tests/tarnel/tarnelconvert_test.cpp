@@ -186,7 +186,8 @@ TEST(TarnelConvert, ValidatingParser) {
     // A bad file is reported with its place, and the run goes on to the next one.
     Outcome r = run(d, {"-V", "bad.usfm", "good.usfm", "-F", "usx"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "Failed to parse bad.usfm: line 4, column 12: ")) << r.err;
+    EXPECT_TRUE(has(r.err, "Failed to parse bad.usfm: line 4, column 19: \\it* closes \\it, which is not open"))
+        << r.err;
     EXPECT_FALSE(fs::exists(d / "bad.xml"));
     tarnel::Document usx = tarnel::parsexml((d / "good.xml").string());
     r = run(d, {"good.usfm", "-o", "toolkit.xml"});
