@@ -794,6 +794,7 @@ bool isnumber(const Operand& o) {
 // Why a colour operation cannot be carried out (too few operands, or operands that are not
 // numbers), or nothing when it can; `space` is the current space of sc/scn, when known.
 const char* damaged(const std::string& op, const std::vector<Operand>& ops, const ColourSpace* space) {
+    if (op.size() > 3) return nullptr;  // not a colour operator: most operations end here
     const size_t n = op == "g" || op == "G" ? 1 : op == "rg" || op == "RG" ? 3 : op == "k" || op == "K" ? 4 : 0;
     if (n) {
         if (ops.size() < n) return "too few operands";
@@ -823,12 +824,15 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
     std::vector<std::string> outs(std::max<size_t>(starts.size(), 1));
     std::vector<bool> first(outs.size(), true);
     size_t cur = 0;
-    for (auto& o : outs) o.reserve(text.size() / outs.size() + text.size() / 8);
+    // A reading pass only looks: it writes nothing.
+    if (!readonly)
+        for (auto& o : outs) o.reserve(text.size() / outs.size() + text.size() / 8);
     auto newline = [&] {
-        if (!first[cur]) outs[cur] += "\r\n";
+        if (!first[cur] && !readonly) outs[cur] += "\r\n";
         first[cur] = false;
     };
     auto put = [&](const std::vector<std::string>& tokens) {
+        if (readonly) return;
         std::string& out = outs[cur];
         for (size_t i = 0; i < tokens.size(); ++i) {
             if (i) out += ' ';
@@ -836,6 +840,7 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
         }
     };
     auto putoperands = [&] {
+        if (readonly) return;
         for (auto& o : operands) {
             outs[cur] += o.text;
             outs[cur] += ' ';
@@ -893,7 +898,12 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
             // Inline image data go through untouched unless their colours must change.
             putoperands();
             std::string_view bi = tok.inlineimage(t);
-            outs[cur] += model && qpdf_ ? inlineimage(bi, scope) : std::string(bi);
+            if (model && qpdf_) {
+                std::string img = inlineimage(bi, scope);
+                if (!readonly) outs[cur] += img;
+            } else {
+                outs[cur] += bi;
+            }
             operands.clear();
             continue;
         }
