@@ -824,15 +824,16 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
     std::vector<std::string> outs(std::max<size_t>(starts.size(), 1));
     std::vector<bool> first(outs.size(), true);
     size_t cur = 0;
-    // A reading pass only looks: it writes nothing.
-    if (!readonly)
+    // A reading pass over a page only looks: what it would write is thrown away.
+    const bool discard = readonly && inpage_;
+    if (!discard)
         for (auto& o : outs) o.reserve(text.size() / outs.size() + text.size() / 8);
     auto newline = [&] {
-        if (!first[cur] && !readonly) outs[cur] += "\r\n";
+        if (!first[cur] && !discard) outs[cur] += "\r\n";
         first[cur] = false;
     };
     auto put = [&](const std::vector<std::string>& tokens) {
-        if (readonly) return;
+        if (discard) return;
         std::string& out = outs[cur];
         for (size_t i = 0; i < tokens.size(); ++i) {
             if (i) out += ' ';
@@ -840,7 +841,7 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
         }
     };
     auto putoperands = [&] {
-        if (readonly) return;
+        if (discard) return;
         for (auto& o : operands) {
             outs[cur] += o.text;
             outs[cur] += ' ';
@@ -900,7 +901,7 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
             std::string_view bi = tok.inlineimage(t);
             if (model && qpdf_) {
                 std::string img = inlineimage(bi, scope);
-                if (!readonly) outs[cur] += img;
+                if (!discard) outs[cur] += img;
             } else {
                 outs[cur] += bi;
             }
