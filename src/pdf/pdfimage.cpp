@@ -786,7 +786,11 @@ bool PDFImage::duotone(bool hashue, std::array<double, 3> hsv, double hrange, QP
             return true;
         }
     }
-    lumaplane(*img, spotb);
+    // A grey image is its own grey plane: its samples go out as they are.
+    if (img->mode == Mode::L)
+        spotb.clear();
+    else
+        lumaplane(*img, spotb);
     spotc.clear();
     setcolorspace(blackcspace);
     return false;

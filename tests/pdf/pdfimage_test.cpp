@@ -671,6 +671,30 @@ TEST_F(PdfImageTest, DuotoneWithoutTheHueIsGreyscale) {
     }
 }
 
+// A grey picture read straight to luma, as the grey output reads a colour JPEG, goes out
+// with its own samples at the source's quality.
+TEST_F(PdfImageTest, GreyReadOfAColourJpegGoesOutAsItsLuma) {
+    Image rgb(Mode::RGB, 32, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            for (int k = 0; k < 3; ++k) rgb.row(y)[3 * x + k] = uint8_t(30 + 6 * x + 4 * y * k);
+    const std::string jpeg = encodejpeg(rgb, {.quality = 88});
+    Obj src = image("/Width 32 /Height 16 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode", jpeg);
+    PDFImage img(src, {.grey = true});
+    ASSERT_EQ(img.img->mode, Mode::L);
+    EXPECT_EQ(img.cs, "/DeviceGray");
+    EXPECT_EQ(img.img->data, decodejpeg(jpeg, {.grey = true}).data);
+    EXPECT_FALSE(img.duotone(false, {0, 0, 0}, 0.0, Obj::newNull(), Obj::newName("/DeviceGray")));
+    Obj out = img.asXobj();
+    EXPECT_EQ(out.getDict().getKey("/ColorSpace").getName(), "/DeviceGray");
+    const std::string data = streambytes(out);
+    EXPECT_NEAR(readimageheader(data).quality, 88, 1);
+    Image back = decodejpeg(data);
+    double sum = 0;
+    for (size_t i = 0; i < back.data.size(); ++i) sum += std::abs(back.data[i] - img.img->data[i]);
+    EXPECT_LT(sum / double(back.data.size()), 2.0);
+}
+
 // A stream that inflates past the limit is refused with that reason, whatever qpdf makes
 // of the exception inside its decoding pipeline; within the limit it decodes as usual.
 TEST(DecodeLimited, AStreamThatInflatesPastTheLimitIsRefusedSayingSo) {
