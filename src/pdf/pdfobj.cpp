@@ -178,6 +178,16 @@ PdfDocument PdfDocument::open(const std::string& path, const OpenOptions& option
         q.updateAllPagesCache();
         doc.pages_ = q.getAllPages();
     }
+    // A viewer shows a page whose /Rotate is not a whole number of quarter turns unturned;
+    // so does what is made of it, which says so only once.
+    for (size_t i = 0; i < doc.pages_.size(); ++i) {
+        Obj r = inherited(doc.pages_[i], "/Rotate");
+        if (r.isNull() || (r.isInteger() && r.getIntValue() % 90 == 0)) continue;
+        warn(fmt::format("{}: page {}: its /Rotate ({}) is not a whole number of quarter turns; the page is "
+                         "not turned, as viewers do",
+                         path, i + 1, shorttext(r)));
+        if (doc.pages_[i].isDictionary()) doc.pages_[i].replaceKey("/Rotate", Obj::newInteger(0));
+    }
     for (auto& w : q.getWarnings()) log()->debug("{}: {}", path, w.what());
     detail::registry()[state->qpdf.get()] = state;
     doc.state_ = std::move(state);

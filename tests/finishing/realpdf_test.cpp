@@ -109,6 +109,9 @@ TEST(RealPdfs, EveryActionWritesARightFileOrRefusesClearly) {
     const fs::path mark = dir / "mark.pdf";
     ASSERT_EQ(run("qpdf --empty --pages " + q(files.front()) + " 1 -- " + q(mark) + " 2>/dev/null || true"), 0);
     const std::string bin = FOLVANE_BINARY_DIR;
+    for (const char* program : {"plisset-cli", "pdfpreflight", "pdfdiff-render"})
+        ASSERT_TRUE(fs::exists(fs::path(bin) / program)) << "this test runs " << program << " of " << bin
+                                                        << "; build it first";
     const auto same = [](int n) { return n; };
     const std::vector<Action> actions = {
         {"watermark", "--watermark " + q(mark), same, ""},

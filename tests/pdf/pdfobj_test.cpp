@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
@@ -436,6 +437,22 @@ TEST(PdfDocument, ReadsWhatAViewerReadsAndSaysWhatItMended) {
     EXPECT_NE(warnings[0].find((dir / "rotate.pdf").string() + ": page 1: "), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("/Rotate"), std::string::npos) << warnings[0];
     EXPECT_LT(warnings[0].size(), 200u) << warnings[0];
+
+    // A /Rotate that is no whole number of quarter turns is none, as viewers take it.
+    warnings.clear();
+    for (const char* rotate : {"45", "90.0", "/Ninety"}) {
+        QPDF q;
+        q.emptyPDF();
+        QPDFPageDocumentHelper(q).addPage(QPDFPageObjectHelper(mkpdf::page(q, "")), false);
+        Obj(q.getAllPages()[0]).replaceKey("/Rotate", Obj::parse(rotate));
+        const std::string name = (dir / "turned.pdf").string();
+        QPDFWriter(q, name.c_str()).write();
+        EXPECT_EQ(pagerotation(PdfDocument::open(name, {.warn = listen}).pages()[0]), 0) << rotate;
+        ASSERT_EQ(warnings.size(), 1u) << rotate;
+        EXPECT_EQ(warnings[0], name + ": page 1: its /Rotate (" + rotate +
+                                   ") is not a whole number of quarter turns; the page is not turned, as viewers do");
+        warnings.clear();
+    }
 
     // An encrypted file that opens without a password is written unencrypted, said once.
     warnings.clear();
