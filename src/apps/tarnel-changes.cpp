@@ -26,7 +26,6 @@
 #include "changes/runner.h"
 #include "errors.h"
 #include "tarnel/extension.h"
-#include "tarnel/usx.h"
 #include "utils/cliconv.h"
 #include "utils/encodings.h"
 #include "utils/outputfile.h"
@@ -122,9 +121,7 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
-            opts.get_usfm = [&](const std::string&) {
-                return std::make_shared<tarnel::USX>(tarnel::fromUsfmText(text));
-            };
+            opts.booktext = text;  // for verse bridges, without parsing the whole book
             PassMap passes = readChanges(changes, *book, opts);
             auto it = passes.find(pass);
             if (it == passes.end() && pass != "default") {

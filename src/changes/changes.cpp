@@ -587,6 +587,10 @@ private:
 
     // The bridges of the book being read, from its document; null without one.
     std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges() {
+        if (!asked_ && o_.booktext) {
+            asked_ = true;
+            bridges_ = std::make_shared<const std::map<std::pair<int, int>, int>>(versebridges(*o_.booktext));
+        }
         if (!asked_ && o_.get_usfm) {
             asked_ = true;
             try {

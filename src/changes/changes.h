@@ -99,6 +99,9 @@ private:
     std::map<std::pair<std::string, uint32_t>, std::shared_ptr<const Regex>> cache_;
 };
 
+// The bridges of a book's text from its \v markers: (chapter, first verse) → last verse.
+std::map<std::pair<int, int>, int> versebridges(std::string_view text);
+
 struct ReadOptions {
     // The passes that changes go into until a sections line changes them; empty means
     // "default".
@@ -106,6 +109,9 @@ struct ReadOptions {
     // The book's parsed document, for verse bridges; asked for only when a change is
     // scoped to verses. It may return null or fail with a SyntaxError: then no bridges.
     std::function<std::shared_ptr<tarnel::USX>(const std::string& book)> get_usfm;
+    // The book's own text, when the caller has it: its \v markers give the verse bridges
+    // without parsing the book (get_usfm is then not asked). It must outlive the reading.
+    std::optional<std::string_view> booktext;
     // Receives the messages of broken changes; printError when not given.
     ErrorFn doError;
     // The grammar whose marker categories the \p{mkr=...} shortcut uses.

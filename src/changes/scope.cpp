@@ -27,6 +27,7 @@ struct Marker {
     bool chapter;
     int number;    // -1 when the marker has no number a scope can name
     std::string subverse;
+    int last = -1;  // the end of a bridge written in the marker (\v 3-5)
 };
 
 // The number written at p ("0" or digits without a leading zero) and one more character
@@ -51,11 +52,10 @@ bool atmost(int c, int v, const std::string& sub, bool whole, const VersePoint& 
     return whole || to.subverse.empty() || (!sub.empty() && sub <= to.subverse);
 }
 
-}  // namespace
-
-std::vector<std::pair<size_t, size_t>> AtScope::stretches(std::string_view t) const {
+// The book's \c and \v markers (followed by white space) in order, and where each \c
+// marker and each \c or \v marker stands.
+std::vector<Marker> markersof(std::string_view t, std::vector<size_t>& cbounds, std::vector<size_t>& cvbounds) {
     std::vector<Marker> markers;
-    std::vector<size_t> cbounds, cvbounds;  // every \c, and every \c or \v, followed by white space
     for (size_t p = t.find('\\'); p != std::string_view::npos && p + 2 < t.size(); p = t.find('\\', p + 1)) {
         const char k = t[p + 1];
         if ((k != 'c' && k != 'v') || !spaceat(t, p + 2)) continue;
@@ -64,10 +64,34 @@ std::vector<std::pair<size_t, size_t>> AtScope::stretches(std::string_view t) co
         Marker m{p, p + 3, k == 'c', -1, {}};
         size_t s = p + 3;
         if (t[p + 2] == ' ') m.number = numberat(t, p + 3, s, m.after);
-        if (!m.chapter && m.number >= 0)
+        if (!m.chapter && m.number >= 0) {
             while (s < t.size() && g_ascii_isalpha(t[s])) m.subverse += t[s++];
+            size_t e, after;
+            if (s < t.size() && t[s] == '-') m.last = numberat(t, s + 1, e, after);
+        }
         markers.push_back(std::move(m));
     }
+    return markers;
+}
+
+}  // namespace
+
+std::map<std::pair<int, int>, int> versebridges(std::string_view text) {
+    std::vector<size_t> cbounds, cvbounds;
+    std::map<std::pair<int, int>, int> out;
+    int chapter = -1;
+    for (const Marker& m : markersof(text, cbounds, cvbounds)) {
+        if (m.chapter)
+            chapter = m.number;
+        else if (chapter >= 0 && m.number >= 0 && m.last > m.number && m.last < 200)
+            out.emplace(std::pair(chapter, m.number), m.last);
+    }
+    return out;
+}
+
+std::vector<std::pair<size_t, size_t>> AtScope::stretches(std::string_view t) const {
+    std::vector<size_t> cbounds, cvbounds;  // every \c, and every \c or \v, followed by white space
+    const std::vector<Marker> markers = markersof(t, cbounds, cvbounds);
     // The end of a stretch whose text starts at q: the first bound at or after q, or the
     // end of the book (before a last line feed).
     const size_t textend = !t.empty() && t.back() == '\n' ? t.size() - 1 : t.size();

@@ -305,6 +305,13 @@ TEST(ReadChanges, BridgesScopeByTheirLabelWhenTheBookIsGiven) {
     ASSERT_EQ(r.list().size(), 1u);
     auto out = runChanges(r.list(), "GEN", book);
     EXPECT_NE(out->find("\\v 3-5 aa bridge."), std::string::npos) << *out;
+    // The book's own text gives the same bridges without its document being parsed.
+    ReadOptions t;
+    t.booktext = book;
+    auto fromtext = readText(dir, "at GEN 1:4 \"a\" > \"aa\"", "GEN", t);
+    EXPECT_EQ(runChanges(fromtext.list(), "GEN", book), *out);
+    EXPECT_EQ(versebridges("\\c 1\n\\v 1 a \\v 3-5 b \\v 6a-7 c\n\\c 2\n\\v 2-2 d \\v 4-300 e"),
+              (std::map<std::pair<int, int>, int>{{{1, 3}, 5}, {{1, 6}, 7}}));
     // Without the document the verse is scoped by its own number, which no marker has.
     auto plain = readText(dir, "at GEN 1:4 \"a\" > \"aa\"");
     EXPECT_EQ(runChanges(plain.list(), "GEN", book), book);
