@@ -1,8 +1,10 @@
 // The grammar-driven validating USFM reader: throughput over the World English Bible
 // with the test grammar (tests/tarnel/validating/webgrammar.rng: paragraphs, verses,
 // character runs and notes), in MB of USFM per second, with and without building the
-// USX tree; and the cost of one failed alternative in a choice, when the next byte rules
-// the alternative out and when it fails after matching part of the text.
+// USX tree; the cost of one failed alternative in a choice, when the next byte rules
+// the alternative out and when it fails after matching part of the text; the whole WEB
+// Bible read with the shipped usx.rng (BM_UsxGrammar_WEB, the figure that should stay at
+// 10 MB/s or more); and how far past its limit a timed-out read ends.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "tarnel/validating/usfmgrammar.h"
 #include "tarnel/validating/usxdocument.h"
 #include "errors.h"
+#include <chrono>
 #include <ctime>
 
 namespace fs = std::filesystem;
@@ -61,10 +64,10 @@ void webrun(benchmark::State& state, bool totree) {
 }
 
 void BM_Validating_WEB_Parse(benchmark::State& state) { webrun(state, false); }
-BENCHMARK(BM_Validating_WEB_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validating_WEB_Parse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Validating_WEB_ParseToUsx(benchmark::State& state) { webrun(state, true); }
-BENCHMARK(BM_Validating_WEB_ParseToUsx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validating_WEB_ParseToUsx)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A repetition of a choice of 20 alternatives over a run of "z": the first 19 fail, the
 // last matches one "z". Reports the time of one failed alternative (inverted rate).
@@ -98,10 +101,10 @@ void failedalternatives(benchmark::State& state, bool partial) {
 }
 
 void BM_Validating_FailedAlternative_NextByte(benchmark::State& state) { failedalternatives(state, false); }
-BENCHMARK(BM_Validating_FailedAlternative_NextByte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validating_FailedAlternative_NextByte)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Validating_FailedAlternative_Partial(benchmark::State& state) { failedalternatives(state, true); }
-BENCHMARK(BM_Validating_FailedAlternative_Partial)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validating_FailedAlternative_Partial)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_UsxGrammar_Compile(benchmark::State& state) {
     pugi::xml_document doc;
@@ -116,11 +119,12 @@ void BM_UsxGrammar_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_UsxGrammar_Compile)->Unit(benchmark::kMillisecond);
 
-// Processor time of this thread: the machine may be shared, and a book's share of
-// wall time then says more about the other programs than about the book.
+// Processor time of this process (a parse runs on a thread of its own): the machine may
+// be shared, and a book's share of wall time then says more about the other programs
+// than about the book.
 double cpuseconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -174,7 +178,41 @@ void BM_UsxGrammar_WEB(benchmark::State& state) {
     size_t id = t.find("\\id ");
     state.SetLabel("slowest " + (id == std::string::npos ? std::to_string(slowest) : t.substr(id + 4, 3)));
 }
-BENCHMARK(BM_UsxGrammar_WEB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UsxGrammar_WEB)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// A read given a limit (the argument, in milliseconds) on a 150 MB book that takes far
+// longer: how far past its limit it ends, in wall time (the time-out is checked while the
+// grammar runs and between the steps after).
+void BM_UsxGrammar_TimeoutOverrun(benchmark::State& state) {
+    static const ValidatingGrammar g;
+    static const std::string book = [] {
+        std::string b = "\\id GEN x\n\\c 1\n\\p\n";
+        while (b.size() < (size_t(150) << 20))
+            b += "\\v 1 In the \\w beginning|lemma=\"b\" strong=\"H1\"\\w* God \\bd created\\bd* the heavens\n";
+        return b;
+    }();
+    const double limit = static_cast<double>(state.range(0)) / 1000;
+    double worst = 0;
+    bool timedout = true;
+    for (auto _ : state) {
+        // The program reads its file into a text it hands over; so does this.
+        state.PauseTiming();
+        std::string text = book;
+        state.ResumeTiming();
+        auto a = std::chrono::steady_clock::now();
+        try {
+            fromUsfm(std::move(text), g, {.timeout = limit});
+            timedout = false;
+        } catch (const folvane::TimeoutError&) {
+        }
+        worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
+    if (!timedout) state.SkipWithError("the book was read within the limit");
+    state.counters["limit_s"] = limit;
+    state.counters["worst_s"] = worst;
+    state.counters["overrun_percent"] = (worst - limit) / limit * 100;
+}
+BENCHMARK(BM_UsxGrammar_TimeoutOverrun)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(500)->Arg(2000)->Arg(5000)->UseRealTime();
 
 }  // namespace
 

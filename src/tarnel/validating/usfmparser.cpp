@@ -453,11 +453,21 @@ Value parseusfm(const std::string& source, const Parser& parser, double timeout,
         text = ss.str();
     }
     utf8sanitise(text);
+    return parsetext(text, parser, timeout);
+}
+
+Value parsetext(std::string& text, const Parser& parser, double timeout) {
     GlobalState gs(std::move(text), timeout);
     try {
-        return parser.parse(gs);
+        Value v = parser.parse(gs);
+        text = std::move(gs.str);
+        return v;
     } catch (NoParseError& e) {
-        e.state.gs = nullptr;  // the text goes with gs; the position, line and column stay
+        e.state.gs = nullptr;  // gs goes; the position, line and column stay
+        text = std::move(gs.str);
+        throw;
+    } catch (...) {
+        text = std::move(gs.str);
         throw;
     }
 }

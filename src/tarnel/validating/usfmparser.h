@@ -113,6 +113,9 @@ std::string reescape(std::string_view text);
 // line and column do); a file that cannot be read raises FileNotFoundError,
 // and a parse past the time-out raises folvane::TimeoutError.
 Value parseusfm(const std::string& source, const Parser& parser, double timeout = 10000000.0, bool isdata = true);
+// The same on text that is valid UTF-8 already, without copying it: the parse holds the
+// text while it runs and gives it back, whatever the outcome.
+Value parsetext(std::string& text, const Parser& parser, double timeout = 10000000.0);
 
 class UsfmGrammarParser;
 

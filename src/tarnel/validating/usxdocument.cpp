@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -130,12 +131,20 @@ void markbare(ParentElement* root) {
 }  // namespace
 
 USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadOptions& opts) {
+    // The parse checks the deadline as it goes; the steps after it are checked between.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(std::min(opts.timeout, 1e9)));
+    auto due = [&] {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw folvane::TimeoutError(fmt::format("reading took longer than {} seconds", opts.timeout));
+    };
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     unifylineends(text);
     bool bad = utf8sanitise(text);
     Value v;
     try {
-        v = parseusfm(text, *g.compiled.root, opts.timeout, true);
+        auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        v = parsetext(text, *g.compiled.root, std::max(left, 0.0));
     } catch (const NoParseError& e) {
         // The engine names the last pattern it tried, which is rarely what a reader of
         // the book wants first.
@@ -143,15 +152,16 @@ USX fromUsfm(std::string text, const ValidatingGrammar& g, const ValidatingReadO
     }
     const Element* top = v.element();
     if (!top) throw folvane::SyntaxError("the grammar gave no book element");
-    if (auto bad = g.attributes.check(*top)) {
-        NoParseError e = placed(text, bad->first, bad->second);
-        throw e;
-    }
+    due();
+    if (auto misfit = g.attributes.check(*top)) throw placed(text, misfit->first, misfit->second);
     Document d = top->asEt();
+    v = Value();
+    due();
     if (!d.root->get("version")) d.root->set("version", "3.0");
     unescapeslashes(d.root);
     markbare(d.root);
     cleanup(d.root);
+    due();
     USX res(std::move(d));
     if (bad)
         res.errors = std::vector<ParseError>{

@@ -172,6 +172,52 @@ std::string elementpath(const ParentElement* el) {
     return s;
 }
 
+namespace {
+
+std::string shown(const ParentElement* e) {
+    std::string style = e->get("style", "");
+    return style.empty() ? "a " + e->tag : "a " + e->tag + " of style \u201c" + style + "\u201d";
+}
+
+std::string quotetext(std::string_view t) {
+    std::string s(t.substr(0, 24));
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    return "\u201c" + s + (t.size() > s.size() ? "\u2026" : "") + "\u201d";
+}
+
+// The name that follows `after` in a message, up to the next blank.
+std::string wordafter(const std::string& msg, std::string_view after) {
+    size_t k = msg.find(after);
+    if (k == std::string::npos) return {};
+    k += after.size();
+    return msg.substr(k, msg.find(' ', k) - k);
+}
+
+}  // namespace
+
+std::string RelaxValidator::inwords(const Cursor& c, const std::string& raw) const {
+    // A fault of the grammar, not of the document, is told as it is.
+    if (raw.starts_with("Unexpected tag ") || raw.starts_with("Unknown grammar element ")) return raw;
+    // A failure about an attribute of the element being walked ("... in @style of char").
+    if (std::string attr = wordafter(raw, " in @"); !attr.empty() && c.parent) {
+        std::string value = c.parent->get(attr, "");
+        if (attr == "style")
+            return elementpath(c.parent) + ": " + shown(c.parent) + " cannot stand here";
+        return fmt::format("{}: {}=\"{}\" is not a value {} may have", elementpath(c.parent), attr, value,
+                           shown(c.parent));
+    }
+    if (raw.starts_with("Unexpected attribute ") && c.el) {
+        std::string name = wordafter(raw, "Unexpected attribute ");
+        return fmt::format("{}: attribute {}=\"{}\" is not one {} may have", elementpath(c.el), name,
+                           c.el->get(name, ""), shown(c.el));
+    }
+    if (raw.starts_with("Attribute not found") && c.parent && !c.hascurrent())
+        return elementpath(c.parent) + ": " + shown(c.parent) + " lacks an attribute it needs";
+    if (c.el) return elementpath(c.el) + ": " + shown(c.el) + " cannot stand here";
+    if (c.text) return elementpath(c.parent) + ": text " + quotetext(*c.text) + " cannot stand here";
+    return elementpath(c.parent) + ": " + shown(c.parent) + " ends where more must follow";
+}
+
 Answer RelaxValidator::parse(const ParentElement* root) {
     Answer a;
     ondeepstack([&] {
@@ -181,6 +227,7 @@ Answer RelaxValidator::parse(const ParentElement* root) {
             a = walk(root);
         } catch (const TooDeep& e) {
             a = Answer::fail(e.msg);
+            told_ = e.msg;
         }
     });
     return a;
@@ -198,6 +245,7 @@ Answer RelaxValidator::walk(const ParentElement* root) {
     lastfail_.clear();
     furthest_.clear();
     furthestat_.clear();
+    told_.clear();
     Answer a = validate(start_, c);
     if (a && c.hascurrent()) a = Answer::fail("Unexpected content " + c.str());
     // The outer failures only say that every way failed; the furthest one says where.
@@ -225,6 +273,7 @@ Answer RelaxValidator::validate(const pugi::xml_node& parent, Cursor& c) {
                 if (furthest_.empty() || at > furthestat_) {
                     furthestat_ = std::move(at);
                     furthest_ = a.msg;
+                    told_ = inwords(c, a.msg);
                 }
             }
             pop(c);
@@ -339,8 +388,16 @@ Answer RelaxValidator::h_element(const pugi::xml_node& pat, Cursor& c) {
     if (!a) return a;
     // All of the element must be accounted for: its content and its attributes. The
     // failure that ended the walk early, when there was one, says why.
-    if (child.hascurrent())
+    if (child.hascurrent()) {
+        // Told where the content is, which lies deeper than any place the walk failed.
+        std::vector<size_t> at = child.path;
+        at.push_back(child.index);
+        if (at > furthestat_) {
+            furthestat_ = std::move(at);
+            told_ = inwords(child, "Unexpected content");
+        }
         return Answer::fail("Unexpected content " + child.str() + (lastfail_.empty() ? "" : " (" + lastfail_ + ")"));
+    }
     for (auto& [name, value] : c.el->attrib) {
         if (isxmlns(name.view())) continue;
         if (std::find(child.attributes.begin(), child.attributes.end(), name.str()) == child.attributes.end())
@@ -610,7 +667,7 @@ UsfmOutput usxtousfm(const ParentElement* usx, const pugi::xml_document& grammar
                      double timeout) {
     USXConverter conv(grammar.document_element(), std::move(options), timeout);
     Answer a = conv.parse(usx);
-    if (!a) return {false, {}, a.msg};
+    if (!a) return {false, {}, conv.told().empty() ? a.msg : conv.told()};
     return {true, conv.text(), {}};
 }
 

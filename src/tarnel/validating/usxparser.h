@@ -66,6 +66,10 @@ public:
     explicit RelaxValidator(const pugi::xml_node& grammar, double timeout = 10000000.0);
     virtual ~RelaxValidator() = default;
 
+    // Why the last parse failed, in words, naming the element by its path from the root
+    // (usx/para[3]/char[2]: a char of style "xq" cannot stand here).
+    const std::string& told() const { return told_; }
+
     // Validates `root` against the start pattern; answers the final cursor in `final`.
     // The walk runs on a thread with a deep stack; elements nested more than kMaxNesting
     // deep are refused, naming the element by its path.
@@ -102,6 +106,8 @@ private:
     Answer h_data(const pugi::xml_node& pat, Cursor& c);
     Answer h_value(const pugi::xml_node& pat, Cursor& c);
     Answer walk(const ParentElement* root);
+    // The failure `raw` at the cursor, in words and with the element's path.
+    std::string inwords(const Cursor& c, const std::string& raw) const;
     std::chrono::steady_clock::time_point deadline_;
     unsigned ticks_ = 0;
     int nesting_ = 0;
@@ -110,6 +116,7 @@ private:
     // The failure that got furthest into the document: the place a failed walk reports.
     std::vector<size_t> furthestat_;
     std::string furthest_;
+    std::string told_;
 };
 
 struct USXConverterOptions {

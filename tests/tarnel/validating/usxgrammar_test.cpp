@@ -541,3 +541,30 @@ TEST(UsxGrammar, MarkerFileNeverShadowsALongerMarker) {
     EXPECT_EQ(para->children[1]->get("style", ""), "tl");
     EXPECT_EQ(para->children[2]->get("style", ""), "t");
 }
+
+TEST(UsxGrammar, WriterFailuresNameTheElementByItsPath) {
+    struct Case {
+        std::string body, told;
+    };
+    const Case cases[] = {
+        {R"(<para style="p"><verse style="v" number="1"/>a <char style="bd">b</char> <char style="xq">c</char></para>)",
+         "usx/para[1]/char[2]: a char of style \u201cxq\u201d cannot stand here"},
+        {R"(<para style="p"><verse style="v" number="1"/>a</para><para style="zzz">b</para>)",
+         "usx/para[2]: a para of style \u201czzz\u201d cannot stand here"},
+        {R"(<para style="p"><verse style="v" number="1"/>a</para><para style="b">text in a blank line</para>)",
+         "usx/para[2]: text \u201ctext in a blank line\u201d cannot stand here"},
+        {R"(<para style="p"><verse style="v" number="1"/>a<bogus/></para>)",
+         "usx/para[1]/bogus[1]: a bogus cannot stand here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        tarnel::USX doc(tarnel::parsexmlstring(
+            R"(<usx version="3.1"><book style="id" code="GEN"/><chapter style="c" number="1"/>)" + c.body + "</usx>"));
+        try {
+            outUsfm(doc, standard());
+            ADD_FAILURE() << "written";
+        } catch (const folvane::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.told);
+        }
+    }
+}

@@ -209,9 +209,9 @@ TEST(USXConverter, WritesUsfmTable) {
         {"<usx><para style='p'>a~b//c\\d|e</para></usx>", "\\p a\\~b\\//c\\\\d\\|e\n"},
         {"<usx><para style='p'><char style='w' gloss='say \"it&apos;s\"'>x</char></para></usx>",
          "\\p \\w x|gloss=\"say \\\"it's\\\"\"\\w*\n"},
-        {"<usx><para style='x'>a</para></usx>", "error: choice failed in x at 0 in @style of para (Faulty string x not equal to value q1 at x at 0 in "
-         "@style of para)"},
-        {"<usx><para style='p'>a<note/></para></usx>", "error: Bad element name of note in note at 1 in para"},
+        // A failure names the element by its path and says what stands there.
+        {"<usx><para style='x'>a</para></usx>", "error: usx/para[1]: a para of style \u201cx\u201d cannot stand here"},
+        {"<usx><para style='p'>a<note/></para></usx>", "error: usx/para[1]/note[1]: a note cannot stand here"},
     };
     for (auto& c : cases) EXPECT_EQ(written(g, c.usx), c.want) << c.usx;
 }
