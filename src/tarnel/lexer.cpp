@@ -443,7 +443,14 @@ std::optional<Token> Lexer::next() {
             }
             break;
         }
-        buf.append(text_.substr(s, index_ - s));
+        // The line end that ends a run goes with it: one piece is one allocation of the
+        // right size, where a second append would double the text's storage.
+        const size_t le = index_ < n ? lineend(index_) : 0;
+        buf.append(text_.substr(s, index_ + le - s));
+        if (le) {
+            index_ += le;
+            newline(index_);
+        }
     }
     if (!other) {
         if (buf.empty()) return std::nullopt;

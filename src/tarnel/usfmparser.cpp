@@ -227,7 +227,7 @@ void USFMParser::closenode(PNode* n) {
     }
     if (n->kind == Kind::Number && !n->done) {
         n->done = true;  // report once
-        error(fmt::format("Missing number argument in '{}'", n->tag), n->el ? n->el->pos : Pos());
+        error(fmt::format("Missing number argument in '{}'", n->tag), n->el ? Pos(n->el->pos) : Pos());
     }
     removeattribnodes(n);
     // Attribute nodes stay: the lists of the nodes they belong to may still name them.
@@ -462,20 +462,16 @@ bool USFMParser::paraempty(PNode* n) const {
     return true;
 }
 
-void USFMParser::textrule(PNode* n, std::string text, const Pos& pos) {
+void USFMParser::textrule(PNode* n, std::string text) {
     ParentElement* el = n->el;
     if (!el) return;
     if (!el->children.empty()) {
         ParentElement* last = el->children.back();
         if (last->tail.empty()) {
             if (n->ispara && paraempty(n)) {
-                std::string_view t = lstrip(text);
-                Pos p = posafter(pos, std::string_view(text).substr(0, text.size() - t.size()));
-                last->tail.assign(t);
-                if (!last->tail.empty()) last->tailpos = p;
+                last->tail.assign(lstrip(text));
             } else {
                 last->tail = std::move(text);
-                last->tailpos = pos;
             }
         } else if (!isblank(text)) {
             error(fmt::format("Unexpected extra text '{}' following '{}' following element {}[{}]", text, last->tail,
@@ -486,7 +482,6 @@ void USFMParser::textrule(PNode* n, std::string text, const Pos& pos) {
     } else if (el->text.empty()) {
         size_t lead = text.size() - lstrip(text).size();
         if (lead < text.size()) {
-            el->textpos = posafter(pos, std::string_view(text).substr(0, lead));
             text.erase(0, lead);
             el->text = std::move(text);
         }
@@ -538,7 +533,7 @@ void USFMParser::ontext(PNode* n, String s) {
             removeFromStack(n);  // when the search did not find it (a renamed node)
             if (chapter) push(newnode(Kind::Node, "p", "para", {}, restpos));
             parent_ = top();
-            textrule(parent_, std::move(r), restpos);
+            textrule(parent_, std::move(r));
             removeattribnodes(parent_);
             return;
         }
@@ -550,9 +545,9 @@ void USFMParser::ontext(PNode* n, String s) {
             n->done = true;
             n->el->set("caller", std::string(sp.first));
             if (!sp.rest.empty())
-                textrule(n, std::string(sp.rest), posafter(s.pos, std::string_view(s.s).substr(0, sp.restoff)));
+                textrule(n, std::string(sp.rest));
         } else {
-            textrule(n, std::move(s.s), s.pos);
+            textrule(n, std::move(s.s));
         }
         break;
     case Kind::Id: {
@@ -562,8 +557,7 @@ void USFMParser::ontext(PNode* n, String s) {
         auto describe = [&](std::string_view more) {
             more = strip(more);
             if (more.empty()) return;
-            if (n->el->text.empty()) n->el->textpos = s.pos;
-            else n->el->text += ' ';
+            if (!n->el->text.empty()) n->el->text += ' ';
             bool blank = false;
             for (char c : more) {
                 const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -604,7 +598,7 @@ void USFMParser::ontext(PNode* n, String s) {
         removeFromStack(n);
         closenode(n);
         parent_ = top();
-        textrule(parent_, std::move(s.s), s.pos);
+        textrule(parent_, std::move(s.s));
         removeattribnodes(parent_);
         return;
     case Kind::Periph:
@@ -612,7 +606,7 @@ void USFMParser::ontext(PNode* n, String s) {
             n->done = true;
             n->el->set("alt", std::string(strip(s.s)));
         } else if (n->done) {
-            textrule(n, std::move(s.s), s.pos);
+            textrule(n, std::move(s.s));
         }
         break;
     case Kind::USX: {
@@ -638,7 +632,7 @@ void USFMParser::ontext(PNode* n, String s) {
         break;
     }
     case Kind::Node:
-        textrule(n, std::move(s.s), s.pos);
+        textrule(n, std::move(s.s));
         break;
     }
     removeattribnodes(n);

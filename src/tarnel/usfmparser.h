@@ -121,7 +121,7 @@ private:
 
     void ontag(const Tag& tag);
     void ontext(PNode* n, String s);
-    void textrule(PNode* n, std::string text, const Pos& pos);
+    void textrule(PNode* n, std::string text);
     void onattribs(PNode* n, AttribMap& a, const Pos& pos);
     void ondefattrib(PNode* n, const std::string& v, const Pos& pos);
     void strayattribs(const PNode* e, const Pos& pos);

@@ -162,7 +162,7 @@ int ParentElement::index(const ParentElement* child) const {
 }
 
 ParentElement* ParentElement::makeelement(std::string_view t, const AttribMap& attribs, const std::optional<Pos>& p) {
-    return arena()->make(t, attribs, this, p ? *p : pos);
+    return arena()->make(t, attribs, this, p ? *p : Pos(pos));
 }
 
 ParentElement* ParentElement::copy(bool deep, ParentElement* newparent, bool withchildren, Arena* into) const {
@@ -171,8 +171,6 @@ ParentElement* ParentElement::copy(bool deep, ParentElement* newparent, bool wit
         ParentElement* e = a->make(s->tag, s->attrib, par, s->pos);
         e->text = s->text;
         e->tail = s->tail;
-        e->textpos = s->textpos;
-        e->tailpos = s->tailpos;
         return e;
     };
     ParentElement* res = one(this, newparent);

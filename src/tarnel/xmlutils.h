@@ -78,8 +78,8 @@ struct Pos {
     void kwset(const std::string& key, std::string value);
 };
 
-// A position without extra values: the compact form the many text and tail positions of
-// a tree are kept in.
+// A position without extra values: the compact form each element of a tree keeps (only the
+// lexer's markers carry extra values, which the parser turns into attributes).
 struct TextPos {
     int l = -1;
     int c = -1;
@@ -134,9 +134,7 @@ public:
     std::string tail;
     std::vector<ParentElement*> children;
     ParentElement* parent = nullptr;
-    Pos pos;
-    TextPos textpos;  // where the text was first set, when known
-    TextPos tailpos;  // where the tail was first set, when known
+    TextPos pos;  // of the marker that made the element, when known
 
     // The arena the element lives in.
     Arena* arena() const;

@@ -170,7 +170,6 @@ TEST(UsfmParser, ParentLinksAndPositions) {
     ParentElement* verse = para->children[0];
     EXPECT_EQ(verse->parent, para);
     EXPECT_EQ(verse->pos.str(), "1:4");
-    EXPECT_EQ(verse->tailpos.str(), "1:8");
     EXPECT_EQ(para->children[1]->parent, para);
     EXPECT_TRUE(para->children[1]->pos.valid());  // chars record their marker's place
 }
