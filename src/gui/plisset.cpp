@@ -843,9 +843,27 @@ void Finisher::onHelpClicked(GtkWidget*) {
 
 void Finisher::onAboutClicked(GtkWidget*) {
     const std::string comments = _("Finishes typeset PDFs for printing and for review.");
+    const std::string licence =
+        _("Copyright 2027 Nembra. All rights reserved.\n\n"
+          "The terms under which this program may be used and passed on are given by Nembra; "
+          "ask {0}.\n\n"
+          "The ICC profiles it ships come with their own licences (Zlib and others), listed "
+          "in the package's copyright file.");
+    const std::string support = supportaddress();
+    const std::string licencetext = fmt::format(fmt::runtime(licence), support);
+    const std::string website = "mailto:" + support;
+    const char* authors[] = {"Nembra", nullptr};
+    const char* credits[] = {"qpdf", "Poppler", "GTK", "LittleCMS", "libjpeg-turbo", "OpenJPEG", "zlib", nullptr};
     gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Plisset", "version", VersionStr, "comments",
-                          comments.c_str(), "logo-icon-name", "plisset", "license-type", GTK_LICENSE_UNKNOWN,
-                          nullptr);
+                          comments.c_str(), "logo-icon-name", "plisset", "copyright", "© 2027 Nembra",
+                          "license-type", GTK_LICENSE_CUSTOM, "license", licencetext.c_str(), "wrap-license", TRUE,
+                          "website", website.c_str(), "website-label", support.c_str(), "authors", authors, nullptr);
+    // GTK keeps one About box per window and shows it again; its credits are added once.
+    auto* about = static_cast<GtkAboutDialog*>(g_object_get_data(G_OBJECT(window_), "gtk-about-dialog"));
+    if (about && !g_object_get_data(G_OBJECT(about), "folvane-credits")) {
+        gtk_about_dialog_add_credit_section(about, _("Built on").c_str(), credits);
+        g_object_set_data(G_OBJECT(about), "folvane-credits", GINT_TO_POINTER(1));
+    }
 }
 
 int plisset_main(int argc, char** argv) {

@@ -1117,6 +1117,11 @@ TEST_F(Window, AboutShowsTheProgramOverTheWindow) {
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), GTK_WINDOW(w("plisset")));
     EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Plisset");
     EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "3.1");
+    // Its licence, where to write and whose work it stands on.
+    EXPECT_EQ(gtk_about_dialog_get_license_type(GTK_ABOUT_DIALOG(about)), GTK_LICENSE_CUSTOM);
+    EXPECT_NE(std::string(gtk_about_dialog_get_license(GTK_ABOUT_DIALOG(about))).find("Nembra"), std::string::npos);
+    EXPECT_EQ(std::string(gtk_about_dialog_get_website(GTK_ABOUT_DIALOG(about))), "mailto:" + gtk::supportaddress());
+    EXPECT_TRUE(gtk_about_dialog_get_authors(GTK_ABOUT_DIALOG(about)));
     gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CANCEL);
     pump();
     EXPECT_FALSE(gtk_widget_get_visible(about));
