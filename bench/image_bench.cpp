@@ -136,7 +136,7 @@ void BM_cmyk_black_and_maxsat(benchmark::State& state) {
 }
 BENCHMARK(BM_cmyk_black_and_maxsat)->Unit(benchmark::kMillisecond);
 
-// Argument 0 encodes the RGB picture (4:2:0), 1 the CMYK one (4:4:4, written inverted).
+// Argument 0 encodes the RGB picture (4:2:0), 1 the CMYK one (YCCK 4:2:0, written inverted).
 void BM_jpeg_encode(benchmark::State& state) {
     const Image& pix = state.range(0) ? cmykpicture() : picture();
     for (auto _ : state) benchmark::DoNotOptimize(encodejpeg(pix));
@@ -144,12 +144,13 @@ void BM_jpeg_encode(benchmark::State& state) {
 }
 BENCHMARK(BM_jpeg_encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Argument 1 decodes straight to luma, as the grey output reads a colour photograph.
 void BM_jpeg_decode(benchmark::State& state) {
     static const std::string jpeg = encodejpeg(picture());
-    for (auto _ : state) benchmark::DoNotOptimize(decodejpeg(jpeg));
+    for (auto _ : state) benchmark::DoNotOptimize(decodejpeg(jpeg, {.grey = state.range(0) == 1}));
     rate(state);
 }
-BENCHMARK(BM_jpeg_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_jpeg_decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Decoding into one image again and again, the way tjbench decodes into one buffer: the
 // difference from BM_jpeg_decode is what fresh memory costs (the system zeroes each page).
