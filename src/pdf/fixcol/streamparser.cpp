@@ -244,15 +244,22 @@ void PdfStreamParser::fixshading(Obj sh, const ResourceScope& scope) {
         dict.replaceKey("/ColorSpace", fixspace(space, scope));
         return;
     }
-    const Model m = *model;
-    const double ms = modelmaxsat;
-    const int nout = m == Model::cmyk ? 4 : m == Model::rgb ? 3 : 1;
+    // The spot output's shadings go to black and the spot ink, as its other colours do.
+    Obj duo = spotdevicen();
+    const bool spot = !duo.isNull();
+    const int nout = spot ? 2 : *model == Model::cmyk ? 4 : *model == Model::rgb ? 3 : 1;
+    auto colour = [this, cs, spot](const std::vector<double>& x) {
+        const OutColour o = outcolour(cs->device(x));
+        if (!spot || o.spot) return o.v;
+        return std::vector<double>{1 - o.v[0], 0.0};  // grey as black ink, no tint
+    };
+    const Obj outspace = spot ? duo : Obj::newName(modelspace(*model));
     Obj bg = dict.getKey("/Background");
     if (bg.isArray()) {
         std::vector<double> v;
         for (auto& x : bg.getArrayAsVector()) v.push_back(x.isNumber() ? x.getNumericValue() : 0.0);
         Obj a = Obj::newArray();
-        for (double c : modelcolour(m, cs->device(v), ms)) a.appendItem(number(c));
+        for (double c : colour(v)) a.appendItem(number(c));
         dict.replaceKey("/Background", a);
     }
     Obj f = dict.getKey("/Function");
@@ -260,22 +267,38 @@ void PdfStreamParser::fixshading(Obj sh, const ResourceScope& scope) {
         // Mesh shadings without a function carry their colours in the vertex data.
         Obj t = dict.getKey("/ShadingType");
         if (sh.isStream() && t.isInteger() && t.getIntValue() >= 4 && t.getIntValue() <= 7) {
-            convertmesh(sh, cs->ncomp, nout, [cs, m, ms](const std::vector<double>& x) {
-                return modelcolour(m, cs->device(x), ms);
-            });
+            convertmesh(sh, cs->ncomp, nout, colour);
         } else {
             // Other shadings need a function to have any colour at all: nothing is drawn.
             log()->warn("shading of type {} without a Function", excerpt(objtext(t)));
         }
-        dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
+        dict.replaceKey("/ColorSpace", outspace);
         return;
     }
     PdfFunction fn = PdfFunction::read(f);
     dict.replaceKey("/Function", sampledfunction(*qpdf_, fn.inputs(), fn.domain(), nout,
-                                                 [cs, fn, m, ms](const std::vector<double>& x) {
-                                                     return modelcolour(m, cs->device(fn(x)), ms);
-                                                 }));
-    dict.replaceKey("/ColorSpace", Obj::newName(modelspace(m)));
+                                                 [&colour, fn](const std::vector<double>& x) { return colour(fn(x)); }));
+    dict.replaceKey("/ColorSpace", outspace);
+}
+
+void PdfStreamParser::measureshading(Obj sh, const ResourceScope& scope, const KwArgs& options) {
+    // The reading pass: the colours of a function shading, sampled along each input, are
+    // handed to the handlers as the writing pass will meet them.
+    if (sh.isIndirect() && !cache.insert(sh.getObjGen()).second) return;
+    Obj dict = sh.isStream() ? sh.getDict() : sh;
+    if (!dict.isDictionary() || dict.getKey("/Function").isNull()) return;
+    auto cs = ColourSpace::resolve(dict.getKey("/ColorSpace"), scope);
+    if (cs->kept(*model, spotname)) return;
+    PdfFunction fn = PdfFunction::read(dict.getKey("/Function"));
+    const std::vector<double> domain = fn.domain();
+    const int inputs = std::min(fn.inputs(), 2), steps = inputs == 1 ? 33 : 9;
+    for (int i = 0; i < steps; ++i)
+        for (int j = 0; j < (inputs == 2 ? steps : 1); ++j) {
+            std::vector<double> x;
+            for (int k = 0; k < inputs && size_t(2 * k + 1) < domain.size(); ++k)
+                x.push_back(domain[2 * k] + (domain[2 * k + 1] - domain[2 * k]) * (k ? j : i) / (steps - 1));
+            devicecolour(true, cs->device(fn(x)), options);
+        }
 }
 
 std::shared_ptr<const ColourSpace> PdfStreamParser::patternsource(Obj name, const ResourceScope& scope,
@@ -574,7 +597,7 @@ void PdfStreamParser::rewrite(Obj stream, const ResourceScope& scope, const KwAr
     Obj res = stream.getDict().getKey("/Resources");
     // Without resources of its own a stream draws with those of what draws it.
     const ResourceScope own = scope.inner(res);
-    walkresources(res, own);
+    walkresources(res, own, options);
     if (!readonly) fixgroup(stream.getDict());
     std::optional<std::string> text = contentof(stream);
     if (!text) return;
@@ -589,7 +612,7 @@ void PdfStreamParser::rewrite(Obj stream, const ResourceScope& scope, const KwAr
     }
 }
 
-void PdfStreamParser::walkresources(Obj res, const ResourceScope& scope) {
+void PdfStreamParser::walkresources(Obj res, const ResourceScope& scope, const KwArgs& options) {
     if (!res.isDictionary()) return;
     if (res.isIndirect() && !walked_.insert(res.getObjGen()).second) return;
     // Colour spaces first: content read afterwards sees their fixed form. Separation and
@@ -634,14 +657,17 @@ void PdfStreamParser::walkresources(Obj res, const ResourceScope& scope) {
                 if (!readonly && !p.getDict().getKey("/Resources").isDictionary())
                     p.getDict().replaceKey("/Resources", Obj::newDictionary());
                 push(p, scope);
-            } else if (!readonly && p.isDictionary() &&
-                       (p.getKey("/Shading").isDictionary() || p.getKey("/Shading").isStream())) {
-                fixshading(p.getKey("/Shading"), scope);
+            } else if (p.isDictionary() && (p.getKey("/Shading").isDictionary() || p.getKey("/Shading").isStream())) {
+                if (readonly) measureshading(p.getKey("/Shading"), scope, options);
+                else fixshading(p.getKey("/Shading"), scope);
             }
         }
     Obj shadings = res.getKey("/Shading");
-    if (shadings.isDictionary() && !readonly)
-        for (const auto& key : shadings.getKeys()) fixshading(shadings.getKey(key), scope);
+    if (shadings.isDictionary())
+        for (const auto& key : shadings.getKeys()) {
+            if (readonly) measureshading(shadings.getKey(key), scope, options);
+            else fixshading(shadings.getKey(key), scope);
+        }
     Obj fonts = res.getKey("/Font");
     if (fonts.isDictionary())
         for (const auto& key : fonts.getKeys()) {
@@ -651,7 +677,7 @@ void PdfStreamParser::walkresources(Obj res, const ResourceScope& scope) {
             Obj procs = f.getKey("/CharProcs");
             if (!procs.isDictionary()) continue;
             const ResourceScope fscope = scope.inner(f.getKey("/Resources"));
-            walkresources(f.getKey("/Resources"), fscope);
+            walkresources(f.getKey("/Resources"), fscope, options);
             for (const auto& g : procs.getKeys()) push(procs.getKey(g), fscope);
         }
     Obj gstates = res.getKey("/ExtGState");
@@ -699,7 +725,7 @@ void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& 
     try {
         if (model) {
             if (!readonly) fixgroup(page);
-            walkresources(res, scope);
+            walkresources(res, scope, options);
             Obj annots = page.getKey("/Annots");
             if (annots.isArray())
                 for (Obj a : annots.aitems()) {

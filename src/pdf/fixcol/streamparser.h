@@ -153,7 +153,7 @@ private:
         ResourceScope scope;
     };
     void images(Obj page, std::vector<Obj>& work);
-    void walkresources(Obj res, const ResourceScope& scope);
+    void walkresources(Obj res, const ResourceScope& scope, const KwArgs& options);
     void push(Obj stream, const ResourceScope& scope);
     void rewrite(Obj stream, const ResourceScope& scope, const KwArgs& options);
     std::optional<std::string> contentof(Obj stream, size_t already = 0);
@@ -161,6 +161,7 @@ private:
     void flushnotes();
     bool samecomponents(const ColourSpace& cs) const;
     void fixshading(Obj sh, const ResourceScope& scope);
+    void measureshading(Obj sh, const ResourceScope& scope, const KwArgs& options);
     void fixgroup(Obj dict);
     void fixcolourarrays(Obj annot);
     void addnamedspaces(const std::string& text, Obj resources);

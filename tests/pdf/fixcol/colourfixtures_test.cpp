@@ -113,7 +113,7 @@ TEST(ColourFixtures, GreyPrintsOnOnePlateAndSpotOnTwo) {
     ScratchDir dir;
     const std::vector<std::string> names{"separation", "devicen", "spotcmyk", "processdevicen", "spotgray", "registration",
                                          "blackseparation", "noneseparation", "separationimage", "devicenimage",
-                                         "separationshading", "device", "redglyph"};
+                                         "separationshading", "device", "redglyph", "redshading", "trianglemesh"};
     for (const auto& fx : colourpdf::fixtures()) {
         if (std::find(names.begin(), names.end(), fx.name) == names.end()) continue;
         const fs::path in = dir / (fx.name + ".pdf");
@@ -277,9 +277,9 @@ Obj fixed(const std::string& name, const std::string& colour, const ScratchDir& 
 }
 }  // namespace
 
-TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesAndPalettesGoesToTheSpotInk) {
+TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesPalettesAndShadingsGoesToTheSpotInk) {
     ScratchDir dir;
-    for (const std::string name : {"redglyph", "redinline", "redpalette"}) {
+    for (const std::string name : {"redglyph", "redinline", "redpalette", "redshading"}) {
         SCOPED_TRACE(name);
         std::shared_ptr<PdfDocument> doc;
         fixed(name, "spot", dir, doc);

@@ -292,6 +292,12 @@ inline std::vector<Fixture> fixtures() {
             for (int x = 0; x < 16; ++x) idx.push_back(char((x / 4 + y / 4) % 3));
         return image(q, 16, 16, Obj::parse("[/Indexed /DeviceRGB 2 <CC1919 991414 333333>]"), 8, idx);
     }));
+    f.push_back({"redshading", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     add(pages, page(q, "q 10 10 180 280 re W n /Sh0 sh Q",
+                                     "<< /Shading << /Sh0 << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] "
+                                     "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.5 0.08 0.08] /C1 [0.8 0.1 0.1] /N 1 >> "
+                                     "/Extend [true true] >> >> >>"));
+                 }});
     // Forms nested a thousand deep, the last drawing the first again, each in colour.
     f.push_back({"deepforms", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      std::vector<Obj> forms;
