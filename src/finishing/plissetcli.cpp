@@ -179,13 +179,9 @@ std::variant<CliJob, int> parseplissetcli(int argc, char** argv) {
 
     if (repaginate == "1" && !scaletofit)
         return cli::usage_error(app, "--repaginate 1 only scales pages to fit: give --scale-to-fit too");
-    // The files the run reads are the user's: none of them may be overwritten.
+    // As every program does, a usage error; the chain refuses the files the actions read.
     if (const int status = cli::refuse_input_as_output(app, job.input, job.output, job.replaceinput); status >= 0)
         return status;
-    for (const std::string* other : {&watermark, &diffbase})
-        if (!other->empty() && cli::samefile(*other, job.output))
-            return cli::usage_error(app, fmt::format("the output {} is the file {} reads", job.output,
-                                                     other == &watermark ? "--watermark" : "--diff"));
 
     if (!watermark.empty()) job.watermark = watermark;
     if (overlay) job.overlay = overlaysettings;
@@ -256,6 +252,7 @@ int plissetcli_main(int argc, char** argv) {
 
     FinishingChain chain([&](const std::string& message) { errline() << shown(message) << std::endl; });
     chain.setwarner([&](const std::string& message) { errline() << shown(message) << std::endl; });
+    chain.replace_input = job.replaceinput;
     // Progress is for a person watching; a log or a pipe gets only the messages.
     if (isatty(STDERR_FILENO))
         chain.setprogress([](const std::string& action, int done, int total) {
