@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         "come from the resource directory (FOLVANE_RESOURCES overrides it). An input or output\n"
         "of - is standard input or output."};
     cli::conventions(app, name);
-    std::string infile, outfile, colour = "rgb";
+    std::string infile, outfile, colour = "rgb", password;
     std::optional<std::string> parlocs;
     double threshold = 1.0, maxsat = 0.0, range = 0.01;
     std::vector<double> color;
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     app.add_option("-r,--range", range, "Spot hue tolerance, 0..1")->capture_default_str();
     app.add_flag("-d,--debug", debug, "Log at debug level");
     app.add_flag("--replace-input", replace, "Allow the output to be the input file, replacing it");
+    app.add_option("--password", password, "Password of an encrypted input file");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;
     if (const int status = cli::refuse_input_as_output(app, infile, outfile, replace); status >= 0) return status;
     if (debug) utils::setloglevel(spdlog::level::debug);
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     try {
         out.emplace(outfile);
         in.emplace(infile);
-        pdf::fixpdffile(in->path(), out->path(), colour, options);
+        pdf::PdfDocument doc = pdf::PdfDocument::open(in->path(), {.password = password});
+        pdf::fixpdffile(doc, out->path(), colour, options);
     } catch (const std::exception& e) {
         const std::string shown = in ? in->shown() : infile;
         fmt::print(stderr, "{}: {}: {}\n", name, shown, cli::explain(e.what(), in ? &*in : nullptr, out ? &*out : nullptr));

@@ -165,6 +165,7 @@ TEST(CommandLines, PasswordOpensAnEncryptedInput) {
         {"pdfblender", {"locked.pdf", "-o", "out.pdf"}, "out.pdf"},
         {"pdfdiff", {"locked.pdf", "plain.pdf", "out.pdf"}, ""},  // the same pages once opened
         {"pdfpreflight", {"locked.pdf"}, ""},
+        {"fixcol", {"locked.pdf", "out.pdf", "gray"}, "out.pdf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
