@@ -440,6 +440,14 @@ DecodeResult decodeat(Obj stream, qpdf_stream_decode_level_e level, size_t limit
                       const char* subject) {
     DecodeResult r;
     Pl_Bounded pl(r.data, limit, already, subject);
+    QPDF* owner = stream.getOwningQPDF();
+    const size_t warned = owner ? owner->numWarnings() : 0;
+    struct Noted {
+        QPDF* owner;
+        size_t warned;
+        bool& damaged;
+        ~Noted() { damaged = owner && owner->numWarnings() > warned; }
+    } noted{owner, warned, r.damaged};
     try {
         r.ok = stream.pipeStreamData(&pl, &r.attempted, 0, level, true, false);
     } catch (const std::exception& e) {

@@ -181,6 +181,7 @@ struct DecodeResult {
     bool attempted = false;  // qpdf could apply the stream's filters
     bool ok = false;         // and they decoded cleanly
     std::string error;       // qpdf's message when they did not
+    bool damaged = false;    // qpdf warned while decoding: the data may be cut short
 };
 // The same decoding, reporting a filter that cannot be applied or damaged data instead
 // of raising; passing the limit still raises ValueError at once, while decoding.

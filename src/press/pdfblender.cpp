@@ -101,9 +101,11 @@ Obj stackpages(Obj base, const std::vector<Obj>& pages, const std::vector<int>& 
             // since the stack then shows only what a viewer can make of it.
             if (Obj contents = Obj(pages[i]).getKey("/Contents"); contents.isStream() && warn) {
                 const auto decoded = pdf::decodelimited(contents, pdf::PageMerge::maxjoined);
-                if (!decoded.ok)
+                if (!decoded.ok || decoded.damaged)
                     warn(fmt::format("page {}: its content cannot be decoded ({}); it is stacked as it is stored",
-                                     number, decoded.error.empty() ? "unsupported filter" : decoded.error));
+                                     number, !decoded.error.empty() ? decoded.error
+                                             : decoded.attempted    ? "the data is damaged or cut short"
+                                                                    : "unsupported filter"));
             }
             merge.add(pages[i], false, pdf::PageFrame::Trim);
         } catch (const ValueError& e) {

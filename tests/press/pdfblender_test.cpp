@@ -8,6 +8,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "errors.h"
+#include "support/oddpdf.h"
 #include "support/testsupport.h"
 
 using namespace folvane;
@@ -235,6 +236,59 @@ TEST(BlendPdf, BadInputWritesNothing) {
     EXPECT_THROW(blend_pdf(dir.path().string()), FileNotFoundError);  // a directory is no PDF
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(dirnames(dir), std::vector<std::string>{"damaged.pdf"});
+}
+
+// What a stack cannot keep, or shows only as far as a viewer can, is said once, and the
+// stack is still written; a page with bleed is stacked by its trimmed page.
+TEST(BlendPdf, SaysWhatTheStackLeavesOut) {
+    testsupport::ScratchDir dir;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string warning;  // empty: none
+    };
+    const auto withoutline = [](const fs::path& p) {
+        oddpdf::Builder b;
+        Obj page = b.blockpage({}, 0);
+        Obj outlines = b.q.makeIndirectObject(Obj::parse("<< /Type /Outlines /Count 1 >>"));
+        Obj item = b.q.makeIndirectObject(Obj::parse("<< /Title (One) >>"));
+        item.replaceKey("/Parent", outlines);
+        Obj dest = Obj::newArray();
+        dest.appendItem(page);
+        dest.appendItem(Obj::newName("/Fit"));
+        item.replaceKey("/Dest", dest);
+        outlines.replaceKey("/First", item);
+        outlines.replaceKey("/Last", item);
+        b.q.getRoot().replaceKey("/Outlines", outlines);
+        b.write(p);
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](const fs::path& p) { oddpdf::plain(p); }, ""},
+        {"outline", withoutline, "the outline (bookmarks) of the file is not kept."},
+        {"links", oddpdf::links, "the links and annotations of the blended pages are not kept."},
+        {"undecodable", oddpdf::undecodable, "page 1: its content cannot be decoded"},
+        {"trimmed", oddpdf::trimmed, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path in = dir / (c.name + ".pdf"), out = dir / (c.name + "-out.pdf");
+        c.make(in);
+        std::vector<std::string> warnings;
+        testing::internal::CaptureStdout();
+        blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, false,
+                  {.warn = [&](const std::string& w) { warnings.push_back(w); }});
+        testing::internal::GetCapturedStdout();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u) << c.name;
+            EXPECT_EQ(warnings[0].find(c.warning), 0u) << warnings[0];
+        }
+        EXPECT_EQ(run("qpdf --check '" + out.string() + "' >/dev/null 2>&1") == 2, false) << c.name;
+        QPDF q;
+        q.processFile(out.c_str());
+        EXPECT_EQ(pdf::rect(Obj(q.getAllPages()[0]).getKey("/MediaBox")), (std::array<double, 4>{0, 0, 200, 300}))
+            << c.name;
+    }
 }
 
 TEST(BlendPdf, WholeBookRendersInk) {
