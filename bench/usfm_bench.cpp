@@ -1,6 +1,8 @@
 // USFM to USX throughput: parsing to a cleaned tree, and writing the tree as USX, in MB
 // of USFM per second (bytes_per_second). The Hebrew Bible run holds every book at once and
-// reports the process's peak resident memory.
+// reports the process's peak resident memory; the element-dense books report the heap a
+// tree holds for each element.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -110,6 +112,38 @@ void BM_ParseCleanupAllHeld_UHB(benchmark::State& state) {
     state.counters["input_MB"] = static_cast<double>(totalBytes(texts)) / 1e6;
 }
 BENCHMARK(BM_ParseCleanupAllHeld_UHB)->Unit(benchmark::kMillisecond);
+
+// Element-dense books (one verse, or one paragraph, a line): the heap a parsed and
+// cleaned tree holds, in bytes per element, measured as the allocator's bytes in use
+// with the tree minus those without it. The parser's own input is not counted.
+size_t heapinuse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_BytesPerElement(benchmark::State& state, const char* line, int lines) {
+    std::string text = "\\id GEN\n\\c 1\n\\p\n";
+    for (int i = 0; i < lines; ++i) text += line;
+    double perelement = 0;
+    size_t elements = 0;
+    for (auto _ : state) {
+        const size_t before = heapinuse();
+        Document d;
+        {
+            USFMParser p(text);
+            d = p.parse();
+        }
+        cleanup(d.root);
+        elements = d.arena->count();
+        perelement = static_cast<double>(heapinuse() - before) / static_cast<double>(elements);
+        benchmark::DoNotOptimize(d.root);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    state.counters["elements"] = static_cast<double>(elements);
+    state.counters["bytes_per_element"] = perelement;
+}
+BENCHMARK_CAPTURE(BM_BytesPerElement, verse_lines, "\\v 1 a\n", 750000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_BytesPerElement, para_lines, "\\p a\n", 1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
