@@ -633,7 +633,7 @@ private:
             case ::ot_stream: {
                 const auto dx = x.getRawStreamData(), dy = y.getRawStreamData();
                 if (dx->getSize() != dy->getSize() ||
-                    std::memcmp(dx->getBuffer(), dy->getBuffer(), dx->getSize()) != 0)
+                    (dx->getSize() > 0 && std::memcmp(dx->getBuffer(), dy->getBuffer(), dx->getSize()) != 0))
                     return false;
                 todo.emplace_back(x.getDict(), y.getDict());
                 break;

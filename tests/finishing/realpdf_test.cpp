@@ -78,6 +78,9 @@ const std::map<std::string, std::string>& knownpreflight() {
         {"multiple-filters-length-zero.pdf cmyk", "an image with a filter array stays RGB"},
         {"multiple-filters-length-zero.pdf gray", "an image with a filter array stays RGB"},
         {"multiple-filters-length-zero.pdf spot", "an image with a filter array stays RGB"},
+        {"jpx_smaskindata.pdf cmyk", "a JPEG 2000 image with its colour in the codestream stays RGB"},
+        {"jpx_smaskindata.pdf gray", "a JPEG 2000 image with its colour in the codestream stays RGB"},
+        {"jpx_smaskindata.pdf spot", "a JPEG 2000 image with its colour in the codestream stays RGB"},
     };
     return known;
 }
