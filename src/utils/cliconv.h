@@ -2,8 +2,10 @@
 // expect: the program's own name in usage lines (never the path it was started by),
 // --version, an "Exit status" section closing --help, usage errors as one line on
 // standard error with status 2, and a closing line on standard error naming what was
-// written. Header-only, so that any program that already reads its options with CLI11 can
-// use it without linking anything more.
+// written; and - for standard input or output wherever one file goes in or out.
+// Header-only, so that any program that already reads its options with CLI11 can use it;
+// the stand-ins for standard input and output need only folvane_utils, which every
+// program links.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "utils/outputfile.h"
 #include "version.h"
 
 namespace folvane::cli {
@@ -129,25 +132,38 @@ inline int refuse_input_as_output(const CLI::App& app, const std::string& input,
 
 namespace detail {
 
-// A private folder in the temporary area, removed with what it holds when this goes.
-class PrivateDir {
+// A private file in the temporary area that stands in for standard input or output: made
+// empty and readable only by the user, removed when this goes, and also when INT, TERM or
+// HUP ends the program meanwhile.
+class StandIn {
 public:
-    PrivateDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "folvane-stdio-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "creating a temporary folder");
+    explicit StandIn(const char* role) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / fmt::format("folvane-{}-XXXXXX.pdf", role)).string();
+        fd_ = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error(fmt::format("creating a temporary file: {}", std::strerror(errno)));
         path_ = pattern;
+        guard_ = std::make_unique<utils::TemporaryGuard>(path_);
     }
-    ~PrivateDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+    ~StandIn() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
     }
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+    const std::string& path() const { return path_; }
+    // The file as it was opened, for writing it; closed by the first call of close().
+    int fd() const { return fd_; }
+    int close() {
+        const int status = ::close(fd_);
+        fd_ = -1;
+        return status;
+    }
 
 private:
-    std::filesystem::path path_;
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<utils::TemporaryGuard> guard_;
 };
 
 // Copies everything from one descriptor to another; false with errno set on failure.
@@ -205,23 +221,17 @@ class InputFile {
 public:
     explicit InputFile(std::string arg) : arg_(std::move(arg)) {
         if (arg_ != "-") return;
-        dir_ = std::make_unique<detail::PrivateDir>();
-        path_ = (dir_->path() / "input.pdf").string();
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || !detail::copyfd(STDIN_FILENO, fd)) {
-            const int err = errno;
-            if (fd >= 0) ::close(fd);
-            throw std::runtime_error(fmt::format("standard input: {}", std::strerror(err)));
-        }
-        if (::close(fd) != 0) throw std::runtime_error(fmt::format("standard input: {}", std::strerror(errno)));
+        file_ = std::make_unique<detail::StandIn>("stdin");
+        if (!detail::copyfd(STDIN_FILENO, file_->fd()) || file_->close() != 0)
+            throw std::runtime_error(fmt::format("standard input: {}", std::strerror(errno)));
     }
-    const std::string& path() const { return arg_ == "-" ? path_ : arg_; }
-    std::string shown() const { return arg_ == "-" ? "standard input" : arg_; }
-    bool isstdin() const { return arg_ == "-"; }
+    const std::string& path() const { return file_ ? file_->path() : arg_; }
+    std::string shown() const { return file_ ? "standard input" : arg_; }
+    bool isstdin() const { return file_ != nullptr; }
 
 private:
-    std::string arg_, path_;
-    std::unique_ptr<detail::PrivateDir> dir_;
+    std::string arg_;
+    std::unique_ptr<detail::StandIn> file_;
 };
 
 // An output file argument that may be "-" for standard output. The work then writes a
@@ -233,21 +243,21 @@ class OutputFile {
 public:
     explicit OutputFile(std::string arg) : arg_(std::move(arg)) {
         if (arg_ != "-") return;
-        dir_ = std::make_unique<detail::PrivateDir>();
-        path_ = (dir_->path() / "output.pdf").string();
+        file_ = std::make_unique<detail::StandIn>("stdout");
+        file_->close();
         resultfd();
     }
 
-    const std::string& path() const { return arg_ == "-" ? path_ : arg_; }
+    const std::string& path() const { return file_ ? file_->path() : arg_; }
     const std::string& arg() const { return arg_; }
-    std::string shown() const { return arg_ == "-" ? "standard output" : arg_; }
-    bool isstdout() const { return arg_ == "-"; }
+    std::string shown() const { return file_ ? "standard output" : arg_; }
+    bool isstdout() const { return file_ != nullptr; }
 
     // Sends the finished file to standard output (nothing to do for a named file). False,
     // with the cause on standard error, when that fails.
     bool finish(std::string_view program) {
-        if (arg_ != "-") return true;
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!file_) return true;
+        const int fd = ::open(file_->path().c_str(), O_RDONLY | O_CLOEXEC);
         bool ok = fd >= 0 && resultfd() >= 0 && detail::copyfd(fd, resultfd());
         const int err = errno;
         if (fd >= 0) ::close(fd);
@@ -256,8 +266,8 @@ public:
     }
 
 private:
-    std::string arg_, path_;
-    std::unique_ptr<detail::PrivateDir> dir_;
+    std::string arg_;
+    std::unique_ptr<detail::StandIn> file_;
 };
 
 // A library's message as the user should see it: the private stand-ins for standard input

@@ -1,7 +1,11 @@
 // What every press program's command line does alike, on the real programs: --version,
 // one-line usage errors with status 2, help that ends with the exit statuses, - for
 // standard input and output, and an output that would replace the input refused.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -183,4 +187,38 @@ TEST(CommandLines, PasswordOpensAnEncryptedInput) {
             fs::remove(dir / c.output);
         }
     }
+}
+
+// Stopped while it reads standard input, a program leaves no stand-in file behind.
+TEST(CommandLines, ASignalLeavesNoStandInBehind) {
+    ScratchDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const std::string tmpenv = "TMPDIR=" + tmp.string();
+    const std::string prog = program("pdfsig").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::putenv(const_cast<char*>(tmpenv.c_str()));
+        execl(prog.c_str(), "pdfsig", "-n", "2", "-s", "a4", "-", "-o", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(feed[0]);
+    ASSERT_EQ(::write(feed[1], "%PDF-1.4\n", 9), 9);
+    for (int i = 0; i < 500 && fs::is_empty(tmp); ++i) usleep(10000);
+    ASSERT_FALSE(fs::is_empty(tmp)) << "no stand-in for standard input was made";
+    // The stand-ins are made before anything is read, so the program is now in its read.
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
 }
