@@ -329,12 +329,10 @@ public:
 
     PassMap read(const fs::path& path, std::vector<std::string> passes) {
         PassMap res;
-        auto lines = readlines(path);
-        if (!lines) return res;
-        std::error_code ec;
-        fs::path canon = fs::weakly_canonical(path, ec);
-        if (ec) canon = path;
-        reading_.push_back(canon);
+        const File& f = fileat(path);
+        if (!f.lines) return res;
+        const std::vector<std::string>* lines = &*f.lines;
+        reading_.push_back(f.canon);
         std::string file = path.string();
         for (size_t i = 0; i < lines->size(); ++i) {
             try {
@@ -388,10 +386,8 @@ private:
 
     void include(const fs::path& inc, const std::string& file, size_t lineno, const std::vector<std::string>& passes,
                  PassMap& res) {
-        std::error_code ec;
-        fs::path incanon = fs::weakly_canonical(inc, ec);
-        if (ec) incanon = inc;
-        if (std::find(reading_.begin(), reading_.end(), incanon) != reading_.end()) {
+        const File& f = fileat(inc);
+        if (std::find(reading_.begin(), reading_.end(), f.canon) != reading_.end()) {
             doError_(fmt::format("Include cycle in changes file {} at line {}: {} is already being read", file,
                                  lineno, inc.string()));
             return;
@@ -402,8 +398,7 @@ private:
         else if (included_ > maxIncludedLines)
             why = fmt::format("includes have added more than {} lines in all", maxIncludedLines);
         if (why.empty()) {
-            auto lines = readlines(inc);
-            if (lines) included_ += lines->size();
+            if (f.lines) included_ += f.lines->size();
             if (included_ > maxIncludedLines)
                 why = fmt::format("includes have added more than {} lines in all", maxIncludedLines);
         }
@@ -415,6 +410,23 @@ private:
             auto& target = res[pass];
             target.insert(target.end(), list.begin(), list.end());
         }
+    }
+
+    // A changes file as read once for the whole reading (an include tree may name one
+    // file many times): its resolved path and its lines, none when it cannot be read.
+    struct File {
+        fs::path canon;
+        std::optional<std::vector<std::string>> lines;
+    };
+    const File& fileat(const fs::path& path) {
+        auto [it, fresh] = files_.try_emplace(path.string());
+        if (fresh) {
+            std::error_code ec;
+            it->second.canon = fs::weakly_canonical(path, ec);
+            if (ec) it->second.canon = path;
+            it->second.lines = readlines(path);
+        }
+        return it->second;
     }
 
     // False when the line is no change at all (a faulty line).
@@ -615,6 +627,7 @@ private:
     std::map<std::string, std::vector<std::string>> categories_;
     ErrorFn doError_;
     std::vector<fs::path> reading_;
+    std::map<std::string, File> files_;
     size_t included_ = 0;
     bool asked_ = false;
     std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges_;

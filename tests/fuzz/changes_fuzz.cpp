@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReadOptions o;
         o.doError = [](const std::string&) {};
         o.warn = o.doError;
-        for (const auto& [pass, list] : readChanges(writefiles(text), "GEN", o)) {
+        for (auto& [pass, list] : readChanges(writefiles(text), "GEN", o)) {
+            // Includes may add up to a million changes; the time a run takes for so many is
+            // the benchmarks' concern, so that each input here stays quick.
+            if (list.size() > 10'000) list.resize(10'000);
             try {
                 runChanges(list, "GEN", book, [](const std::string&) {});
             } catch (const folvane::TypeError&) {
