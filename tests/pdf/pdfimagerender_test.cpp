@@ -49,10 +49,16 @@ Obj imagestream(QPDF& q, const std::string& dict, const std::string& stored) {
     return s;
 }
 
+// Whether an image's data are stored lossily (as JPEG).
+bool lossy(Obj image) {
+    Obj f = image.getDict().getKey("/Filter");
+    return f.isName() && f.getName() == "/DCTDecode";
+}
+
 using Convert = std::function<void(PDFImage&)>;
 
 // Renders, with r, the page of the source image and the page of the image that
-// `convert` makes of it; `check` sees the new image before it is written.
+// `convert` makes of it; `check` sees the new image as qpdf reads it back from the file.
 struct Pair {
     Image before, after;
 };
@@ -67,11 +73,15 @@ Pair renderpair(const ScratchDir& dir, int w, int h, const std::string& dict, co
             EXPECT_TRUE(img.haspixels());
             if (!img.haspixels()) return imagestream(q, dict, stored);
             convert(img);
-            Obj out = img.asXobj();
-            if (check) check(out);
-            return out;
+            return img.asXobj();
         },
         background);
+    if (check) {
+        QPDF back;
+        back.processFile((dir / "out.pdf").string().c_str());
+        Obj page = back.getAllPages().at(0);
+        check(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"));
+    }
     return {render(dir / "in.pdf", r), render(dir / "out.pdf", r)};
 }
 
@@ -125,7 +135,7 @@ TEST(PdfImageRender, EveryFilterChainIsDecodedAndConverted) {
                             [&](Obj out) {
                                 EXPECT_EQ(out.getDict().getKey("/ColorSpace").getName(), "/DeviceCMYK");
                                 // Lossless in, lossless out.
-                                EXPECT_EQ(out.getDict().getKey("/Filter").isNull(), c.lossless);
+                                EXPECT_EQ(lossy(out), !c.lossless);
                             });
         if (c.lossless)
             EXPECT_EQ(meandiff(p.after, wanted), 0.0);
@@ -197,7 +207,7 @@ TEST(PdfImageRender, ColourKeyMaskedPixelsStayTransparent) {
                 dir, 16, 8, c.dict, c.stored, convert, Renderer::Poppler,
                 [](Obj out) {
                     EXPECT_TRUE(out.getDict().getKey("/Mask").isStream());
-                    EXPECT_TRUE(out.getDict().getKey("/Filter").isNull()) << "re-encoded lossily";
+                    EXPECT_FALSE(lossy(out)) << "re-encoded lossily";
                 },
                 "0 1 0 rg");
             ASSERT_FALSE(p.before.empty());
