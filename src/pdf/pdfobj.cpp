@@ -364,8 +364,9 @@ int pagerotation(Obj page) {
     return turn % 90 == 0 ? turn : 0;
 }
 
-Matrix6 viewmatrix(Obj page, PageFrame frame) {
-    const auto b = framebox(page, frame);
+namespace {
+// The view matrix of a page whose frame is the box `b`.
+Matrix6 viewof(Obj page, const std::array<double, 4>& b) {
     Matrix6 m;
     switch (pagerotation(page)) {
     case 90: m = {0, -1, 1, 0, -b[1], b[2]}; break;
@@ -379,9 +380,17 @@ Matrix6 viewmatrix(Obj page, PageFrame frame) {
     return m;
 }
 
-std::array<double, 2> viewsize(Obj page, PageFrame frame) {
-    const auto r = transformrect(viewmatrix(page, frame), framebox(page, frame));
+std::array<double, 2> extent(const Matrix6& view, const std::array<double, 4>& b) {
+    const auto r = transformrect(view, b);
     return {r[2] - r[0], r[3] - r[1]};
+}
+}  // namespace
+
+Matrix6 viewmatrix(Obj page, PageFrame frame) { return viewof(page, framebox(page, frame)); }
+
+std::array<double, 2> viewsize(Obj page, PageFrame frame) {
+    const auto b = framebox(page, frame);
+    return extent(viewof(page, b), b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -755,7 +764,7 @@ std::string uniquename(Obj& dict, const std::string& stem, int& counter) {
 }
 }  // namespace
 
-Obj PageMerge::formfor(Obj page, PageFrame frame) {
+Obj PageMerge::formfor(Obj page, PageFrame frame, const std::array<double, 4>& box, const Matrix6& view) {
     QPDF* source = page.getOwningQPDF();
     if (!source) throw ValueError("only pages of a document can be placed");
     auto state = detail::stateof(source);
@@ -801,8 +810,7 @@ Obj PageMerge::formfor(Obj page, PageFrame frame) {
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/Subtype", Obj::newName("/Form"));
     dict.replaceKey("/FormType", Obj::newInteger(1));
-    dict.replaceKey("/BBox", rectobj(framebox(page, frame)));
-    const Matrix6 view = viewmatrix(page, frame);
+    dict.replaceKey("/BBox", rectobj(box));
     if (!isidentity(view)) {
         Obj m = Obj::newArray();
         for (double v : view) m.appendItem(number(v));
@@ -816,8 +824,10 @@ Obj PageMerge::formfor(Obj page, PageFrame frame) {
 
 PageMerge::Placement& PageMerge::add(Obj page, bool prepend, PageFrame frame) {
     Placement p;
-    p.xobj = formfor(page, frame);
-    const auto size = viewsize(page, frame);
+    const auto box = framebox(page, frame);
+    const Matrix6 view = viewof(page, box);
+    p.xobj = formfor(page, frame, box, view);
+    const auto size = extent(view, box);
     p.bbox = {0, 0, size[0], size[1]};
     if (prepend) {
         placements_.push_front(std::move(p));

@@ -291,7 +291,7 @@ public:
     Obj render();
 
 private:
-    Obj formfor(Obj page, PageFrame frame);
+    Obj formfor(Obj page, PageFrame frame, const std::array<double, 4>& box, const Matrix6& view);
     std::string drawops(const std::vector<std::pair<std::string, const Placement*>>& items) const;
     QPDF* target_;
     std::optional<Obj> page_;
