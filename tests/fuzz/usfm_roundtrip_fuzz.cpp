@@ -13,6 +13,8 @@
 #include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
 
+#include "fuzzdefaults.h"
+
 namespace {
 
 // The canonical form depends on the version, so both sides are canonicalised in the one
@@ -37,6 +39,12 @@ void check(bool ok, const char* what, const std::string& report) {
 }
 
 }  // namespace
+
+// Inputs up to 1 MB (deep nesting needs long inputs), with the marker dictionary.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzdefaults::add(argc, argv, 1 << 20, fuzzdefaults::here(__FILE__) + "/usfm.dict");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

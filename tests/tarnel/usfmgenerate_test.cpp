@@ -152,6 +152,8 @@ TEST(UsfmGenerate, FixedCasesRoundTripInEveryVersion) {
         "\\id GEN\n\\c 2 \\ca 3\\ca*\n\\p \\v 1 \\va 2\\va* \\vp 1a\\vp* text\n\\v 2-3 more\n",
         "\\id GEN\n\\c 1\n\\tr \\th1 A \\thr2-3 B\n\\tr \\tc1 x \\tc2 y\n\\p \\v 1 \\qt-s |who=\"Pilate\"\\*Said\\qt-e\\*\n",
         "\\id GEN\n\\c 1\n\\p \\v 1 \\fig caption|src=\"a.png\" size=\"col\" ref=\"1:1\"\\fig* \\jmp x|link-href=\"y\"\\jmp*\n",
+        // A remark line is read as it stands from 3.2 on, and by the 3.1 rules after \usfm 3.1.
+        "\\id GEN\n\\rem a \\\\ b\\// c ~ | d\n\\c 1\n\\p \\v 1 x\n",
     };
     for (const char* t : texts) {
         std::vector<ParseError> errs;
