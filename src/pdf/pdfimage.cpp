@@ -491,10 +491,16 @@ void PDFImage::decodesamples(std::string data, QPDFObjectHandle dict) {
         log()->debug("{}: colour space {} not decoded; no pixels", label_, cs.empty() ? "(none)" : cs);
         return;
     }
-    // Samples that stop short are filled as viewers fill them, with the bytes a stream
-    // gives past its end (0xFF).
     const int ncomp = modechannels(*mode);
     const size_t need = (size_t(width) * size_t(ncomp) * size_t(bits) + 7) / 8 * size_t(height);
+    // The samples, and the pixels made of them (a palette entry takes up to 4 bytes), count
+    // against the limit of a decoded stream, however short the stream itself is.
+    const size_t pixelbytes = size_t(width) * size_t(height) * size_t(indexed ? 4 : ncomp);
+    if (std::max(need, pixelbytes) > max_decoded_bytes)
+        throw ValueError(fmt::format("its {} x {} pixels would take more than {} MB", width, height,
+                                     max_decoded_bytes >> 20));
+    // Samples that stop short are filled as viewers fill them, with the bytes a stream
+    // gives past its end (0xFF).
     if (data.size() < need) {
         warnings.push_back(fmt::format("{}: its sample data stop after {} of {} bytes; the rest is filled as viewers "
                                        "show it",

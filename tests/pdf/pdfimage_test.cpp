@@ -235,6 +235,8 @@ TEST_F(PdfImageTest, BadInputNamesTheImageAndTheProblem) {
          "/BitsPerComponent"},
         {"absurd size", "/Width 100000 /Height 100000 /ColorSpace /DeviceRGB /BitsPerComponent 8", "x", true, false,
          "too large"},
+        {"short data claiming 1.2 GB", "/Width 20000 /Height 20000 /ColorSpace /DeviceRGB /BitsPerComponent 8", "x",
+         true, false, "20000 x 20000 pixels would take more than 512 MB"},
         {"negative size", "/Width -3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8", "x", true, false,
          "not positive"},
         {"JPEG bomb", "/Width 32 /Height 32 /ColorSpace /DeviceCMYK /BitsPerComponent 8 /Filter /DCTDecode",
