@@ -18,8 +18,10 @@ namespace tarnel::validating {
 inline constexpr int kMaxNesting = 500;
 
 // Runs fn on a thread whose stack holds kDeepStack bytes and waits for it; an exception
-// fn raises is raised again here. Where no such thread can be made, fn runs here.
-inline constexpr size_t kDeepStack = size_t(512) << 20;
+// fn raises is raised again here. Where no such thread can be made, fn runs here. The
+// size is room for kMaxNesting levels many times over, and stays below the 64 MB that
+// AddressSanitizer can clean up after an exception.
+inline constexpr size_t kDeepStack = size_t(60) << 20;
 void ondeepstack(const std::function<void()>& fn);
 
 // Knows where the current thread's stack ends; `low()` is true when less than a margin is

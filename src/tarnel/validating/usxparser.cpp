@@ -195,7 +195,8 @@ std::string wordafter(const std::string& msg, std::string_view after) {
 
 }  // namespace
 
-std::string RelaxValidator::inwords(const Cursor& c, const std::string& raw) const {
+std::string RelaxValidator::inwords(const Place& c) const {
+    const std::string& raw = c.raw;
     // A fault of the grammar, not of the document, is told as it is.
     if (raw.starts_with("Unexpected tag ") || raw.starts_with("Unknown grammar element ")) return raw;
     // A failure about an attribute of the element being walked ("... in @style of char").
@@ -211,7 +212,7 @@ std::string RelaxValidator::inwords(const Cursor& c, const std::string& raw) con
         return fmt::format("{}: attribute {}=\"{}\" is not one {} may have", elementpath(c.el), name,
                            c.el->get(name, ""), shown(c.el));
     }
-    if (raw.starts_with("Attribute not found") && c.parent && !c.hascurrent())
+    if (raw.starts_with("Attribute not found") && c.parent && !c.el && !c.text)
         return elementpath(c.parent) + ": " + shown(c.parent) + " lacks an attribute it needs";
     if (c.el) return elementpath(c.el) + ": " + shown(c.el) + " cannot stand here";
     if (c.text) return elementpath(c.parent) + ": text " + quotetext(*c.text) + " cannot stand here";
@@ -246,10 +247,12 @@ Answer RelaxValidator::walk(const ParentElement* root) {
     furthest_.clear();
     furthestat_.clear();
     told_.clear();
+    place_ = {};
     Answer a = validate(start_, c);
     if (a && c.hascurrent()) a = Answer::fail("Unexpected content " + c.str());
     // The outer failures only say that every way failed; the furthest one says where.
     if (!a && !furthest_.empty()) a.msg = furthest_;
+    if (!a && place_.parent) told_ = inwords(place_);
     doc->children.clear();
     c.parent = nullptr;
     final = std::move(c);
@@ -273,7 +276,7 @@ Answer RelaxValidator::validate(const pugi::xml_node& parent, Cursor& c) {
                 if (furthest_.empty() || at > furthestat_) {
                     furthestat_ = std::move(at);
                     furthest_ = a.msg;
-                    told_ = inwords(c, a.msg);
+                    place_ = {c.parent, c.el, c.text, a.msg};
                 }
             }
             pop(c);
@@ -394,7 +397,7 @@ Answer RelaxValidator::h_element(const pugi::xml_node& pat, Cursor& c) {
         at.push_back(child.index);
         if (at > furthestat_) {
             furthestat_ = std::move(at);
-            told_ = inwords(child, "Unexpected content");
+            place_ = {child.parent, child.el, child.text, "Unexpected content"};
         }
         return Answer::fail("Unexpected content " + child.str() + (lastfail_.empty() ? "" : " (" + lastfail_ + ")"));
     }

@@ -106,8 +106,16 @@ private:
     Answer h_data(const pugi::xml_node& pat, Cursor& c);
     Answer h_value(const pugi::xml_node& pat, Cursor& c);
     Answer walk(const ParentElement* root);
-    // The failure `raw` at the cursor, in words and with the element's path.
-    std::string inwords(const Cursor& c, const std::string& raw) const;
+    // The failure at a place, in words and with the element's path.
+    // Where the walk failed furthest (kept cheap: the words are made once, at the end).
+    struct Place {
+        const ParentElement* parent = nullptr;
+        const ParentElement* el = nullptr;
+        const std::string* text = nullptr;
+        std::string raw;
+    };
+    Place place_;
+    std::string inwords(const Place& p) const;
     std::chrono::steady_clock::time_point deadline_;
     unsigned ticks_ = 0;
     int nesting_ = 0;
