@@ -318,7 +318,7 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
     try {
         if (!checkactions(actions)) return std::nullopt;
         // A file without pages would go through some actions as an empty document.
-        if (PdfDocument::open(input_.string()).pages().empty()) {
+        if (PdfDocument::open(input_.string(), {.password = password}).pages().empty()) {
             show_error(input_.string() + ": " + _("PDF has no pages."));
             return std::nullopt;
         }
@@ -440,8 +440,8 @@ bool haspdfext(const fs::path& p) {
 }
 
 void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
-                  const PageProgress& progress) {
-    PdfDocument doc = PdfDocument::open(in.string());
+                  const PageProgress& progress, const std::string& password) {
+    PdfDocument doc = PdfDocument::open(in.string(), {.password = password});
     PdfDocument mark = PdfDocument::open(watermark.string());
     if (mark.pages().empty())
         throw ValueError(fmt::format("{}: the watermark PDF has no pages", watermark.string()));
@@ -484,7 +484,7 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
             chain.show_error(fmt::format("{}: {}", watermark->string(), _("no such file")));
         return;
     }
-    watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")));
+    watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")), chain.password);
 }
 
 const std::vector<std::pair<std::string, std::string>>& sheetsizes() {
@@ -539,7 +539,8 @@ void _run_overlay(FinishingChain& chain, const fs::path& in, const fs::path& out
               {.input = chain.input().string(),
                .output = chain.output().string(),
                .progress = chain.pageprogress(_("Overlay")),
-               .warn = [&chain](const std::string& w) { chain.warn(w); }});
+               .warn = [&chain](const std::string& w) { chain.warn(w); },
+               .password = chain.password});
 }
 
 std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string& text) {
@@ -550,8 +551,8 @@ std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string&
 }
 
 std::optional<std::string> smallestfittingsheet(const fs::path& pdf, int pagesperside, int sigsheets,
-                                                double foldmargin) {
-    PdfDocument doc = PdfDocument::open(pdf.string());
+                                                double foldmargin, const std::string& password) {
+    PdfDocument doc = PdfDocument::open(pdf.string(), {.password = password});
     const auto src = sourcesize(doc);
     std::optional<std::string> best;
     double bestarea = 0;
@@ -573,6 +574,7 @@ namespace {
 // the output written to the chain's file.
 ProcOptions chainoptions(FinishingChain& chain, const fs::path& out, const std::string& action) {
     return {.output_filepath = out.string(),
+            .password = chain.password,
             .warn = [&chain](const std::string& w) { chain.warn(w); },
             .progress = chain.pageprogress(action)};
 }
@@ -614,7 +616,7 @@ void _run_pdfsig(FinishingChain& chain, const fs::path& in, const fs::path& out,
     ErrorReporter papersize = [&](const std::string& text, const ErrorOptions& options) {
         chain.fail();
         ErrorOptions shown = options;
-        if (auto fits = smallestfittingsheet(in, pages, settings.sheetspersignature, foldmargin))
+        if (auto fits = smallestfittingsheet(in, pages, settings.sheetspersignature, foldmargin, chain.password))
             shown.secondary += "\n" + fmt::format(fmt::runtime(_("The smallest listed sheet that fits is \"{0}\".")), *fits);
         else
             shown.secondary += "\n" + _("No listed sheet fits.");
@@ -658,7 +660,7 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
     const DiffResult result = createDiff(
         in.string(), settings.base->string(), out.string(), reported,
         {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
-         .limit = settings.limit, .progress = chain.pageprogress(_("Diff"))});
+         .limit = settings.limit, .password = chain.password, .progress = chain.pageprogress(_("Diff"))});
     if (std::holds_alternative<std::string>(result) || chain.errored()) return;
     switch (std::get<int>(result)) {
     case DiffNoRenderer: chain.show_error(_("the page renderer is not available")); break;

@@ -113,6 +113,10 @@ public:
     // run whose output is the input, by any path or link, is refused before it starts.
     bool replace_input = false;
 
+    // The password of an encrypted input (its user or owner password); every action opens
+    // its input with it. What the run writes is never encrypted.
+    std::string password;
+
     // True while `process` has the actions check their settings before the run starts.
     bool checking() const { return checking_; }
 
@@ -161,7 +165,7 @@ bool haspdfext(const fs::path& p);
 // Draws the first page of `watermark` beneath every page of `in` and writes the
 // whole document, with its catalogue, to `out`. `progress` hears each page marked.
 void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
-                  const PageProgress& progress = {});
+                  const PageProgress& progress = {}, const std::string& password = {});
 
 // The Watermark action: checks the watermark file name, then watermarks.
 // `watermark` is the chosen watermark file, or nothing.
@@ -232,7 +236,7 @@ std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string&
 // The smallest sheet of the list onto which `pagesperside` pages of the input fit with the
 // given signature settings, or nothing when none does.
 std::optional<std::string> smallestfittingsheet(const fs::path& pdf, int pagesperside, int sigsheets,
-                                                double foldmargin);
+                                                double foldmargin, const std::string& password = {});
 
 // A colour (channels in 0..1) as the press driver's spot colour text: "rgb(256.0, 0.0, 0.0)"
 // for pure red.

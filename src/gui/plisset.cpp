@@ -369,6 +369,8 @@ void Finisher::onProcessClicked(GtkWidget*) {
         progress_->action.clear();
     }
     tmpbefore_ = filesin(chain_.tmpdir());
+    // Set before the worker starts, which alone reads it.
+    chain_.password = gtk_entry_get_text(GTK_ENTRY(widget("t_password")));
     setbusy(true);
     worker_ = std::thread(&Finisher::work, this, filechooserval("fp_input"), output_.value_or(fs::path()),
                           std::move(actions));

@@ -588,3 +588,38 @@ TEST(Finishing, AStoppedRunLeavesNoTemporaryFile) {
     EXPECT_GT(stopped, 0);
     fs::remove_all(tmp);
 }
+
+// An encrypted input opens with its password through every action; without it the run
+// stops naming the file, and what it writes is never encrypted.
+TEST(Finishing, AnEncryptedInputNeedsItsPassword) {
+    ScratchDir dir;
+    makepdf(dir / "plain.pdf", 2);
+    mkpdf::write(dir / "base.pdf", {"0 0 1 rg 10 10 50 50 re f\n", "0 0 1 rg 10 10 50 50 re f\n"});
+    ASSERT_EQ(std::system(("qpdf --encrypt secret owner 256 -- '" + (dir / "plain.pdf").string() + "' '" +
+                           (dir / "locked.pdf").string() + "'")
+                              .c_str()),
+              0);
+    const std::vector<std::pair<std::string, Action>> actions = {
+        {"watermark", watermarkaction(dir / "base.pdf")},
+        {"overlay", overlayaction({})},
+        {"format", formataction({.format = "Gray"}, {})},
+        {"repaginate", repaginateaction({.pagesperside = "2", .sheetsize = "297mm, 420mm (A3)"}, {})},
+        {"diff", diffaction({.base = dir / "base.pdf", .onlydiffs = false}, {})},
+    };
+    for (const auto& [name, action] : actions) {
+        SCOPED_TRACE(name);
+        fs::remove(dir / "out.pdf");
+        Recorder rec;
+        FinishingChain chain(rec.reporter(), [](const std::string&) {});
+        try {
+            chain.process(dir / "locked.pdf", dir / "out.pdf", {action});
+            ADD_FAILURE() << "opened without its password";
+        } catch (const folvane::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).find((dir / "locked.pdf").string()), 0u) << e.what();
+        }
+        chain.password = "secret";
+        EXPECT_EQ(chain.process(dir / "locked.pdf", dir / "out.pdf", {action}), dir / "out.pdf")
+            << (rec.messages.empty() ? "" : rec.messages[0]);
+        EXPECT_FALSE(PdfDocument::open((dir / "out.pdf").string()).pages().empty());
+    }
+}

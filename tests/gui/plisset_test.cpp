@@ -987,6 +987,32 @@ TEST_F(Window, RemembersWhatTheUserSetUp) {
     EXPECT_FALSE(gtk::widgetBool("c_repaginate", w("c_repaginate")));
 }
 
+// The password field opens an encrypted input; it is not remembered.
+TEST_F(Window, APasswordOpensAnEncryptedInput) {
+    ScratchDir dir;
+    makepdf(dir / "plain.pdf");
+    ASSERT_EQ(std::system(("qpdf --encrypt secret owner 256 -- '" + (dir / "plain.pdf").string() + "' '" +
+                           (dir / "locked.pdf").string() + "'")
+                              .c_str()),
+              0);
+    set("c_overlay", true);
+    choose("fp_input", dir / "locked.pdf");
+    {
+        DialogAnswerer answer;
+        testing::internal::CaptureStderr();
+        process();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(answer.messages.size(), 1u);
+        EXPECT_EQ(answer.messages[0].find((dir / "locked.pdf").string()), 0u) << answer.messages[0];
+    }
+    gtk_entry_set_text(GTK_ENTRY(w("t_password")), "secret");
+    DialogAnswerer answer;
+    process();
+    EXPECT_TRUE(answer.messages.empty()) << answer.messages[0];
+    EXPECT_EQ(opened, std::vector<fs::path>{dir / "locked-finished.pdf"});
+    EXPECT_EQ(testsupport::readfile(gtk::Finisher::statefile()).find("secret"), std::string::npos);
+}
+
 TEST_F(Window, ADroppedPdfBecomesTheInput) {
     ScratchDir dir;
     makepdf(dir / "dropped.pdf");
