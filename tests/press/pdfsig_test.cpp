@@ -758,8 +758,8 @@ TEST(PdfsigCommand, ImposesAndChecks) {
     EXPECT_EQ(q.getAllPages().size(), 2u);
 
     r = pdfsig(fmt::format("'{}' -n 4 -s a4", in), dir);
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, "Must specify an output file if processing an input file\n");
+    EXPECT_EQ(r.status, 2);  // a usage error
+    EXPECT_NE(r.err.find("Must specify an output file if processing an input file"), std::string::npos) << r.err;
 
     r = pdfsig("-W 280 -H 400 --outwidth 595 --outheight 842 -n 4 -f 11", dir);
     EXPECT_EQ(r.status, 1);
