@@ -47,8 +47,13 @@ int main(int argc, char** argv) {
         }
         folvane::utils::writeoutput(outfile.empty() ? "-" : outfile, out.text);
     } catch (const folvane::Error& e) {
-        // A time-out is reported like any other failure of this file.
-        std::cerr << infile << ": " << e.what() << "\n";
+        // A time-out is reported like any other failure of this file. The XML reader and
+        // the output helper name the file themselves; the rest gets it in front.
+        const std::string what = e.what();
+        const std::string shown = infile == "-" ? "standard input" : infile;
+        std::cerr << (what.rfind(infile + ":", 0) == 0 || what.rfind(outfile + ":", 0) == 0 ? what
+                                                                                                : shown + ": " + what)
+                  << "\n";
         return 1;
     }
     return 0;
