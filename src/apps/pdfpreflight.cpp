@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                                                     {"digital", "rgb"}};
     app.add_option("infile", infile, "PDF file to check")->required();
     app.add_option("--expect", expect, "Colour model the file must keep to: cmyk, gray, rgb or spot")
-        ->transform(CLI::CheckedTransformer(models, CLI::ignore_case).description(""));
+        ->transform(cli::oneof(models, "a colour model"));
     app.add_flag("--json", json, "Write the report as JSON");
     app.add_option("--password", password, "Password of an encrypted file");
     if (const int status = cli::parse(app, argc, argv); status >= 0) return status;

@@ -134,7 +134,7 @@ std::variant<CliJob, int> parseplissetcli(int argc, char** argv) {
                                                      {"spot", "Spot"}};
     app.add_option("--format", format,
                    "Format: convert colours for Screen, Digital, CMYK, Transparency, Gray or Spot (any case)")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case).description(""));
+        ->transform(cli::oneof(formats, "an output format"));
     app.add_option("--spot-color", spot, "Spot colour as RRGGBB (Format Spot)")->check(hexcheck())->capture_default_str();
     app.add_option("--spot-tolerance", formatsettings.spottolerance, "Spot hue tolerance in percent")
         ->capture_default_str();

@@ -12,18 +12,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "utils/outputfile.h"
 #include "version.h"
@@ -103,6 +108,26 @@ inline bool samefile(const std::string& input, const std::string& output) {
 // The refusal every program gives for that, naming the file and the way out.
 inline std::string replacesinput(std::string_view input) {
     return fmt::format("{}: the output would replace the input; give another output or --replace-input", input);
+}
+
+// An option value among a few names in any case, turned into the spelling the program
+// uses: `names` maps each accepted name, in lower case, to that spelling. A value not
+// among them is refused as "'purple' is not a colour model (cmyk, gray, ...)".
+inline CLI::Validator oneof(std::map<std::string, std::string> names, const std::string& what) {
+    std::vector<std::string> spellings;
+    for (const auto& [name, spelling] : names)
+        if (std::find(spellings.begin(), spellings.end(), spelling) == spellings.end()) spellings.push_back(spelling);
+    const std::string listed = fmt::format("{}", fmt::join(spellings, ", "));
+    return CLI::Validator(
+        [names = std::move(names), what, listed](std::string& value) -> std::string {
+            std::string lower = value;
+            for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const auto found = names.find(lower);
+            if (found == names.end()) return fmt::format("'{}' is not {} ({})", value, what, listed);
+            value = found->second;
+            return {};
+        },
+        "");
 }
 
 // The closing line of a successful run: what was written, on standard error so that an
