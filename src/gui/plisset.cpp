@@ -128,6 +128,10 @@ Finisher::Finisher(FinisherOptions options)
         g_object_unref(builder_);
         throw ValueError(fmt::format("{}: no window with the id plisset", ui.string()));
     }
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                         return static_cast<Finisher*>(self)->keysduringrun(event);
+                     }),
+                     this);
     // PDFs dropped anywhere on the window become the input.
     gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(window_);
@@ -494,8 +498,10 @@ void Finisher::finished(RunOutcome outcome) {
 void Finisher::setbusy(bool busy) {
     running_ = busy;
     gtk_widget_set_sensitive(widget("btn_process"), !busy && output_);
-    for (const char* id : {"grid_files", "fr_watermark", "fr_overlay", "fr_format", "fr_repaginate", "fr_diff"})
-        gtk_widget_set_sensitive(widget(id), !busy);
+    // The settings cannot change during a run, yet keep their looks, so that the
+    // options of the unticked actions still stand out in grey: the pointer goes to the
+    // box above them, and keys that would reach them are held back (keysduringrun).
+    gtk_event_box_set_above_child(GTK_EVENT_BOX(widget("eb_settings")), busy);
     GtkWidget* box = widget("box_progress");
     if (busy) {
         gtk_widget_hide(widget("ib_result"));
@@ -503,6 +509,7 @@ void Finisher::setbusy(bool busy) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget("pb_progress")), 0);
         gtk_widget_set_sensitive(widget("btn_cancel"), TRUE);
         gtk_widget_show(box);
+        gtk_widget_grab_focus(widget("btn_cancel"));
         // A sign of life while an action runs without reporting pages.
         pulse_ = g_timeout_add(
             150,
@@ -658,6 +665,15 @@ void Finisher::fitheight() {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     gtk_window_resize(GTK_WINDOW(window_), width, 1);
+}
+
+bool Finisher::keysduringrun(const GdkEventKey* event) {
+    if (!running_) return false;
+    // Moving the focus stays possible; a mnemonic (Alt) or a key for a setting is held back.
+    if (event->keyval == GDK_KEY_Tab || event->keyval == GDK_KEY_ISO_Left_Tab) return false;
+    if (event->state & GDK_MOD1_MASK) return true;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+    return focus && gtk_widget_is_ancestor(focus, widget("eb_settings"));
 }
 
 void Finisher::onCancelClicked(GtkWidget* button) {

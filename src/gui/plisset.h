@@ -95,6 +95,8 @@ public:
     void onResultResponse(GtkWidget* infobar, int response);
     // The window's close button: asks first while a run is going on.
     bool onDeleteEvent(GtkWidget* window);
+    // During a run, holds back the keys that would change a setting; true when held.
+    bool keysduringrun(const GdkEventKey* event);
 
     // Sets the output path as the save chooser does, without the dialog.
     void setoutput(const fs::path& path, bool proposed = false);

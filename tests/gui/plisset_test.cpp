@@ -2,7 +2,10 @@
 // layer, buttons are pressed, and modal dialogs are answered from a timer.
 #include "gui/plisset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <tuple>
@@ -1130,6 +1133,44 @@ TEST_F(Window, ReturnPressesProcess) {
         EXPECT_EQ(answer.messages, std::vector<std::string>{"You need to select an input file!"});
     }
     g_signal_handler_disconnect(w("btn_process"), id);
+}
+
+// During a run the settings keep their looks (the unticked actions' options grey, the
+// ticked ones not) but take no key: what runs is what was set when Process was pressed.
+TEST_F(Window, SettingsKeepTheirLooksAndHoldStillDuringARun) {
+    ScratchDir dir;
+    // Reading a pipe that nobody writes yet holds the run in its first read.
+    ASSERT_EQ(mkfifo((dir / "in.pdf").c_str(), 0600), 0);
+    choose("fp_input", dir / "in.pdf");
+    finisher->setoutput(dir / "out.pdf");
+    set("c_format", true);
+    gtk_window_present(GTK_WINDOW(w("plisset")));
+    pump();
+    DialogAnswerer answer;
+    press("btn_process");
+    ASSERT_TRUE(finisher->running());
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("fp_watermark")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(w("c_mirrored")));
+    for (const char* id : {"c_format", "ecb_outputFormat", "c_scaleToFit", "c_watermark", "fp_input"})
+        EXPECT_TRUE(gtk_widget_is_sensitive(w(id))) << id;
+    // A button pressed by a key lets go a moment later, from a timer: wait for it.
+    auto presskey = [&](const char* id) {
+        gtk_widget_grab_focus(w(id));
+        sendkey(w("plisset"), GDK_KEY_space);
+        const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+        while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+    };
+    presskey("c_scaleToFit");
+    ASSERT_TRUE(finisher->running());
+    EXPECT_FALSE(gtk::widgetBool("c_scaleToFit", w("c_scaleToFit")));
+    // An empty input lets the run end (in an error, which is not the point here).
+    ::close(::open((dir / "in.pdf").c_str(), O_WRONLY));
+    testing::internal::CaptureStderr();
+    waitforrun();
+    testing::internal::GetCapturedStderr();
+    // Afterwards the same key works again.
+    presskey("c_scaleToFit");
+    EXPECT_TRUE(gtk::widgetBool("c_scaleToFit", w("c_scaleToFit")));
 }
 
 TEST_F(Window, AboutShowsTheProgramOverTheWindow) {
