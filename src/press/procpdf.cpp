@@ -224,7 +224,7 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
             if (ispdfxa == "Screen")
                 outpdf(part, name);
             else
-                fixpdffile(part, name, "cmyk", {.copy = true});
+                fixpdffile(part, name, "cmyk", {.copy = true, .warn = options.warn});
             results[category] = name;
         }
         writer = writerfor(*doc);
@@ -233,7 +233,8 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
     // Colour.
     if (auto colour = colourpass(ispdfxa)) {
         suffix = "_" + *colour;
-        FixOptions fix{.parlocs = replaceall(outfname, ".tex", ".parlocs"), .range = options.spottolerance / 100};
+        FixOptions fix{.parlocs = replaceall(outfname, ".tex", ".parlocs"), .range = options.spottolerance / 100,
+                       .warn = options.warn};
         auto rgb = utils::coltoonemax(options.spotcolor);
         rgb.resize(3, 0.0);
         fix.color = std::array<double, 3>{rgb[0], rgb[1], rgb[2]};
