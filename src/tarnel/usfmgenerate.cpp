@@ -618,7 +618,8 @@ void Emitter::tag(const ParentElement* el, std::string_view sep) {
         int first = leadingint(std::string_view(*st).substr(d));
         int n = leadingint(*span);
         out += *st;
-        if (d < st->size() && n > 1) {
+        // A span of one is written as a range too, so that it reads back as a span.
+        if (d < st->size() && n >= 1) {
             out += '-';
             out += std::to_string(first + n - 1);
         }

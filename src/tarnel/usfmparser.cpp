@@ -698,9 +698,11 @@ USFMParser::PNode* USFMParser::h_vp(const Tag& tag, std::string_view cat) {
 USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
     if (tag.isend) return removeTag(tag.name);
     PNode* t = top();
-    std::string_view allowed = tag.name == "ca" ? "c" : tag.name == "va" ? "v" : "";
+    // The marker's base name: what follows a "^" or "_" is no part of a name.
+    const std::string base(Grammar::parsetag(tag.name));
+    std::string_view allowed = base == "ca" ? "c" : base == "va" ? "v" : "";
     // A category belongs to a note or a sidebar; elsewhere it has nowhere to be written.
-    const bool cat = tag.name == "cat";
+    const bool cat = base == "cat";
     if (cat && !(t->el && (t->el->tag == "note" || t->el->tag == "sidebar"))) allowed = "f, x, esb";
     if (!allowed.empty() && (cat || t->tag != allowed)) {
         error(fmt::format("Attrib marker '{}' found after '{}' but may only follow '{}'", tag.name, t->tag, allowed),
@@ -716,8 +718,8 @@ USFMParser::PNode* USFMParser::h_attrib(const Tag& tag, std::string_view) {
     a.tag = tag.name;
     a.target = t;
     auto& at = Grammar::attribtags();
-    auto it = at.find(tag.name);
-    a.attrib = it == at.end() ? tag.name : it->second;
+    auto it = at.find(base);
+    a.attrib = it == at.end() ? base : it->second;
     t->attribnodes.push_back(&a);
     push(&a);
     return &a;

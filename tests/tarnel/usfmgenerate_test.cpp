@@ -78,6 +78,8 @@ TEST(UsfmGenerate, WritesTextAndMarkersByVersion) {
          "\\v 1 \\vp 1a\\vp* In"},
         {"cell span", doc("3.0", R"(<table><row style="tr"><cell style="tc2" colspan="2" align="start">x</cell></row></table>)"),
          "\\tc2-3 x"},
+        {"a span of one", doc("3.0", R"(<table><row style="tr"><cell style="tc3" colspan="1" align="start">x</cell></row></table>)"),
+         "\\tc3-3 x"},
         {"periph attributes on its line", doc("3.2", R"(<periph alt="Title Page" id="title"><para style="mt">T</para></periph>)"),
          "\\periph Title Page|id=\"title\"\n"},
         {"bare milestone", doc("3.0", R"(<para style="p">a<ms style="zz" x-bare="true"/> b</para>)"), "a\\zz b", "\x01",

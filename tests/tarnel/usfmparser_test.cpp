@@ -230,6 +230,8 @@ TEST(UsfmParser, ReadsWhatIsThere) {
          "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a\nb</para>"},
         {"a category at book level stays in the text", "\\id GEN\n\\cat People\\cat*\n\\c 1\n",
          "<book style=\"id\" code=\"GEN\" /><char style=\"cat\">People</char>\n<chapter style=\"c\" number=\"1\" />"},
+        {"a marker's suffix is no part of the attribute it sets", "\\p \\v 1 \\va^z 2\\va^z* x\n",
+         "<para style=\"p\"><verse style=\"v\" number=\"1\" altnumber=\"2\" />x</para>"},
         {"a category in a note", "\\p a\\f + \\cat People\\cat*\\ft n\\f*\n",
          "<para style=\"p\">a<note style=\"f\" caller=\"+\" category=\"People\"><char style=\"ft\">n</char></note></para>"},
     };
