@@ -74,12 +74,14 @@ int main(int argc, char** argv) {
     std::string out;
     std::string pass = "default";
     std::string encoding;
+    bool replaceinput = false;
     app.add_option("CHANGES", changes, "The changes file")->required()->check(CLI::ExistingFile);
     app.add_option("INPUT", inputs, "USFM books to change")->required()->check(CLI::ExistingFile);
     app.add_option("-o,--output", out, "Output file for one input, or a folder for several (default, or -: standard output)");
     app.add_option("--pass", pass, "The pass of the changes file to apply (default: default)");
     app.add_option("--encoding", encoding,
                    "The code page the books are written in (such as cp1252), when it is not UTF-8");
+    app.add_flag("--replace-input", replaceinput, "Allow writing a book over itself");
     if (int rc = folvane::cli::parse(app, argc, argv); rc >= 0) return rc;
     if (out == "-") out.clear();
     if (!encoding.empty()) {
@@ -132,6 +134,11 @@ int main(int argc, char** argv) {
                 runChanges(it == passes.end() ? ChangeList{} : it->second, book, std::move(text), report);
             const std::string target =
                 out.empty() ? "-" : todir ? (fs::path(out) / fs::path(input).filename()).string() : out;
+            if (!replaceinput && folvane::cli::samefile(input, target)) {
+                fmt::print(stderr, "{}: {}\n", Program, folvane::cli::replacesinput(input));
+                status = 1;
+                continue;
+            }
             folvane::utils::writeoutput(target, *result);
             folvane::cli::wrote(Program, target);
         } catch (const folvane::TypeError& e) {

@@ -113,3 +113,23 @@ TEST(TarnelChanges, AFailedWriteIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
 }
+
+TEST(TarnelChanges, ABookIsWrittenOverItselfOnlyWhenAsked) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "\"a\" > \"b\"\n");
+    const std::string book = "\\id RUT\n\\v 1 a\n";
+    testsupport::writefile(dir / "in.usfm", book);
+    fs::create_symlink("in.usfm", dir / "link.usfm");
+    for (const char* out : {"in.usfm", "link.usfm"}) {
+        auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "-o",
+                                     (dir / out).string()});
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find("the output would replace the input"), std::string::npos) << r.err;
+        EXPECT_EQ(testsupport::readfile(dir / "in.usfm"), book);
+    }
+    auto r = tarnelchanges(dir, {(dir / "changes.txt").string(), (dir / "in.usfm").string(), "-o",
+                                 (dir / "in.usfm").string(), "--replace-input"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::readfile(dir / "in.usfm"), "\\id RUT\n\\v 1 b\n");
+}
