@@ -16,8 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         std::optional<folvane::utils::TextReader> r = folvane::utils::universalopen(path);
         if (r) {
-            std::string text = r->read();
-            if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) std::abort();
+            // GLib calls a NUL invalid when given a length; it is valid UTF-8, so each run
+            // between NULs is checked on its own.
+            const std::string text = r->read();
+            for (size_t start = 0; start <= text.size();) {
+                size_t end = text.find('\0', start);
+                if (end == std::string::npos) end = text.size();
+                if (!g_utf8_validate(text.data() + start, static_cast<gssize>(end - start), nullptr)) std::abort();
+                start = end + 1;
+            }
         }
     } catch (const folvane::Error&) {
     }
