@@ -218,7 +218,8 @@ std::string strnormal(std::string_view text, std::string_view tag, int mode) {
         while (n && isws4(s[n - 1])) --n;
         s.resize(n);
     }
-    // A run of blanks and line breaks that holds a line break becomes that one line break.
+    // A run of blanks, tabs and line breaks that holds a line break becomes that one line
+    // break, as the USFM writer writes it.
     if (size_t lf = s.find('\n'); lf != std::string::npos) {
         std::string t;
         t.reserve(s.size());
@@ -226,8 +227,8 @@ std::string strnormal(std::string_view text, std::string_view tag, int mode) {
         const size_t n = s.size();
         for (; lf != std::string::npos; lf = s.find('\n', i)) {
             size_t a = lf, b = lf;
-            while (a > i && s[a - 1] == ' ') --a;
-            while (b < n && (s[b] == ' ' || s[b] == '\n')) ++b;
+            while (a > i && (s[a - 1] == ' ' || s[a - 1] == '\t')) --a;
+            while (b < n && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n')) ++b;
             t.append(s, i, a - i);
             t += '\n';
             i = b;

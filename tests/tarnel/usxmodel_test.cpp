@@ -60,6 +60,7 @@ TEST(UsxModel, Strnormal) {
         {"  a \t\n b  ", "para", 3, "a b"},   {"  a \n\n  b  ", "note", 0, "  a\nb  "},
         {"a &amp;lt; b", "", 0, "a < b"},     {" x ", "char", 1, "x "},
         {" x ", "char", 2, " x"},             {"a\r\nb", "cell", 0, "a\r\nb"},
+        {"a \t\n\t b", "usx", 0, "a\nb"},
     };
     for (auto& c : cases) EXPECT_EQ(strnormal(c.text, c.tag, c.mode), c.out) << c.text;
 }
