@@ -1,5 +1,9 @@
 // Reading and writing reference text, and simplifying long lists of verses.
+// `reference_bench --write-texts=FILE` writes the reference texts it reads, one a line,
+// so that a peer can be timed on the same references (bench/refs-peer.sh).
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +72,18 @@ void BM_WriteReferences(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReferences)->Unit(benchmark::kMillisecond);
 
+// Reading each text and writing it back, as a program that normalises references does.
+void BM_ParseWriteReferences(benchmark::State& state) {
+    static const size_t refs = countrefs();
+    tarnel::StrOptions f;
+    f.force = 1;
+    for (auto _ : state)
+        for (const auto& t : texts()) benchmark::DoNotOptimize(tarnel::RefList(t).str(nullptr, f));
+    state.counters["refs/s"] = benchmark::Counter(static_cast<double>(refs * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseWriteReferences)->Unit(benchmark::kMillisecond);
+
 // A list of N verse hits, as a word search over the whole Bible gives them: every verse
 // but each fifth, several hits per verse once N outgrows the Bible, so the result has
 // many ranges. In Bible order (range 1 = 0) the list needs no sorting and simplify is a
@@ -114,4 +130,17 @@ BENCHMARK(BM_Simplify)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* opt = "--write-texts=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], opt, std::strlen(opt)) == 0) {
+            std::ofstream out(argv[i] + std::strlen(opt));
+            for (const auto& t : texts()) out << t << '\n';
+            return out ? 0 : 1;
+        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
