@@ -90,6 +90,23 @@ std::string utf16shape(std::string_view raw) {
     return "";
 }
 
+// The length of the longest start of `s` that is whole, valid UTF-8 (a NUL counts as
+// valid, though GLib's check refuses it when given a length).
+size_t validutf8prefix(std::string_view s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const gchar* end = nullptr;
+        g_utf8_validate(s.data() + done, static_cast<gssize>(s.size() - done), &end);
+        done = static_cast<size_t>(end - s.data());
+        if (done < s.size() && s[done] == '\0') {
+            ++done;
+            continue;
+        }
+        break;
+    }
+    return done;
+}
+
 // A reader whose first line decodes in the encoding, or nullopt.
 std::optional<TextReader> tryencoding(const std::string& raw, const std::string& encoding, const fs::path& path) {
     TextReader reader(raw, encoding, path.string());
@@ -133,6 +150,7 @@ std::string dropinvalidutf8(std::string_view text) {
 
 TextReader::TextReader(std::string bytes, const std::string& encoding, std::string name, bool ignoreerrors)
     : raw_(std::move(bytes)), encoding_(iconvname(encoding)), name_(std::move(name)), ignore_(ignoreerrors) {
+    utf8_ = g_ascii_strcasecmp(encoding_.c_str(), "UTF-8") == 0 || g_ascii_strcasecmp(encoding_.c_str(), "UTF8") == 0;
     cd_ = g_iconv_open("UTF-8", encoding_.c_str());
     if (cd_ == NoConverter) {
         const std::string shown = encoding_ == encoding ? encoding : encoding + " (" + encoding_ + ")";
@@ -147,7 +165,7 @@ TextReader TextReader::open(const fs::path& path, const std::string& encoding, b
 TextReader::TextReader(TextReader&& o) noexcept
     : raw_(std::move(o.raw_)), encoding_(std::move(o.encoding_)), name_(std::move(o.name_)), ignore_(o.ignore_),
       cd_(std::exchange(o.cd_, NoConverter)), rawpos_(o.rawpos_), buf_(std::move(o.buf_)), pos_(o.pos_),
-      lineno_(o.lineno_), atstart_(o.atstart_), eof_(o.eof_), failed_(o.failed_) {}
+      lineno_(o.lineno_), atstart_(o.atstart_), eof_(o.eof_), failed_(o.failed_), utf8_(o.utf8_) {}
 
 TextReader& TextReader::operator=(TextReader&& o) noexcept {
     if (this != &o) {
@@ -164,6 +182,7 @@ TextReader& TextReader::operator=(TextReader&& o) noexcept {
         atstart_ = o.atstart_;
         eof_ = o.eof_;
         failed_ = o.failed_;
+        utf8_ = o.utf8_;
     }
     return *this;
 }
@@ -183,6 +202,20 @@ bool TextReader::fill() {
         if (rawpos_ >= raw_.size()) {
             eof_ = true;
             break;
+        }
+        if (utf8_) {
+            // UTF-8 is checked and copied here rather than by iconv: glibc's decoder takes
+            // sequences past U+10FFFF (F5 BB BF 9D) as valid and copies them through.
+            const std::string_view piece(raw_.data() + rawpos_, std::min(Chunk, raw_.size() - rawpos_));
+            const size_t good = validutf8prefix(piece);
+            if (good == 0) {
+                if (!ignore_) failed_ = true;
+                else ++rawpos_;  // drop the byte and go on
+                continue;
+            }
+            buf_.append(piece.substr(0, good));
+            rawpos_ += good;
+            continue;
         }
         const size_t old = buf_.size();
         buf_.resize(old + Chunk);

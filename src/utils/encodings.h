@@ -71,6 +71,7 @@ private:
     size_t pos_ = 0;
     size_t lineno_ = 0;   // lines handed out so far
     bool atstart_ = true, eof_ = false, failed_ = false;
+    bool utf8_ = false;  // read by our own check, not iconv
 };
 
 // Opens a text file with the first encoding that reads its first line: code page `cp`

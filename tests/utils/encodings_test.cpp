@@ -117,6 +117,26 @@ TEST(Encodings, AFailingLaterLineFailsWhenRead) {
     EXPECT_EQ(readfile(dir / "mixed.txt"), "good line\nbad \xE9 line\n");
 }
 
+// Bytes that no UTF-8 text holds, such as a sequence past U+10FFFF (which glibc's own
+// decoder copies through), are not UTF-8: the reader refuses or drops them, and the file
+// is read by the next encoding that holds it.
+TEST(Encodings, Utf8BeyondUnicodeIsNotUtf8) {
+    const std::string past = "ab\xF5\xBB\xBF\x80 cd\n";
+    folvane::utils::TextReader strict(past, "UTF-8", "past.txt");
+    EXPECT_THROW(strict.readline(), folvane::ValueError);
+    folvane::utils::TextReader dropping(past, "UTF-8", "past.txt", /*ignoreerrors=*/true);
+    EXPECT_EQ(dropping.read(), "ab cd\n");
+    // A NUL is valid UTF-8, in the middle of a line as anywhere.
+    folvane::utils::TextReader nul(std::string("a\0b\n", 4), "UTF-8", "nul.txt");
+    EXPECT_EQ(nul.read(), std::string("a\0b\n", 4));
+    ScratchDir dir;
+    writefile(dir / "past.txt", past);
+    auto r = universalopen(dir / "past.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->encoding(), "WINDOWS-1252");
+    EXPECT_EQ(r->read(), "ab\u00F5\u00BB\u00BF\u20AC cd\n");
+}
+
 TEST(Encodings, UndecodableEverywhereGivesNothing) {
     ScratchDir dir;
     // 0x81 is undefined in Windows-1252 and invalid UTF-8; an odd length rules out UTF-16.
