@@ -63,7 +63,11 @@ public:
         std::string pat = assemble("{" + piece + "}", grammarPieces());
         int err;
         PCRE2_SIZE off;
-        uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_EXTENDED | (caseless ? PCRE2_CASELESS : 0);
+        // Anchored when compiled rather than when matched: the JIT matcher refuses an
+        // anchored match of an unanchored pattern and leaves it to the much slower
+        // interpreter.
+        uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_EXTENDED | PCRE2_ANCHORED |
+                        (caseless ? PCRE2_CASELESS : 0);
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat.data()), pat.size(), opts, &err,
                               &off, nullptr);
         if (!code_) {
@@ -103,9 +107,14 @@ public:
     // Matches at `pos` of a subject that starts at `pos` (so ^ anchors there). The text
     // has been checked to be valid UTF-8 beforehand.
     bool match(std::string_view text, size_t pos, pcre2_match_data* md) const {
-        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data() + pos),
-                             text.size() - pos, 0, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md,
+        const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() + pos);
+        int rc = pcre2_match(code_, subject, text.size() - pos, 0, PCRE2_NO_UTF_CHECK, md,
                              nullptr);
+        // A text too deep for the JIT matcher's stack is matched again by the
+        // interpreter, whose limits are those of the heap.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+            rc = pcre2_match(code_, subject, text.size() - pos, 0,
+                             PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc < 0) {
             PCRE2_UCHAR buf[256];
