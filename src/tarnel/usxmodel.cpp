@@ -150,8 +150,9 @@ static void cleanupOne(ParentElement* e) {
             bool ok = d < head.size() && !endstr.empty() && endstr.size() < 6 && head.size() - d < 6 &&
                       std::all_of(endstr.begin(), endstr.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
             if (ok) {
+                // A range that ends before it starts (tc4-3) spans nothing more than its cell.
                 int start = std::stoi(head.substr(d)), end = std::stoi(endstr);
-                e->set("colspan", std::to_string(end - start + 1));
+                if (end >= start) e->set("colspan", std::to_string(end - start + 1));
             }
             style = head;
             e->set("style", style);

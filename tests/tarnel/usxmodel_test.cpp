@@ -36,6 +36,7 @@ TEST(UsxModel, CleanupFromUsfm) {
         {"\\tr \\tc2-4 a \\thr1 b \\tcc1 c", "<table><row style=\"tr\"><cell style=\"tc2\" colspan=\"3\" align=\"start\">"
                                             "a </cell><cell style=\"thr1\" align=\"end\">b </cell><cell style=\"tcc1\" "
                                             "align=\"center\">c</cell></row></table>"},
+        {"\\tr \\tc4-3 a", "<table><row style=\"tr\"><cell style=\"tc4\" align=\"start\">a</cell></row></table>"},
         {"\\p \\fig Desc|pic.jpg|col|||My caption|1:2\\fig*",
          "<para style=\"p\"><figure style=\"fig\" alt=\"Desc\" file=\"pic.jpg\" size=\"col\" caption=\"My caption\" "
          "ref=\"1:2\">Desc</figure></para>"},
