@@ -135,6 +135,8 @@ FastBooks::FastBooks() {
     for (size_t i = 0; i < allbooks.size(); ++i)
         allpos.emplace_back(pack(allbooks[i]), static_cast<int>(i));
     std::sort(allpos.begin(), allpos.end());
+    for (const auto& c : oneChbooks) onech.push_back(pack(c));
+    std::sort(onech.begin(), onech.end());
 }
 
 const FastBooks _fast;
@@ -156,9 +158,8 @@ std::optional<std::string> nextbook(std::string_view code) {
 }
 
 bool isOneChapterBook(std::string_view code) {
-    for (const auto& c : oneChbooks)
-        if (c == code) return true;
-    return false;
+    uint32_t k = detail::pack(code);  // every code of a one-chapter book has three characters
+    return k && std::binary_search(_fast.onech.begin(), _fast.onech.end(), k);
 }
 
 bool isValidBookCode(std::string_view c) {

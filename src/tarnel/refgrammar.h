@@ -36,6 +36,7 @@ struct FastBooks {
     std::vector<std::pair<uint32_t, int>> index;  // sorted by packed code
     std::vector<std::string> byindex;             // books index → code
     std::vector<std::pair<uint32_t, int>> allpos;  // packed code → place in allbooks
+    std::vector<uint32_t> onech;                  // packed codes of one-chapter books, sorted
     FastBooks();
     static int find(const std::vector<std::pair<uint32_t, int>>& v, std::string_view code) {
         uint32_t k = pack(code);
