@@ -1,12 +1,15 @@
 #include "finishing/finishing.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -622,4 +625,60 @@ TEST(Finishing, AnEncryptedInputNeedsItsPassword) {
             << (rec.messages.empty() ? "" : rec.messages[0]);
         EXPECT_FALSE(PdfDocument::open((dir / "out.pdf").string()).pages().empty());
     }
+}
+
+// A full output disk is said as such, naming the output, never the copy on its way there.
+// A small file system of its own (a tmpfs in a mount namespace of a child process) is the
+// full disk; without the right to make one the test says so and skips.
+TEST(Finishing, AFullOutputDiskIsNamed) {
+    ScratchDir dir;
+    makepdf(dir / "in.pdf", 3);
+    const fs::path full = dir / "full";
+    fs::create_directory(full);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        auto say = [&](const std::string& text, int status) {
+            (void)!::write(pipefd[1], text.data(), text.size());
+            _exit(status);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+            say(std::strerror(errno), 77);
+        // Fill it up.
+        const int fd = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        std::string text = "no failure";
+        int result = 1;
+        {
+            // Gone before the child ends, and its private folder with it.
+            FinishingChain chain([&](const std::string& m) { text = "reported: " + m; });
+            try {
+                chain.process(dir / "in.pdf", full / "out.pdf", {copying()});
+            } catch (const std::exception& e) {
+                text = e.what();
+                result = 0;
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(full))
+            if (entry.path().filename() != "filler") text += "; left behind: " + entry.path().filename().string(), result = 1;
+        say(text, result);
+    }
+    ::close(pipefd[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a small file system here: " << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_EQ(said, (full / "out.pdf").string() + ": No space left on device");
 }
