@@ -6,7 +6,9 @@
 #   1. The substitutions alone, in process: changes_bench against the program's own timer.
 #   2. Both outputs compared book by book (they must be identical).
 #   3. Whole commands under hyperfine: tarnel-changes over all books into a folder, Perl
-#      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi).
+#      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi). The
+#      ratio that counts is Perl over all books in one process against tarnel-changes, both
+#      timed in this run.
 # Usage: bench/changes-perl.sh BUILD_DIR. Work files go to BUILD_DIR/changes-perl.
 set -u
 build=$(cd "${1:-build}" && pwd)
@@ -62,4 +64,6 @@ perl -MJSON::PP -e '
   my $r = decode_json(<$f>)->{results};
   printf "changes-perl: %-40s %7.3f s  %6.2f MB/s\n", $_->{command}, $_->{mean}, $size / 1e6 / $_->{mean} for @$r;
   printf "changes-perl: perl per book / tarnel-changes = %.1f\n", $r->[1]{mean} / $r->[0]{mean};
+  printf "changes-perl: perl all books in one process / tarnel-changes = %.1f (goal at least 10)\n",
+         $r->[2]{mean} / $r->[0]{mean};
 ' "$work/hyperfine.json" "$size"

@@ -9,13 +9,17 @@
 // UTF-8 throughout; --encoding names the code page it is written in instead. Nothing in a
 // book is changed but what a change asks for.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -64,6 +68,20 @@ std::string readbook(const std::string& path, const std::string& encoding) {
     return bytes;
 }
 
+// The message for the failure being handled while reading or changing input; a failure of
+// any other kind goes on.
+std::string failure(const std::string& input) {
+    try {
+        throw;
+    } catch (const folvane::TypeError& e) {
+        return fmt::format("{}: {}: {}", Program, input, e.what());
+    } catch (const std::bad_alloc&) {
+        return fmt::format("{}: {}: not enough memory", Program, input);
+    } catch (const folvane::Error& e) {
+        return fmt::format("{}: {}", Program, e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,49 +126,161 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Books are changed in worker threads, each on its own text; what a book says (messages,
+    // its output) is held with it and given out here in the order of the inputs, so that
+    // the output and the messages are those of changing the books one after another.
+    struct Job {
+        std::string input;
+        std::vector<std::pair<bool, std::string>> msgs;  // (a report of a broken change?, text)
+        bool fatal = false;                               // stop after this book's messages
+        std::optional<std::string> book, text, result;
+        const ChangeList* list = nullptr;
+        PassMap passes;
+        bool done = false;
+    };
+    std::vector<Job> jobs(inputs.size());
+    std::mutex mu;
+    std::condition_variable ready;  // a book was changed
+    std::condition_variable queued;  // a book waits to be changed, or the work ends
+    std::deque<Job*> waiting;
+    bool closing = false;
+
+    auto change = [](Job& j) {
+        auto note = [&](const std::string& msg) { j.msgs.emplace_back(true, msg); };
+        try {
+            j.result = runChanges(j.list ? *j.list : ChangeList{}, j.book, std::move(j.text), note);
+        } catch (...) {
+            j.msgs.emplace_back(false, failure(j.input));
+        }
+        j.text.reset();
+    };
+    auto work = [&] {
+        std::unique_lock lock(mu);
+        for (;;) {
+            queued.wait(lock, [&] { return closing || !waiting.empty(); });
+            if (waiting.empty()) return;
+            Job* j = waiting.front();
+            waiting.pop_front();
+            lock.unlock();
+            change(*j);
+            lock.lock();
+            j->done = true;
+            ready.notify_all();
+        }
+    };
+    const size_t threads =
+        std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, inputs.size()});
+    std::vector<std::thread> workers;
+    if (threads > 1)
+        for (size_t i = 0; i < threads; ++i) workers.emplace_back(work);
+    auto stop = [&] {
+        {
+            std::lock_guard lock(mu);
+            closing = true;
+            waiting.clear();
+        }
+        queued.notify_all();
+        for (auto& t : workers) t.join();
+    };
+
+    // Reading a book and its changes happens here, in input order: the changes file is read
+    // for each book through one pattern cache, and the reader's messages are held like the
+    // others.
     ReadOptions opts;
     opts.cache = std::make_shared<PatternCache>();
     opts.grammar = &tarnel::Grammar::standard();
-    opts.doError = report;
-    opts.warn = report;
-    int status = 0;
-    for (const auto& input : inputs) {
+    auto prepare = [&](Job& j) {
+        auto note = [&](const std::string& msg) { j.msgs.emplace_back(true, msg); };
+        opts.doError = note;
+        opts.warn = note;
         try {
-            std::string text = readbook(input, encoding);
-            auto book = bookcode(text);
-            if (!book) {
-                fmt::print(stderr, "{}: {} has no \\id line naming its book\n", Program, input);
-                status = 1;
-                continue;
+            std::string text = readbook(j.input, encoding);
+            j.book = bookcode(text);
+            if (!j.book) {
+                j.msgs.emplace_back(false, fmt::format("{}: {} has no \\id line naming its book", Program, j.input));
+                return false;
             }
             opts.booktext = text;  // for verse bridges, without parsing the whole book
-            PassMap passes = readChanges(changes, *book, opts);
-            auto it = passes.find(pass);
-            if (it == passes.end() && pass != "default") {
-                fmt::print(stderr, "{}: {} has no pass {}\n", Program, changes, pass);
-                return 1;
+            j.passes = readChanges(changes, *j.book, opts);
+            opts.booktext.reset();
+            auto it = j.passes.find(pass);
+            if (it == j.passes.end() && pass != "default") {
+                j.msgs.emplace_back(false, fmt::format("{}: {} has no pass {}", Program, changes, pass));
+                j.fatal = true;
+                return false;
             }
-            std::optional<std::string> result =
-                runChanges(it == passes.end() ? ChangeList{} : it->second, book, std::move(text), report);
-            const std::string target =
-                out.empty() ? "-" : todir ? (fs::path(out) / fs::path(input).filename()).string() : out;
-            if (!replaceinput && folvane::cli::samefile(input, target)) {
-                fmt::print(stderr, "{}: {}\n", Program, folvane::cli::replacesinput(input));
-                status = 1;
+            if (it != j.passes.end()) j.list = &it->second;
+            j.text = std::move(text);
+            return true;
+        } catch (...) {
+            j.msgs.emplace_back(false, failure(j.input));
+        }
+        return false;
+    };
+
+    // A book in the output folder may be what an earlier book writes: it is read only after
+    // the books before it are written, as when the books are changed one by one.
+    std::vector<bool> afterwrites(inputs.size());
+    if (todir)
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            std::error_code ec;
+            fs::path dir = fs::path(inputs[k]).parent_path();
+            afterwrites[k] = fs::equivalent(dir.empty() ? fs::path(".") : dir, out, ec) && !ec;
+        }
+
+    int status = 0;
+    // Books read ahead of the one being written, so that the workers always have work.
+    const size_t ahead = 4 * threads;
+    size_t next = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        for (; next < jobs.size() && next < i + ahead && (next == i || !afterwrites[next]); ++next) {
+            Job& j = jobs[next];
+            j.input = inputs[next];
+            if (!prepare(j) || workers.empty()) {
+                j.done = true;
                 continue;
             }
-            folvane::utils::writeoutput(target, *result);
-            folvane::cli::wrote(Program, target);
-        } catch (const folvane::TypeError& e) {
-            fmt::print(stderr, "{}: {}: {}\n", Program, input, e.what());
-            status = 1;
-        } catch (const std::bad_alloc&) {
-            fmt::print(stderr, "{}: {}: not enough memory\n", Program, input);
-            status = 1;
+            {
+                std::lock_guard lock(mu);
+                waiting.push_back(&j);
+            }
+            queued.notify_one();
+        }
+        Job& j = jobs[i];
+        if (workers.empty() && j.text) change(j);
+        {
+            std::unique_lock lock(mu);
+            ready.wait(lock, [&] { return j.done; });
+        }
+        for (const auto& [isreport, msg] : j.msgs) {
+            if (isreport)
+                report(msg);
+            else {
+                fmt::print(stderr, "{}\n", msg);
+                status = 1;
+            }
+        }
+        if (j.fatal) {
+            stop();
+            return 1;
+        }
+        if (!j.result) continue;
+        try {
+            const std::string target =
+                out.empty() ? "-" : todir ? (fs::path(out) / fs::path(j.input).filename()).string() : out;
+            if (!replaceinput && folvane::cli::samefile(j.input, target)) {
+                fmt::print(stderr, "{}: {}\n", Program, folvane::cli::replacesinput(j.input));
+                status = 1;
+            } else {
+                folvane::utils::writeoutput(target, *j.result);
+                folvane::cli::wrote(Program, target);
+            }
         } catch (const folvane::Error& e) {
             fmt::print(stderr, "{}: {}\n", Program, e.what());
             status = 1;
         }
+        j = Job{};
     }
+    stop();
     return broken ? 1 : status;
 }

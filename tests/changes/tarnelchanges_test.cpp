@@ -1,6 +1,7 @@
 // tarnel-changes end to end: the real program on real files.
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/testsupport.h"
@@ -132,4 +133,35 @@ TEST(TarnelChanges, ABookIsWrittenOverItselfOnlyWhenAsked) {
                                  (dir / "in.usfm").string(), "--replace-input"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testsupport::readfile(dir / "in.usfm"), "\\id RUT\n\\v 1 b\n");
+}
+
+// Many books at once are changed side by side, yet everything comes out as if they were
+// changed one after another: the results on standard output in input order, each book's
+// messages where its turn comes, a book that cannot be read or changed in its place.
+TEST(TarnelChanges, ManyBooksComeOutInInputOrder) {
+    REQUIRE_PROGRAM();
+    ScratchDir dir;
+    testsupport::writefile(dir / "changes.txt", "\"q\" > \"$set{a}\"\n\"a\" > \"b\"\n");
+    std::vector<std::string> args{(dir / "changes.txt").string()};
+    std::string out, err;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = (dir / fmt::format("b{:02}.usfm", i)).string();
+        args.push_back(name);
+        if (i % 7 == 3) {
+            testsupport::writefile(name, "\\c 1\n");
+            err += fmt::format("tarnel-changes: {} has no \\id line naming its book\n", name);
+        } else if (i % 5 == 1) {
+            testsupport::writefile(name, fmt::format("\\id GEN\n\\v {} q a\n", i));
+            err += fmt::format("tarnel-changes: {}: set() takes 2 arguments but was given 1\n at {} line 1\n", name,
+                               (dir / "changes.txt").string());
+        } else {
+            testsupport::writefile(name, fmt::format("\\id EXO\n\\v {} a{}\n", i, std::string(i * 500, 'a')));
+            out += fmt::format("\\id EXO\n\\v {} b{}\n", i, std::string(i * 500, 'b'));
+            err += "tarnel-changes: wrote standard output\n";
+        }
+    }
+    auto r = tarnelchanges(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
 }
