@@ -404,6 +404,10 @@ static USFMParser::PNode* elnode(USFMParser::PNode* n, USFMParser::PNode* root) 
 // they are reported rather than left for a writer to lose.
 void USFMParser::strayattribs(const PNode* e, const Pos& pos) {
     if (e == root_) error("Attributes following no marker", pos);
+    // A paragraph's attributes stand right after its marker (from 3.2); after its text
+    // they belong to nothing written there, and a writer has no place to put them.
+    else if (e->ispara && (!e->el->text.empty() || !e->el->children.empty()))
+        error(fmt::format("Attributes following the text of '{}'", e->tag), pos);
 }
 
 void USFMParser::onattribs(PNode* n, AttribMap& a, const Pos& pos) {

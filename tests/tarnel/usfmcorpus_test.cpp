@@ -28,6 +28,7 @@ bool knownMessage(const std::string& m) {
                                            "Closing '",
                                            "Unknown tag '",
                                            "Attributes following no marker",
+                                           "Attributes following the text of '",
                                            "No default attribute for '",
                                            "Bad book code '",
                                            "Book identification inside '",

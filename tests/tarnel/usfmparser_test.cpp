@@ -98,9 +98,14 @@ TEST(UsfmParser, RecordsErrors) {
          {"Closing 'bd' with no corresponding opening", "Unexpected extra text ' b' following 'a ' in element para[p]"}},
         {"\\c\n\\p x", {"Bad verse or chapter number: ''", "Missing number argument in 'c'"}},
         {"\\p \\v 1 \\va 2\\va* \\ca 3\\ca*", {"Attrib marker 'ca' found after 'v' but may only follow 'c'"}},
-        {"\\p a |x=\"1\"\n b", {"Bad end of attributes", "Unexpected extra text '\n b' following 'a ' in element para[p]"}},
+        {"\\p a |x=\"1\"\n b",
+         {"Bad end of attributes", "Attributes following the text of 'p'",
+          "Unexpected extra text '\n b' following 'a ' in element para[p]"}},
         {"\\p \\w a\\w* b|x=\"1\"\n c",
-         {"Bad end of attributes", "Unexpected extra text '\n c' following ' b' following element char[w]"}},
+         {"Bad end of attributes", "Attributes following the text of 'p'",
+          "Unexpected extra text '\n c' following ' b' following element char[w]"}},
+        // a paragraph's attributes follow its marker; after its text no writer has a place for them
+        {"\\p a |id=\"x\"\\q b", {"Attributes following the text of 'p'"}},
         // the root has no marker that could keep them
         {"\\v 1 a|x\\p b", {"Attributes following no marker"}},
         {"|x=\"1\"\\p b", {"Attributes following no marker"}},
