@@ -100,6 +100,54 @@ bool knownvalid(std::string_view text, size_t pos) {
            atCharBoundary(text, pos);
 }
 
+bool bit(const uint8_t* map, unsigned c) { return (map[c / 8] >> (c % 8)) & 1; }
+
+// With Unicode properties PCRE2 cannot tell which bytes a match of \s, \d, \w or \b may
+// start with, so it tries every position of the book, and for a pattern that starts with
+// one of those that is most of its time. Without them it can, and the two readings agree
+// on every ASCII character: the characters a match may start with are those ASCII ones
+// and any character beyond ASCII. The pattern is then compiled again behind a look-ahead
+// for that set, which PCRE2 turns into a table of first bytes; matches are the same,
+// since every match starts with one of them. Only for patterns that cannot match the
+// empty text (a match has a first character), that set nothing up in front ((*...)), and
+// that call no groups or themselves, so that the look-ahead stays outside every match.
+pcre2_code* withstartset(const std::string& src, uint32_t opts, pcre2_compile_context* cctx,
+                         const pcre2_code* code) {
+    uint32_t type = 0, minlength = 0;
+    const uint8_t* map = nullptr;
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &map);
+    pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &minlength);
+    if (type != 0 || map || minlength == 0 || src.starts_with("(*")) return nullptr;
+    for (const char* call : {"(?R", "(?0", "(?1", "(?2", "(?3", "(?4", "(?5", "(?6", "(?7", "(?8", "(?9",
+                             "(?+", "(?-", "(?&", "(?P>", "\\g<", "\\g'"})
+        if (src.find(call) != std::string::npos) return nullptr;
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* ascii = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), opts & ~PCRE2_UCP,
+                                      &err, &off, cctx);
+    if (!ascii) return nullptr;
+    const uint8_t* amap = nullptr;
+    uint32_t atype = 0;
+    pcre2_pattern_info(ascii, PCRE2_INFO_FIRSTCODETYPE, &atype);
+    pcre2_pattern_info(ascii, PCRE2_INFO_FIRSTBITMAP, &amap);
+    std::string set;
+    if (atype == 0 && amap)
+        for (unsigned c = 0; c < 128; ++c)
+            if (bit(amap, c)) set += fmt::format("\\x{:02x}", c);
+    pcre2_code_free(ascii);
+    if (set.empty()) return nullptr;
+    const std::string guarded = "(?=[" + set + "\\x80-\\u{10ffff}])" + src;
+    pcre2_code* fast =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(guarded.data()), guarded.size(), opts, &err, &off, cctx);
+    // Alternatives at the top of the pattern leave only the first behind the look-ahead.
+    if (fast && (pcre2_pattern_info(fast, PCRE2_INFO_FIRSTBITMAP, &map), !map)) {
+        pcre2_code_free(fast);
+        fast = nullptr;
+    }
+    return fast;
+}
+
 }  // namespace
 
 struct Regex::Code {
@@ -136,6 +184,11 @@ Regex::Regex(std::string pattern, uint32_t flags)
     PCRE2_SIZE off = 0;
     code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), opts, &err,
                                 &off, cctx);
+    if (code_->code)
+        if (pcre2_code* fast = withstartset(src, opts, cctx, code_->code)) {
+            pcre2_code_free(code_->code);
+            code_->code = fast;
+        }
     pcre2_compile_context_free(cctx);
     if (!code_->code) throw RegexError(fmt::format("{} at position {}", errortext(err), off));
     code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;

@@ -264,3 +264,31 @@ TEST(RunChanges, WorkOverABookIsBounded) {
         EXPECT_LE(a.out->size(), 4 * c.text.size() + (size_t{1} << 20));
     }
 }
+
+// Classes that follow Unicode (\s, \d, \w, \W, \b, POSIX classes, caseless letters) find
+// matches that start with a character beyond ASCII as well as with an ASCII one, however
+// the search skips ahead to the places a match may start.
+TEST(RunChanges, MatchesStartingBeyondAscii) {
+    struct Case {
+        const char* changes;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"c("\s+\)" > "]")c", "a\u2003) b )", "a] b]"},
+        {R"c("\b(\d+)th\b" > "[\1]")c", "\u0663th 4th 5thx", "[\u0663] [4] 5thx"},
+        {R"c("\b\w+\b" > "X")c", "été ok ñ", "X X X"},
+        {R"c("\W+" > "_")c", "a—b c", "a_b_c"},
+        {R"c("[[:alpha:]]+" > "A")c", "ñu 1 zé", "A 1 A"},
+        {R"c("(?i)\bk\w*" > "K")c", "\u212Aelvin kelvin", "K K"},
+        {R"c("\d|é" > "=")c", "\u0663é1a", "===a"},
+        {R"c("\s*x" > "-")c", "\u00A0x x", "--"},
+        {R"c("(?<=\s)\S+" > "w")c", "a\u3000\u201Chi\u201D b", "a\u3000w w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changes);
+        auto a = apply(c.changes, c.in);
+        EXPECT_TRUE(a.errors.empty()) << a.errors[0];
+        EXPECT_EQ(a.out, c.out);
+    }
+}
