@@ -40,6 +40,7 @@
 
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "pdf/decodelimit.h"
 #include "pdf/image.h"
 #include "pdf/pdfobj.h"
 
@@ -47,10 +48,6 @@ namespace folvane::pdf {
 
 // Colour space family to pixel mode.
 std::optional<Mode> img_modes(const std::string& family);
-
-// The most bytes one stream may decode to (512 MB): a stream that inflates further is
-// refused rather than held in memory.
-inline constexpr size_t max_decoded_bytes = size_t(512) << 20;
 
 
 // JPEG or JPEG 2000 data (bytes) to an image, in the mode the data holds.

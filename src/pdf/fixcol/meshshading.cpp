@@ -82,7 +82,7 @@ void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
     if (nin < 1 || decode.size() < size_t(4 + 2 * nin))
         throw ValueError(fmt::format("a mesh shading whose Decode has {} numbers for {} colour components", decode.size(), nin));
 
-    const std::string data = decodedlimited(sh, max_content_bytes, "the mesh data");
+    const std::string data = decodedlimited(sh, max_decoded_bytes, "the mesh data");
     const int obpc = bpc > 8 ? 16 : 8;
     const double inmax = std::ldexp(1.0, bpc) - 1, outmax = std::ldexp(1.0, obpc) - 1;
     BitReader in(data);

@@ -423,7 +423,7 @@ void PdfStreamParser::flushnotes() {
 }
 
 std::optional<std::string> PdfStreamParser::contentof(Obj stream, size_t already) {
-    DecodeResult r = decodelimited(stream, max_content_bytes, already);  // the limit still raises
+    DecodeResult r = decodelimited(stream, max_decoded_bytes, already);  // the limit still raises
     Obj f = stream.getDict().getKey("/Filter");
     if (r.ok && (r.attempted || f.isNull())) return std::move(r.data);
     // A viewer draws nothing of it either; what the user gave is kept as it is.
@@ -522,32 +522,57 @@ std::optional<Obj> PdfStreamParser::separationimage(Obj x, const ColourSpace& cs
 
 std::optional<Obj> PdfStreamParser::image(Obj x) {
     Obj dict = x.getDict();
+    // An image kept as it is is not decoded, but a header that disagrees with its
+    // dictionary is still told, since viewers may show such an image differently.
+    auto keep = [&]() -> std::optional<Obj> {
+        if (auto problem = imageheaderproblem(x)) note("an image is kept as it is", *problem);
+        return std::nullopt;
+    };
+    bool inmodel = false;
     if (model) {
         Obj space = dict.getKey("/ColorSpace");
-        if (space.isNull()) return std::nullopt;
-        auto cs = ColourSpace::resolve(space);
-        if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
-            if (cs->kept(*model, spotname)) return std::nullopt;
-            if (!samecomponents(*cs)) return separationimage(x, *cs, false);
-            if (!readonly) {
-                // Lossless: the palette or the alternate changes, never the samples.
-                dict.replaceKey("/ColorSpace", fixspace(space));
-                return std::nullopt;
+        if (space.isNull()) {
+            // A JPEG 2000 image may carry its colour in the codestream: it is decoded and
+            // judged by what it holds. Other images without a space are stencil masks.
+            if (!colourincodestream(dict)) return std::nullopt;
+        } else {
+            auto cs = ColourSpace::resolve(space);
+            if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
+                if (cs->kept(*model, spotname)) return keep();
+                if (!samecomponents(*cs)) return separationimage(x, *cs, false);
+                if (!readonly) {
+                    // Lossless: the palette or the alternate changes, never the samples.
+                    dict.replaceKey("/ColorSpace", fixspace(space));
+                    return keep();
+                }
+            } else if (cs->kept(*model, spotname)) {
+                // Inside the model; only CMYK output looks at CMYK pixels (neutral ones
+                // become grey, ink is limited), so nothing else needs decoding.
+                if (*model != Model::cmyk || cs->ncomp != 4) return keep();
+                inmodel = true;
             }
-        } else if (cs->kept(*model, spotname) && (*model != Model::cmyk || cs->ncomp != 4)) {
-            // Inside the model; only CMYK output looks at CMYK pixels (neutral ones become
-            // grey, ink is limited), so nothing else needs decoding.
-            return std::nullopt;
         }
     }
+    // Grey output wants only luma, which a YCbCr JPEG gives without converting its colour.
+    const ImageReadOptions options{.grey = model && *model == Model::gray};
     std::shared_ptr<PDFImage> img;
-    if (x.isIndirect()) {
-        auto& slot = (*imgcache)[x.getObjGen()];
-        if (!slot) slot = std::make_shared<PDFImage>(x);
-        img = slot;
-    } else {
-        img = std::make_shared<PDFImage>(x);
+    try {
+        if (x.isIndirect()) {
+            auto& slot = (*imgcache)[x.getObjGen()];
+            if (!slot) slot = std::make_shared<PDFImage>(x, options);
+            img = slot;
+        } else {
+            img = std::make_shared<PDFImage>(x, options);
+        }
+    } catch (const ValueError& e) {
+        // A CMYK image already on the output's plates may stay as it is; others would
+        // leave colour off the plates, so they refuse the file.
+        if (!inmodel) throw;
+        note("an image is kept as it is", e.what());
+        return std::nullopt;
     }
+    // Each walk meets an image once (the reading pass of spot output is silent).
+    for (const auto& w : img->warnings) note("an image is read with damage", w);
     if (readonly) {
         processImg(*img);
         return std::nullopt;

@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pdf/decodelimit.h"
 #include "pdf/fixcol/colourspace.h"
 #include "pdf/pdfobj.h"
 
@@ -62,13 +63,10 @@ using Handler = std::function<std::vector<std::string>(const std::string& op, st
 
 using ImageCache = ObjMap<std::shared_ptr<PDFImage>>;
 
-// The largest content stream the colour pass decodes (512 MB).
-inline constexpr size_t max_content_bytes = size_t(512) << 20;
-
 // A content stream's decoded data, refused with ValueError once it passes `limit` bytes
 // (checked while decoding, so a stream that inflates without end stops there) and when
 // its filters cannot be decoded. `what` names the stream in the message.
-std::string decodedlimited(Obj stream, size_t limit = max_content_bytes, const char* what = "a content stream",
+std::string decodedlimited(Obj stream, size_t limit = max_decoded_bytes, const char* what = "a content stream",
                            size_t already = 0);
 
 // The dictionary of an inline image (the bytes from BI to EI) with its abbreviations

@@ -19,6 +19,8 @@
 #include "support/mkpdf.h"
 #include "support/testsupport.h"
 #include "pdf/fixcol/colourtest.h"
+#include "pdf/imagecolour.h"
+#include "pdf/imagefixtures.h"
 #include "utils/environment.h"
 
 using namespace folvane::pdf;
@@ -625,4 +627,55 @@ TEST(FixPdfBooks, ConvertedPagesLookLikeTheOriginal) {
     doc.pages()[1].replaceKey("/Contents", newstream(doc.qpdf(), "0 g 0 0 600 800 re f"));
     outpdf(doc, broken.string());
     EXPECT_GT(renderdiff(plain, broken, 2, dir.path()), 20.0);
+}
+
+// A JPEG 2000 image without /ColorSpace takes its colour from its codestream: an RGB one is
+// converted like any RGB image, and renders as the picture converted directly does.
+TEST(FixPdf, Jpeg2000ColourInTheCodestreamIsConverted) {
+    if (run("which pdftoppm") != 0) GTEST_SKIP() << "pdftoppm is not installed";
+    Image pic(Mode::RGB, 24, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 24; ++x) {
+            uint8_t* p = pic.row(y) + 3 * x;
+            p[0] = uint8_t(x * 10), p[1] = uint8_t(y * 15), p[2] = uint8_t(230 - x * 8);
+        }
+    const std::string content = "q 240 0 0 160 0 0 cm /Im0 Do Q";
+    auto withimage = [&](const fs::path& path, auto&& image) {
+        return makedoc(path, [&](QPDF& q) {
+            Obj p = addpage(q, content);
+            p.replaceKey("/MediaBox", Obj::parse("[0 0 240 160]"));
+            p.replaceKey("/Resources", Obj::parse("<< /XObject << >> >>"));
+            p.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image(q));
+        });
+    };
+    ScratchDir dir;
+    const std::string in = withimage(dir / "in.pdf", [&](QPDF& q) {
+        Obj s = q.newStream();
+        s.replaceDict(Obj::parse("<< /Type /XObject /Subtype /Image /Width 24 /Height 16 /BitsPerComponent 8 >>"));
+        s.replaceStreamData(imagefixtures::encodej2k(pic, false), Obj::newName("/JPXDecode"), Obj::newNull());
+        return s;
+    });
+    struct Case {
+        std::string colour, space;
+        Image want;
+    } cases[] = {
+        {"cmyk", "/DeviceCMYK", rgbtocmyk(pic, 0.01f, 0.0f)},
+        {"gray", "/DeviceGray", convert(pic, Mode::L)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.colour);
+        const fs::path out = dir / (c.colour + ".pdf");
+        fixpdffile(in, out.string(), c.colour, {});
+        ASSERT_TRUE(qpdfcheck(out));
+        auto back = PdfDocument::open(out.string());
+        std::vector<Obj> found;
+        std::set<QPDFObjGen> seen;
+        images(inherited(back.pages()[0], "/Resources"), found, seen);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(nametext(found[0].getDict().getKey("/ColorSpace")), c.space);
+        const std::string ref = withimage(dir / (c.colour + "-want.pdf"), [&](QPDF& q) {
+            return rawimage(q, c.space, 24, 16, tobytes(c.want));
+        });
+        EXPECT_LT(renderdiff(out, ref, 1, dir.path()), 6.0);
+    }
 }
