@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/streamparser.h"
+#include "pdf/image.h"
 
 namespace folvane::pdf {
 
@@ -29,48 +30,21 @@ std::string where(Obj o, const std::string& kind) {
 
 bool isstencil(Obj dict) { return dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue(); }
 
-// The colour space a JPEG 2000 codestream declares for itself (an image with no
-// /ColorSpace takes its colour from the data): from a JP2 file's colour specification box
-// (sRGB, greyscale, sYCC, CMYK) or its header's component count, or from a bare
-// codestream's SIZ marker. Reads the headers only; nothing for data it cannot read.
+// The colour space JPEG 2000 data declares for itself (an image with no /ColorSpace takes
+// its colour from the data), read from its headers alone; nothing for data it cannot read.
 std::optional<std::string> jpxspace(std::string_view d) {
-    auto u16 = [&](size_t at) { return at + 2 <= d.size() ? unsigned(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]) : 0u; };
-    auto u32 = [&](size_t at) { return at + 4 <= d.size() ? uint32_t(u16(at)) << 16 | u16(at + 2) : 0u; };
-    auto bycount = [](unsigned n) -> std::optional<std::string> {
-        if (n == 1 || n == 2) return "/DeviceGray";  // a second channel is alpha
-        if (n == 3) return "/DeviceRGB";
-        if (n >= 4) return "/DeviceCMYK";
+    try {
+        const ImageHeader h = readimageheader(d);
+        if (h.codec != ImageCodec::Jpx) return std::nullopt;
+        switch (h.mode) {
+            case Mode::L: return "/DeviceGray";
+            case Mode::RGB: return "/DeviceRGB";
+            case Mode::CMYK: return "/DeviceCMYK";
+            default: return std::nullopt;
+        }
+    } catch (const std::exception&) {
         return std::nullopt;
-    };
-    if (u16(0) == 0xFF4F && u16(2) == 0xFF51) return bycount(u16(4 + 36));  // SIZ: Csiz after 36 bytes
-    // Boxes: length, type; the header box (jp2h) holds ihdr and colr. A bounded walk.
-    std::optional<std::string> bycomponents;
-    size_t at = 0, end = d.size();
-    for (int boxes = 0; at + 8 <= end && boxes < 64; ++boxes) {
-        uint64_t len = u32(at);
-        const std::string_view type = d.substr(at + 4, 4);
-        size_t head = 8;
-        if (len == 1) {
-            len = uint64_t(u32(at + 8)) << 32 | u32(at + 12);
-            head = 16;
-        }
-        if (len == 0) len = end - at;
-        if (len < head || len > end - at) break;
-        if (type == "jp2h") {
-            end = at + size_t(len);  // the boxes inside it
-            at += head;
-            continue;
-        }
-        if (type == "ihdr") bycomponents = bycount(u16(at + head + 8));
-        if (type == "colr" && len >= head + 7 && uint8_t(d[at + head]) == 1) {
-            const uint32_t e = u32(at + head + 3);
-            if (e == 16 || e == 18) return "/DeviceRGB";
-            if (e == 17) return "/DeviceGray";
-            if (e == 12) return "/DeviceCMYK";
-        }
-        at += size_t(len);
     }
-    return bycomponents;
 }
 
 // The default appearance of a field: its own /DA, its parents', or the form's.
@@ -234,7 +208,7 @@ private:
     };
 
     std::string data(Obj s) {
-        DecodeResult r = decodelimited(s, max_content_bytes);
+        DecodeResult r = decodelimited(s, max_decoded_bytes);
         if (r.ok && (r.attempted || s.getDict().getKey("/Filter").isNull())) return std::move(r.data);
         // What cannot be read cannot be proved to be inside any model.
         colour(ColourSpace::resolve(Obj::newName("/Undecodable content")), "content that cannot be decoded",

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "pdf/fixcol/colourpdf.h"
+#include "pdf/imagefixtures.h"
 #include "support/testsupport.h"
 
 using namespace folvane::pdf;
@@ -178,31 +179,38 @@ TEST(Preflight, FormsOfAnyDepthAndFieldAppearances) {
 }
 
 TEST(Preflight, ColourOfJpeg2000DataWithoutAColourSpace) {
-    // Only the headers are read: a codestream's SIZ marker or a JP2 file's colour box.
-    auto siz = [](int components) {
-        std::string s("\xFF\x4F\xFF\x51\x00\x29", 6);
-        s += std::string(34, '\0');
-        s += char(0);
-        s += char(components);
-        return s + std::string(32, '\0');
+    // Only the headers are read: a codestream's SIZ marker or a JP2 file's header boxes.
+    auto flat = [](Mode m) {
+        Image img(m, 8, 8);
+        for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = uint8_t(i * 7);
+        return img;
     };
     auto box = [](const std::string& type, const std::string& body) {
         const uint32_t n = uint32_t(body.size() + 8);
         return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type + body;
     };
-    auto jp2 = [&](int method, int space, int components) {
-        std::string ihdr = std::string(8, '\0') + std::string{char(0), char(components)} + std::string(4, '\0');
+    // A JP2 file around a codestream, its colour box naming an enumerated space (method 1)
+    // or carrying a profile (method 2), where the component count tells.
+    auto jp2 = [&](Mode m, int method, int space) {
+        const int nc = m == Mode::L ? 1 : m == Mode::RGB ? 3 : 4;
+        std::string ihdr{0, 0, 0, 8, 0, 0, 0, 8, 0, char(nc), 7, 7, 0, 0};
         std::string colr{char(method), 0, 0, 0, 0, 0, char(space)};
-        return box("jP  ", "\r\n\x87\n") + box("ftyp", "jp2 ") + box("jp2h", box("ihdr", ihdr) + box("colr", colr)) +
-               box("jp2c", siz(components));
+        return box("jP  ", "\r\n\x87\n") + box("ftyp", std::string("jp2 \0\0\0\0jp2 ", 12)) +
+               box("jp2h", box("ihdr", ihdr) + box("colr", colr)) +
+               box("jp2c", imagefixtures::encodej2k(flat(m), false));
     };
     struct Case {
         std::string data, space;
     };
     const std::vector<Case> cases{
-        {siz(1), "DeviceGray"}, {siz(3), "DeviceRGB"}, {siz(4), "DeviceCMYK"},
-        {jp2(1, 16, 3), "DeviceRGB"}, {jp2(1, 17, 1), "DeviceGray"}, {jp2(1, 12, 4), "DeviceCMYK"},
-        {jp2(2, 0, 3), "DeviceRGB"},  // an ICC profile: the component count tells
+        {imagefixtures::encodej2k(flat(Mode::L), false), "DeviceGray"},
+        {imagefixtures::encodej2k(flat(Mode::RGB), false), "DeviceRGB"},
+        {imagefixtures::encodej2k(flat(Mode::CMYK), false), "DeviceCMYK"},
+        {jp2(Mode::L, 1, 17), "DeviceGray"},
+        {jp2(Mode::RGB, 1, 16), "DeviceRGB"},
+        {jp2(Mode::RGB, 1, 18), "DeviceRGB"},  // sYCC
+        {jp2(Mode::RGB, 2, 0), "DeviceRGB"},
+        {imagefixtures::encodej2k(flat(Mode::RGB), false).substr(0, 20), "unknown JPX colour unread"},
         {"not JPEG 2000", "unknown JPX colour unread"},
     };
     ScratchDir dir;
