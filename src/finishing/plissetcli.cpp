@@ -114,6 +114,7 @@ std::variant<CliJob, int> parseplissetcli(int argc, char** argv) {
     app.add_option("input", job.input, "Input PDF file")->required();
     app.add_option("output", job.output, "Output PDF file")->required();
     app.add_flag("--replace-input", job.replaceinput, "Allow OUTPUT to be the input file, replacing it");
+    app.add_option("--password", job.password, "The password of an encrypted input (the output is never encrypted)");
 
     std::string watermark;
     app.add_option("--watermark", watermark, "Watermark: draw the first page of this PDF beneath every page");
@@ -228,31 +229,18 @@ int plissetcli_main(int argc, char** argv) {
         printerror(shown(text), o);
     };
 
+    // The window's actions, with the checks each makes before any of them runs.
     std::vector<Action> actions;
-    if (job.watermark)
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_watermark(c, *job.watermark, in, out);
-        });
-    if (job.overlay)
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_overlay(c, in, out, *job.overlay);
-        });
-    if (job.format)
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_procpdf(c, in, out, *job.format, report);
-        });
-    if (job.repaginate)
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_pdfsig(c, in, out, *job.repaginate, report);
-        });
-    if (job.diff)
-        actions.push_back([&](FinishingChain& c, const fs::path& in, const fs::path& out) {
-            _run_pdfdiff(c, in, out, *job.diff, report);
-        });
+    if (job.watermark) actions.push_back(watermarkaction(job.watermark));
+    if (job.overlay) actions.push_back(overlayaction(*job.overlay));
+    if (job.format) actions.push_back(formataction(*job.format, report));
+    if (job.repaginate) actions.push_back(repaginateaction(*job.repaginate, report));
+    if (job.diff) actions.push_back(diffaction(*job.diff, report));
 
     FinishingChain chain([&](const std::string& message) { errline() << shown(message) << std::endl; });
     chain.setwarner([&](const std::string& message) { errline() << shown(message) << std::endl; });
     chain.replace_input = job.replaceinput;
+    chain.password = job.password;
     // Progress is for a person watching; a log or a pipe gets only the messages.
     if (isatty(STDERR_FILENO))
         chain.setprogress([](const std::string& action, int done, int total) {

@@ -21,6 +21,7 @@ struct CliJob {
     std::optional<RepaginateSettings> repaginate;
     std::optional<DiffSettings> diff;
     bool replaceinput = false;  // the output may be the input file
+    std::string password;       // opens an encrypted input
 };
 
 // Reads a plisset-cli command line: the job, or the status to exit with at once (0 after

@@ -363,3 +363,36 @@ TEST(PlissetCli, NamesInAnyCase) {
     }
     EXPECT_EQ(boxes[0], boxes[1]);
 }
+
+// The window's checks come before any work: a missing comparison file is refused before
+// the format action has run, and an encrypted input opens with --password.
+TEST(PlissetCli, ChecksBeforeWorkAndAPassword) {
+    ScratchDir dir;
+    {
+        QPDF q;
+        q.emptyPDF();
+        q.addPage(q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 200 300] >>")), false);
+        const std::string name = (dir / "plain.pdf").string();
+        QPDFWriter w(q, name.c_str());
+        w.write();
+    }
+    ASSERT_EQ(std::system(("qpdf --encrypt secret owner 256 -- " + q(dir / "plain.pdf") + " " + q(dir / "locked.pdf"))
+                              .c_str()),
+              0);
+    auto run = plissetcli("--format Gray --diff " + q(dir / "absent.pdf") + " " + q(dir / "plain.pdf") + " " +
+                              q(dir / "out.pdf"),
+                          dir.path());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("absent.pdf"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Gray"), std::string::npos) << run.err;  // nothing ran
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+
+    run = plissetcli("--format Gray " + q(dir / "locked.pdf") + " " + q(dir / "out.pdf"), dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("locked.pdf"), std::string::npos) << run.err;
+    run = plissetcli("--format Gray --password secret " + q(dir / "locked.pdf") + " " + q(dir / "out.pdf"), dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    QPDF out;
+    out.processFile((dir / "out.pdf").string().c_str());
+    EXPECT_FALSE(out.isEncrypted());
+}
