@@ -318,7 +318,10 @@ std::optional<fs::path> FinishingChain::process(const std::optional<fs::path>& i
     try {
         if (!checkactions(actions)) return std::nullopt;
         // A file without pages would go through some actions as an empty document.
-        if (PdfDocument::open(input_.string(), {.password = password}).pages().empty()) {
+        // Only a look at the pages: what reading mends is said once, by the action that reads it.
+        if (PdfDocument::open(input_.string(), {.password = password, .warn = [](const std::string&) {}})
+                .pages()
+                .empty()) {
             show_error(input_.string() + ": " + _("PDF has no pages."));
             return std::nullopt;
         }
@@ -440,9 +443,10 @@ bool haspdfext(const fs::path& p) {
 }
 
 void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
-                  const PageProgress& progress, const std::string& password) {
-    PdfDocument doc = PdfDocument::open(in.string(), {.password = password});
-    PdfDocument mark = PdfDocument::open(watermark.string());
+                  const PageProgress& progress, const std::string& password,
+                  const std::function<void(const std::string&)>& warn) {
+    PdfDocument doc = PdfDocument::open(in.string(), {.password = password, .warn = warn});
+    PdfDocument mark = PdfDocument::open(watermark.string(), {.warn = warn});
     if (mark.pages().empty())
         throw ValueError(fmt::format("{}: the watermark PDF has no pages", watermark.string()));
     const Obj markpage = mark.pages().front();
@@ -484,7 +488,8 @@ void _run_watermark(FinishingChain& chain, const std::optional<fs::path>& waterm
             chain.show_error(fmt::format("{}: {}", watermark->string(), _("no such file")));
         return;
     }
-    watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")), chain.password);
+    watermarkpdf(in, *watermark, out, chain.pageprogress(_("Watermark")), chain.password,
+                 [&chain](const std::string& message) { chain.warn(message); });
 }
 
 const std::vector<std::pair<std::string, std::string>>& sheetsizes() {
@@ -552,7 +557,7 @@ std::optional<std::string> sheetpoints(FinishingChain& chain, const std::string&
 
 std::optional<std::string> smallestfittingsheet(const fs::path& pdf, int pagesperside, int sigsheets,
                                                 double foldmargin, const std::string& password) {
-    PdfDocument doc = PdfDocument::open(pdf.string(), {.password = password});
+    PdfDocument doc = PdfDocument::open(pdf.string(), {.password = password, .warn = [](const std::string&) {}});
     const auto src = sourcesize(doc);
     std::optional<std::string> best;
     double bestarea = 0;

@@ -163,9 +163,11 @@ void movefile(const fs::path& from, const fs::path& to);
 bool haspdfext(const fs::path& p);
 
 // Draws the first page of `watermark` beneath every page of `in` and writes the
-// whole document, with its catalogue, to `out`. `progress` hears each page marked.
+// whole document, with its catalogue, to `out`. `progress` hears each page marked, `warn`
+// what reading either file mended (standard error without it).
 void watermarkpdf(const fs::path& in, const fs::path& watermark, const fs::path& out,
-                  const PageProgress& progress = {}, const std::string& password = {});
+                  const PageProgress& progress = {}, const std::string& password = {},
+                  const std::function<void(const std::string&)>& warn = {});
 
 // The Watermark action: checks the watermark file name, then watermarks.
 // `watermark` is the chosen watermark file, or nothing.
