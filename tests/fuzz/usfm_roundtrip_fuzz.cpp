@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "tarnel/usfmgenerate.h"
 #include "tarnel/usfmparser.h"
@@ -26,9 +27,14 @@ tarnel::Document parse(const std::string& text, bool& clean, const char* version
     tarnel::cleanup(d.root);
     if (version) d->set("version", version);
     tarnel::canonicalise(d.root);
-    // Blanks after a verse number are not text.
-    for (tarnel::ParentElement* e : d->iter())
+    // Blanks after a verse number are not text. Before 3.2 a paragraph's attributes have
+    // no USFM form (their lists come in 3.2), so they are not expected back.
+    const bool older = version && std::string_view(version) < "3.2";
+    for (tarnel::ParentElement* e : d->iter()) {
         if (e->tag == "verse") e->tail.erase(0, e->tail.find_first_not_of(' '));
+        if (older && (e->tag == "para" || e->tag == "row"))
+            std::erase_if(e->attrib, [](const auto& kv) { return kv.first != "style"; });
+    }
     return d;
 }
 
