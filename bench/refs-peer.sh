@@ -11,7 +11,8 @@ if [ ! -x "$ours" ]; then echo "refs-peer: $ours is not built; skipping"; exit 0
 command -v npm >/dev/null && command -v node >/dev/null || { echo "refs-peer: npm or node is missing; skipping"; exit 0; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/refs-peer.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM HUP
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
 if ! (cd "$work" && npm init -y >/dev/null 2>&1 &&
       npm install --no-audit --no-fund bible-passage-reference-parser >/dev/null 2>&1); then
   echo "refs-peer: npm could not install bible-passage-reference-parser (no registry?); skipping"
