@@ -4,7 +4,7 @@
 # Ghostscript's pdfwrite doing the same job and with qpdf recompressing every stream (the
 # floor: reading and writing the file), in one hyperfine run; then pdfpreflight of the
 # 1200-page book against the same floor on that file; then the peak memory of each from
-# /usr/bin/time -v.
+# /usr/bin/time -v, and its ratio to the floor's.
 #
 #   bench/colour.sh [build dir]        SKIP_GS=1 leaves Ghostscript out
 #
@@ -62,15 +62,20 @@ if [ -f "$big" ] && [ -x "$build/pdfpreflight" ]; then
     -n qpdf-floor-1200 "qpdf --recompress-flate --compress-streams=y $big $out/qpdf-1200.pdf"
 fi
 
-peak() {  # name, command: prints the peak resident set size
+peaks=()
+peak() {  # name, command: prints the peak resident set size and keeps it for the ratios
   local kb
   kb=$(/usr/bin/time -v $2 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
   printf '%-12s peak RSS %8d KiB\n' "$1" "$kb"
+  peaks+=("$1 $kb")
 }
+peak qpdf-floor "$floor"
 peak fixcol-cmyk "$fixcmyk"
 peak fixcol-gray "$fixgray"
-peak qpdf-floor "$floor"
 if [ -x "$build/plisset-cli" ]; then
   peak cli-cmyk "$clicmyk"
   peak cli-gray "$cligray"
 fi
+# Each conversion's peak memory against the floor's; the budget is 1.5 times too.
+printf '%s\n' "${peaks[@]}" | awk '$1 == "qpdf-floor" { floor = $2; next }
+  { printf "%-12s %.2f x the qpdf floor'"'"'s peak RSS%s\n", $1, $2 / floor, ($2 > 1.5 * floor) ? "  (over the 1.5 x budget)" : "" }'

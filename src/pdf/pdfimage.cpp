@@ -396,7 +396,6 @@ PDFImage::PDFImage(QPDFObjectHandle xobj, ImageReadOptions options) : source_(xo
                 return;
             }
             if (!dr.ok) throw ValueError(fmt::format("its {} data is damaged{}", filt, dr.error.empty() ? "" : ": " + dr.error));
-            if (!filters.empty()) xobj.replaceStreamData(dr.data, Obj::newNull(), Obj::newNull());
             decodesamples(std::move(dr.data), dict);
         }
 

@@ -5,10 +5,10 @@
 // Decoding follows what a PDF reader would show, so that writing the pixels back changes
 // nothing visible beyond JPEG's losses:
 //  - every filter qpdf knows (Flate with PNG and TIFF predictors, LZW, RunLength, ASCII85,
-//    ASCIIHex, and arrays of them) is decoded by qpdf within max_decoded_bytes, and the
-//    stream is left decompressed in place; DCT and JPX data, alone or at the end of a filter
-//    array, go through our codecs after the filters before them; CCITT fax, JBIG2 and
-//    unknown filters give no pixels;
+//    ASCIIHex, and arrays of them) is decoded by qpdf within max_decoded_bytes, the stream
+//    itself left as stored (a document holds no decoded copy of an image it may drop); DCT
+//    and JPX data, alone or at the end of a filter array, go through our codecs after the
+//    filters before them; CCITT fax, JBIG2 and unknown filters give no pixels;
 //  - the header of DCT and JPX data is read first: a size that differs from /Width and
 //    /Height, or samples that would take more than max_decoded_bytes, raise ValueError
 //    before anything is decoded;

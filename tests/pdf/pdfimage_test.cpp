@@ -85,9 +85,9 @@ TEST_F(PdfImageTest, FlateRgbComesBackLosslessOfTheSameSize) {
     ASSERT_TRUE(img.haspixels());
     EXPECT_EQ(img.img->mode, Mode::RGB);
     EXPECT_EQ(img.img->data[4], 255);
-    // The source is left decompressed in place.
-    EXPECT_FALSE(src.getDict().hasKey("/Filter"));
-    EXPECT_EQ(streambytes(src).size(), 12u);
+    // The source stays as stored: the document holds no decoded copy of it.
+    EXPECT_EQ(nametext(src.getDict().getKey("/Filter")), "/FlateDecode");
+    EXPECT_NE(streambytes(src), samples);
 
     // What came in lossless goes out as raw samples, which the writer compresses.
     Obj out = img.asXobj();
