@@ -61,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarnel::Document a = parse(text, clean, version);
     // Text before the first marker is not book content and is not kept as written.
     if (!clean || !tarnel::isempty(a->text)) return 0;
+    // A remark that holds markers was read by the rules before 3.2; a book written without
+    // a \usfm line is read by the 3.2 rules, where a remark's line is only text.
+    for (tarnel::ParentElement* e : a->iter())
+        if (e->tag == "para" && e->get("style", "") == "rem" && !e->children.empty()) return 0;
     std::string usfm;
     try {
         tarnel::usx2usfm(usfm, a.root);
