@@ -97,6 +97,12 @@ private:
     friend class PageMerge;
 };
 
+// For a program's main, once its output is written and in place: the document's objects
+// are left to the operating system at exit instead of being freed one by one, which for a
+// book of a thousand pages is a tenth of the run. Under AddressSanitizer or ThreadSanitizer
+// the document is freed here as usual, so that their leak checks keep their meaning.
+void keepuntilexit(PdfDocument&& doc);
+
 // The value of `key` on the page or, when absent there, on the nearest page-tree node above
 // it (MediaBox, CropBox, Resources, Rotate). A null object when none has it.
 Obj inherited(Obj page, const std::string& key);

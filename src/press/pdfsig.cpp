@@ -339,8 +339,9 @@ void mapdest(Obj dest, const PageMap& pagemap) {
         Obj l = dest.getArrayItem(2), t = dest.getArrayItem(3);
         if (l.isNumber() && t.isNumber()) {
             Point p = applycm(m, {l.getNumericValue(), t.getNumericValue()});
-            dest.setArrayItem(2, Obj::newReal(p.x, 2, false));
-            dest.setArrayItem(3, Obj::newReal(p.y, 2, false));
+            // Two decimals as qpdf's own newReal(v, 2) writes them, without its stream.
+            dest.setArrayItem(2, Obj::newReal(f2(p.x)));
+            dest.setArrayItem(3, Obj::newReal(f2(p.y)));
         }
     }
 }
@@ -544,7 +545,13 @@ void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q) {
     std::vector<std::pair<Obj, Obj>> carried;
     for (auto& annot : annots.aitems()) {
         if (!annot.isDictionary()) continue;
-        Obj copy = annot.shallowCopy();
+        // The copy shares the values it keeps with the original: what is changed on the
+        // sheet is replaced whole, except a destination, which is pointed at the sheet in
+        // place and so is copied.
+        Obj copy = annot.unsafeShallowCopy();
+        for (const char* key : {"/A", "/Dest"})
+            if (Obj v = copy.getKey(key); !v.isIndirect() && (v.isDictionary() || v.isArray()))
+                copy.replaceKey(key, v.shallowCopy());
         copy.replaceKey("/P", sheet);
         if (!moveannotation(copy, m)) continue;  // an annotation without a place is dropped
         copy = q.makeIndirectObject(copy);
