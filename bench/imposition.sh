@@ -6,7 +6,8 @@
 # pdfjam is installed, against pdfjam --nup 2x2.
 # Saddle stitching: book-300 and book-1200 two pages a side on A4, against qpdf picking the
 # same pages in the same order (n, 1, 2, n-1, n-2, 3, 4, n-3, ...) into a new file, the
-# floor of any imposition; prints our median over qpdf's for each.
+# floor of any imposition; the two run in alternation and the script prints our median
+# over qpdf's for each book.
 # Blending: all pages of book-300.pdf stacked on one page, against qpdf overlaying
 # pages 2 onwards onto page 1.
 set -euo pipefail
@@ -47,16 +48,32 @@ saddle() {
   done
   echo "${order#,}"
 }
+# Ours and the anchor run in alternation (pinned to one core when taskset is there), so that
+# the load of the machine falls on both alike; the ratio is of the medians.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) - 1 ))")
 for book in "$small" "$big"; do
   n=$(qpdf --show-npages "$book")
   name=$(basename "$book" .pdf)
-  hyperfine --warmup 1 --min-runs 5 --export-json "$tmp/saddle-$name.json" \
-    -n "pdfsig $name 2 a side" "'$build/pdfsig' '$book' -o '$tmp/saddle.pdf' -n 2 -s a4" \
-    -n "qpdf --pages $name" "qpdf '$book' --pages '$book' $(saddle "$n") -- '$tmp/pages.pdf'"
-  python3 - "$tmp/saddle-$name.json" <<'EOF'
-import json, sys
-r = [x["median"] for x in json.load(open(sys.argv[1]))["results"]]
-print(f"saddle stitching: {r[0] / r[1]:.2f}x qpdf --pages in the same order (goal <= 1.0)")
+  python3 - "$name" 15 "${pin[@]}" -- "$build/pdfsig" "$book" -o "$tmp/saddle.pdf" -n 2 -s a4 \
+    -- qpdf "$book" --pages "$book" "$(saddle "$n")" -- "$tmp/pages.pdf" <<'EOF'
+import statistics, subprocess, sys, time
+name, runs = sys.argv[1], int(sys.argv[2])
+rest = sys.argv[3:]
+cut = rest.index("--")
+pin, rest = rest[:cut], rest[cut + 1:]
+cut = rest.index("--")
+ours, anchor = pin + rest[:cut], pin + rest[cut + 1:]
+times = {"ours": [], "anchor": []}
+for i in range(runs + 1):
+    for key, cmd in (("ours", ours), ("anchor", anchor)):
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if i > 0:  # the first round warms the caches
+            times[key].append(time.perf_counter() - start)
+o, a = statistics.median(times["ours"]), statistics.median(times["anchor"])
+print(f"saddle stitching {name}: pdfsig {o * 1000:.0f} ms, qpdf --pages {a * 1000:.0f} ms: "
+      f"{o / a:.2f}x qpdf --pages in the same order (goal <= 1.0)")
 EOF
 done
 
