@@ -1,6 +1,7 @@
 // pdfsig: imposes a PDF file onto printer's sheets in folded signatures, or, without
 // an input file, only checks that pages of a given size fit the sheet.
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 using namespace folvane;
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // A book's objects are made and freed by the hundred thousand: handing freed memory
+    // back to the system each time only to fault it in again costs more than it saves.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
     const std::string name = cli::progname(argv, "pdfsig");
     CLI::App app{"Impose PDF pages onto sheets in folded signatures. Without an input file, only check that "
                  "pages of --width by --height fit the sheet. A file name of - is standard input or output."};
@@ -65,6 +71,7 @@ int main(int argc, char** argv) {
 
     std::optional<cli::InputFile> in;
     std::optional<cli::OutputFile> out;
+    std::optional<pdf::PdfDocument> doc;
     try {
         if (size) std::tie(outwidth, outheight) = pdf::get_page_size(*size);
         if (!infile) {
@@ -73,8 +80,8 @@ int main(int argc, char** argv) {
         }
         out.emplace(*outfile);
         in.emplace(*infile);
-        pdf::PdfDocument doc = pdf::PdfDocument::open(in->path(), {.password = password});
-        pdf::make_signatures(doc, *outwidth, *outheight, *num,
+        doc.emplace(pdf::PdfDocument::open(in->path(), {.password = password}));
+        pdf::make_signatures(*doc, *outwidth, *outheight, *num,
                              {.sigsheets = sigsheets, .foldmargin = fold, .crops = crops, .rtl = rtl,
                               .foldfirst = foldfirst},
                              out->path());
@@ -90,5 +97,7 @@ int main(int argc, char** argv) {
     }
     if (!out->finish(name)) return cli::ExitFailure;
     cli::wrote(name, out->arg());
+    // The output is in place: the document's objects need not be freed one by one.
+    pdf::keepuntilexit(std::move(*doc));
     return cli::ExitOk;
 }
