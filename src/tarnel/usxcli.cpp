@@ -154,7 +154,10 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
     }
     if (doc->errors)
         for (const ParseError& e : *doc->errors) {
-            std::string msg = e.pos.valid() ? fmt::format("{} ({}): {}", e.ref, e.pos.str(), e.message) : e.message;
+            // The parser does not know the file's name, and the progress line may be far above.
+            const std::string shown = infile == "-" ? "standard input" : infile;
+            std::string msg = e.pos.valid() ? fmt::format("{}: {} ({}): {}", shown, e.ref, e.pos.str(), e.message)
+                                            : fmt::format("{}: {}", shown, e.message);
             if (log_) log_->warn(msg);
             if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
         }

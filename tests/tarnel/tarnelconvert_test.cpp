@@ -172,7 +172,7 @@ TEST(TarnelConvert, ParseProblemsAreReportedWithTheirPlace) {
     testsupport::writefile(d / "a.usfm", "\\id GEN\n\\c 1\n\\p \\v 1 text \\zzz* more\n");
     Outcome r = run(d, {"a.usfm", "-F", "usx"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(has(r.err, "GEN 1:1 (2:")) << r.err;
+    EXPECT_TRUE(has(r.err, "a.usfm: GEN 1:1 (2:")) << r.err;
 }
 
 TEST(TarnelConvert, ValidatingParser) {
