@@ -64,23 +64,12 @@ struct Action {
 
 int roundup(int n, int m) { return (n + m - 1) / m * m; }
 
-// Files whose colour output still fails pdfpreflight for a colour or image cause that
-// the colour engine's own work is mending; each entry: file and action, with the cause.
-// Everything else about these runs is still checked.
+// Files whose colour output still fails pdfpreflight for a known colour or image cause;
+// each entry: file and action, with the cause. Everything else about these runs is still
+// checked, and an entry that passes fails the test, so that the list stays true.
 const std::map<std::string, std::string>& knownpreflight() {
     static const std::map<std::string, std::string> known = {
-        {"decodeACSuccessive.pdf cmyk", "a progressive JPEG (successive approximation) image stays RGB"},
-        {"decodeACSuccessive.pdf gray", "a progressive JPEG (successive approximation) image stays RGB"},
-        {"decodeACSuccessive.pdf spot", "a progressive JPEG (successive approximation) image stays RGB"},
-        {"firefox_logo.pdf cmyk", "an image with a filter array in an annotation's appearance stays RGB"},
-        {"firefox_logo.pdf gray", "an image with a filter array in an annotation's appearance stays RGB"},
-        {"firefox_logo.pdf spot", "an image with a filter array in an annotation's appearance stays RGB"},
-        {"multiple-filters-length-zero.pdf cmyk", "an image with a filter array stays RGB"},
-        {"multiple-filters-length-zero.pdf gray", "an image with a filter array stays RGB"},
-        {"multiple-filters-length-zero.pdf spot", "an image with a filter array stays RGB"},
-        {"jpx_smaskindata.pdf cmyk", "a JPEG 2000 image with its colour in the codestream stays RGB"},
-        {"jpx_smaskindata.pdf gray", "a JPEG 2000 image with its colour in the codestream stays RGB"},
-        {"jpx_smaskindata.pdf spot", "a JPEG 2000 image with its colour in the codestream stays RGB"},
+        {"jpx_smaskindata.pdf cmyk", "a JPEG 2000 image with its colour in the codestream stays RGB in CMYK output"},
     };
     return known;
 }
@@ -174,12 +163,17 @@ TEST(RealPdfs, EveryActionWritesARightFileOrRefusesClearly) {
                             faults.push_back("its first page does not render");
                         if (lastrenders && got > 1 && !renders(out, got, scratch))
                             faults.push_back("its last page does not render");
-                        if (!a.model.empty() &&
-                            run(bin + "/pdfpreflight --expect " + a.model + " " + q(out) + " >/dev/null 2>&1") != 0) {
-                            if (knownpreflight().contains(in.filename().string() + " " + a.name))
-                                knownfault = true;
-                            else
-                                faults.push_back("fails pdfpreflight --expect " + a.model);
+                        if (!a.model.empty()) {
+                            const bool known = knownpreflight().contains(in.filename().string() + " " + a.name);
+                            if (run(bin + "/pdfpreflight --expect " + a.model + " " + q(out) + " >/dev/null 2>&1") != 0) {
+                                if (known)
+                                    knownfault = true;
+                                else
+                                    faults.push_back("fails pdfpreflight --expect " + a.model);
+                            } else if (known) {
+                                // The list stays true: a mended file comes off it.
+                                faults.push_back("passes pdfpreflight now: take it off the list of known faults");
+                            }
                         }
                         if (run("qpdf --is-encrypted " + q(out)) == 0) faults.push_back("is encrypted");
                     }
