@@ -10,7 +10,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "errors.h"
-#include "pdf/pdfimage.h"
+#include "fuzzimage.h"
 
 namespace {
 
@@ -54,15 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;  // qpdf's own refusal of the dictionary, before any of our code runs
     }
-    for (int output = 0; output < 3; ++output) {
-        try {
-            folvane::pdf::PDFImage img(xobj, {.grey = output == 2});
-            if (!img.haspixels()) continue;
-            if (output == 0) (void)img.tosrgb();
-            if (output == 1) img.rgb_cmyk(0.9);
-            (void)img.asXobj();
-        } catch (const folvane::Error&) {
-        }
-    }
+    fuzzimage::everyoutput(xobj);
     return 0;
 }

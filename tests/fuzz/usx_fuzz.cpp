@@ -2,35 +2,10 @@
 // the library's errors; a document read must canonicalise and write as USX, USFM and USJ,
 // and its USX must read back.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
-#include "errors.h"
-#include "tarnel/usx.h"
+#include "fuzzdocument.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 20)) return 0;
-    std::string text(reinterpret_cast<const char*>(data), size);
-    std::optional<tarnel::USX> doc;
-    try {
-        doc = tarnel::readData(text, "fuzz.usx", {.informat = "usx"});
-    } catch (const folvane::Error&) {
-        return 0;
-    }
-    if (!doc) return 0;
-    try {
-        doc->canonicalise();
-        std::string usx = doc->outUsx();
-        (void)doc->outUsfm();
-        (void)doc->outUsjText();
-        try {
-            (void)tarnel::readData(usx, "again.usx", {.informat = "usx"});
-        } catch (const folvane::Error& e) {
-            std::fprintf(stderr, "written USX does not read back: %s\n", e.what());
-            std::abort();
-        }
-    } catch (const folvane::Error&) {
-    }
+    fuzzdocument::readwriteread(data, size, "usx");
     return 0;
 }
