@@ -33,7 +33,9 @@ const std::map<std::string, std::string>& grammarPieces() {
         // A word position: a digit or "end", but not the start of a marker name such as "endnote".
         {"wordnum", R"( (?:[0-9]|end(?![a-z0-9_])) )"},
         {"charref", R"( (?:(?:[0-9]|end)[+]?) )"},
-        {"mrkref", R"( (?:\!{id}(?:\[[0-9]\])?(?:\!{wordnum}(?:[+]{charref})?)?) )"},
+        // A marker is never named "end": "!end" is the last word, so "1!end!0" cannot be
+        // read once as a marker step and, written back, as a word and a stray "!0".
+        {"mrkref", R"( (?:\!(?!end(?![a-z0-9_])){id}(?:\[[0-9]\])?(?:\!{wordnum}(?:[+]{charref})?)?) )"},
         {"wordrefonly", R"( (?P<word>{wordnum})(?P<char>[+]{charref})? )"},
         {"wordref1", R"( (?:(?:\!(?P<word1>{wordnum})(?:[+](?P<char1>{charref}))?
                            | (?P<mrk1>{mrkref}))

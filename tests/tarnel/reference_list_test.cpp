@@ -104,6 +104,8 @@ TEST(RefListText, WrittenTextReadsBackAsTheSameList) {
     strict.strict = true;
     strict.single = false;
     strict.bookranges = true;
+    // "!end!0" is the last word and a stray step, not a marker named "end".
+    EXPECT_THROW(RefList("GEN 1:1!end!0"), folvane::SyntaxError);
     RefList l;
     l.parse("end\v0", nullptr, strict);
     const std::string written = l.str();
