@@ -157,7 +157,13 @@ struct PsMachine {
                 // Arithmetic, relational and boolean operators.
                 auto un = [&](auto f) { push(f(pop())); };
                 auto bin = [&](auto f) { double b = pop(), a = pop(); push(f(a, b)); };
-                auto ibin = [&](auto f) { long b = std::lround(pop()), a = std::lround(pop()); push(double(f(a, b))); };
+                // Integer operators on numbers of any size: a value past what a long holds
+                // (or not a number) is clamped first, since converting it is undefined.
+                auto toint = [](double v) {
+                    constexpr double lim = 4611686018427387904.0;  // 2^62
+                    return std::isnan(v) ? 0L : long(std::llround(std::clamp(v, -lim, lim)));
+                };
+                auto ibin = [&](auto f) { long b = toint(pop()), a = toint(pop()); push(double(f(a, b))); };
                 if (n == "add") bin([](double a, double b) { return a + b; });
                 else if (n == "sub") bin([](double a, double b) { return a - b; });
                 else if (n == "mul") bin([](double a, double b) { return a * b; });
@@ -190,7 +196,7 @@ struct PsMachine {
                 else if (n == "and") ibin([](long a, long b) { return a & b; });
                 else if (n == "or") ibin([](long a, long b) { return a | b; });
                 else if (n == "xor") ibin([](long a, long b) { return a ^ b; });
-                else if (n == "not") un([](double a) { return a == 0 ? 1.0 : (a == 1 ? 0.0 : double(~long(a))); });
+                else if (n == "not") un([&](double a) { return a == 0 ? 1.0 : (a == 1 ? 0.0 : double(~toint(a))); });
                 else if (n == "bitshift") ibin([](long a, long b) {
                     return b >= 0 ? (b > 62 ? 0 : a << b) : (-b > 62 ? 0 : a >> -b);
                 });
