@@ -200,6 +200,18 @@ inline Fixture imagefixture(const std::string& name, std::function<Obj(QPDF&)> i
             }};
 }
 
+// A page showing one glyph of a Type 3 font whose glyph fills its box in the RGB colour.
+inline Obj type3page(QPDF& q, const std::string& rgb) {
+    Obj glyph = stream(q, "1000 0 d0 " + rgb + " rg 0 0 1000 1000 re f");
+    Obj font = Obj::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+                          "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 97 /LastChar 97 /Widths [1000] "
+                          "/Encoding << /Differences [97 /a] >> /CharProcs << >> /Resources << >> >>");
+    font.getKey("/CharProcs").replaceKey("/a", glyph);
+    Obj p = page(q, "BT /T3 150 Tf 20 50 Td (a) Tj ET", "<< /Font << >> >>");
+    p.getKey("/Resources").getKey("/Font").replaceKey("/T3", q.makeIndirectObject(font));
+    return p;
+}
+
 inline std::vector<Fixture> fixtures() {
     using folvane::pdf::Image;
     using folvane::pdf::Mode;
@@ -273,14 +285,7 @@ inline std::vector<Fixture> fixtures() {
                  }});
     // Red drawn only where the reading pass of the spot output used not to look.
     f.push_back({"redglyph", [](QPDF& q, QPDFPageDocumentHelper& pages) {
-                     Obj glyph = stream(q, "1000 0 d0 0.8 0.1 0.1 rg 0 0 1000 1000 re f");
-                     Obj font = Obj::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
-                                           "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 97 /LastChar 97 /Widths [1000] "
-                                           "/Encoding << /Differences [97 /a] >> /CharProcs << >> /Resources << >> >>");
-                     font.getKey("/CharProcs").replaceKey("/a", glyph);
-                     Obj p = page(q, "BT /T3 150 Tf 20 50 Td (a) Tj ET", "<< /Font << >> >>");
-                     p.getKey("/Resources").getKey("/Font").replaceKey("/T3", q.makeIndirectObject(font));
-                     add(pages, p);
+                     add(pages, type3page(q, "0.8 0.1 0.1"));
                  }});
     f.push_back({"redinline", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      std::string data = samples(8, 8, 3, [](double x, double) { return std::vector<double>{0.5 + 0.3 * x, 0.1, 0.1}; });
@@ -436,14 +441,7 @@ inline std::vector<Fixture> fixtures() {
                      add(pages, p);
                  }});
     f.push_back({"type3", [](QPDF& q, QPDFPageDocumentHelper& pages) {
-                     Obj glyph = stream(q, "1000 0 d0 0.1 0.2 0.7 rg 0 0 1000 1000 re f");
-                     Obj font = Obj::parse("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
-                                           "/FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 97 /LastChar 97 /Widths [1000] "
-                                           "/Encoding << /Differences [97 /a] >> /CharProcs << >> /Resources << >> >>");
-                     font.getKey("/CharProcs").replaceKey("/a", glyph);
-                     Obj p = page(q, "BT /T3 150 Tf 20 50 Td (a) Tj ET", "<< /Font << >> >>");
-                     p.getKey("/Resources").getKey("/Font").replaceKey("/T3", q.makeIndirectObject(font));
-                     add(pages, p);
+                     add(pages, type3page(q, "0.1 0.2 0.7"));
                  }});
     f.push_back({"group", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      Obj grp = form(q, "0.8 0.1 0.1 rg 10 10 180 280 re f", Obj::parse("<< >>"));
