@@ -58,6 +58,12 @@ std::string unescapeUnicode(std::string_view v) {
     out.reserve(v.size());
     out.append(v.data(), first);
     for (size_t i = first; i < v.size(); ++i) {
+        // An escaped backslash is kept as written and escapes nothing after it.
+        if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') {
+            out.append(v.substr(i, 2));
+            ++i;
+            continue;
+        }
         if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == 'u' || v[i + 1] == 'U')) {
             size_t n = v[i + 1] == 'u' ? 4 : 8;
             if (i + 2 + n <= v.size()) {
@@ -280,7 +286,7 @@ Token Lexer::readattribs() {
         if (j >= n || text_[j] != '"') break;
         size_t q = j + 1, k = q;
         for (k = findbyte<'"', '\\'>(text_, k); k < n && text_[k] != '"'; k = findbyte<'"', '\\'>(text_, k))
-            k += (k + 1 < n && text_[k + 1] == '"') ? 2 : 1;
+            k += (k + 1 < n && (text_[k + 1] == '"' || text_[k + 1] == '\\')) ? 2 : 1;
         if (k >= n) {
             // No unescaped closing quote: a trailing backslash-quote closes the value.
             k = text_.find('"', q);

@@ -69,8 +69,11 @@ TEST(UsfmLexer, TokenRules) {
         {"\\", "\"\\\""},
         // an escaped quote inside a value is kept as written
         {"\\w a|lemma=\"x\\\"y\" strong=\"H1\"\\w*", "\\w \" a\" {lemma=x\\\"y,strong=H1} \\w*"},
-        // unicode escapes in attribute values in every version
+        // an escaped backslash at the end of a value is no escaped quote: the value ends there
+        {"\\w a|lemma=\"end\\\\\" x=\"1\"\\w* b", "\\w \" a\" {lemma=end\\\\,x=1} \\w* \" b\""},
+        // unicode escapes in attribute values in every version, but not behind an escaped backslash
         {"\\w a|lemma=\"\\u0041\"\\w*", "\\w \" a\" {lemma=A} \\w*"},
+        {"\\w a|lemma=\"\\\\u0041\"\\w*", "\\w \" a\" {lemma=\\\\u0041} \\w*"},
         // a bar closes a front attribute list
         {"\\v |pubnumber=\"1a\"| 1 text", "\\v \" \" {pubnumber=1a} \"1 text\""},
         {"\\p\r\ntext\r\n", "\\p \"\r\ntext\r\n\""},
