@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
 
     bool broken = false;
-    std::set<std::string> said;  // each message once, though every book reads the file again
+    std::set<std::string> said;  // each message once, though a broken change fails in every book
     auto report = [&](const std::string& msg) {
         broken = true;
         if (said.insert(msg).second) fmt::print(stderr, "{}\n", msg);
@@ -132,10 +132,7 @@ int main(int argc, char** argv) {
     struct Job {
         std::string input;
         std::vector<std::pair<bool, std::string>> msgs;  // (a report of a broken change?, text)
-        bool fatal = false;                               // stop after this book's messages
         std::optional<std::string> book, text, result;
-        const ChangeList* list = nullptr;
-        PassMap passes;
         bool done = false;
     };
     std::vector<Job> jobs(inputs.size());
@@ -145,10 +142,25 @@ int main(int argc, char** argv) {
     std::deque<Job*> waiting;
     bool closing = false;
 
-    auto change = [](Job& j) {
+    // The changes file is read once, for no book in particular; each book takes the changes
+    // that can touch it, bound to its verse bridges.
+    ReadOptions opts;
+    opts.grammar = &tarnel::Grammar::standard();
+    opts.doError = report;
+    opts.warn = report;
+    const PassMap passes = readChanges(changes, "", opts);
+    auto found = passes.find(pass);
+    if (found == passes.end() && pass != "default") {
+        fmt::print(stderr, "{}: {} has no pass {}\n", Program, changes, pass);
+        return 1;
+    }
+    const ChangeList none;
+    const ChangeList& list = found == passes.end() ? none : found->second;
+
+    auto change = [&list](Job& j) {
         auto note = [&](const std::string& msg) { j.msgs.emplace_back(true, msg); };
         try {
-            j.result = runChanges(j.list ? *j.list : ChangeList{}, j.book, std::move(j.text), note);
+            j.result = runChanges(forbook(list, *j.book, *j.text), j.book, std::move(j.text), note);
         } catch (...) {
             j.msgs.emplace_back(false, failure(j.input));
         }
@@ -183,16 +195,8 @@ int main(int argc, char** argv) {
         for (auto& t : workers) t.join();
     };
 
-    // Reading a book and its changes happens here, in input order: the changes file is read
-    // for each book through one pattern cache, and the reader's messages are held like the
-    // others.
-    ReadOptions opts;
-    opts.cache = std::make_shared<PatternCache>();
-    opts.grammar = &tarnel::Grammar::standard();
+    // Books are read here, in input order.
     auto prepare = [&](Job& j) {
-        auto note = [&](const std::string& msg) { j.msgs.emplace_back(true, msg); };
-        opts.doError = note;
-        opts.warn = note;
         try {
             std::string text = readbook(j.input, encoding);
             j.book = bookcode(text);
@@ -200,16 +204,6 @@ int main(int argc, char** argv) {
                 j.msgs.emplace_back(false, fmt::format("{}: {} has no \\id line naming its book", Program, j.input));
                 return false;
             }
-            opts.booktext = text;  // for verse bridges, without parsing the whole book
-            j.passes = readChanges(changes, *j.book, opts);
-            opts.booktext.reset();
-            auto it = j.passes.find(pass);
-            if (it == j.passes.end() && pass != "default") {
-                j.msgs.emplace_back(false, fmt::format("{}: {} has no pass {}", Program, changes, pass));
-                j.fatal = true;
-                return false;
-            }
-            if (it != j.passes.end()) j.list = &it->second;
             j.text = std::move(text);
             return true;
         } catch (...) {
@@ -259,10 +253,6 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "{}\n", msg);
                 status = 1;
             }
-        }
-        if (j.fatal) {
-            stop();
-            return 1;
         }
         if (!j.result) continue;
         try {

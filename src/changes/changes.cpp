@@ -480,25 +480,24 @@ private:
         if (hasFunctions(rep))
             replacement = TemplateFn([rep](ChangeRun& run, const Match& mm) { return expandFunctions(rep, run, mm); });
         std::string location = fmt::format("{} line {}", file, lineno);
-        auto add = [&](Context ctx) {
-            for (const auto& p : passes) res[p].push_back(Change{ctx, pattern, replacement, location});
-        };
         if (!hasat || scopes.empty()) {
-            if (ins.empty())
-                add(std::monostate{});
-            else
-                add(make_contextsfn(std::nullopt, ins));
+            Change c{std::monostate{}, pattern, replacement, location, {}, nullptr, {}};
+            if (!ins.empty()) c.context = make_contextsfn(std::nullopt, ins);
+            for (const auto& p : passes) res[p].push_back(c);
             return true;
         }
         for (const Scope& s : scopes) {
+            Change c{std::monostate{}, pattern, replacement, location, s.book, s.parts, {}};
             if (!s.parts) {
                 if (ins.empty())
-                    add(s.book);
+                    c.context = s.book;
                 else
-                    add(make_contextsfn(s.book, ins));
+                    c.context = make_contextsfn(s.book, ins);
             } else {
-                add(make_scopefn(s.parts, ins));
+                c.ins = ins;
+                c.context = make_scopefn(s.parts, ins);
             }
+            for (const auto& p : passes) res[p].push_back(c);
         }
         return true;
     }
@@ -576,24 +575,27 @@ private:
         const std::optional<int> fv = f.verse, lv = l.chapter ? l.verse : std::optional<int>(Open);
         if (fv.value_or(0) < 0 || lv.value_or(0) < 0) return;
         auto& parts = scope->parts;
+        auto add = [&parts](Part::Kind kind, VersePoint from, VersePoint to) {
+            parts.push_back(Part{kind, std::move(from), std::move(to)});
+        };
+        auto chapter = [](int c) { return VersePoint{c, 0, {}}; };
         if (fv) {
-            if (*fv == 0) parts.push_back({Part::Head, {fc, 0, ""}, {fc, 0, ""}});
+            if (*fv == 0) add(Part::Head, chapter(fc), chapter(fc));
             VersePoint start = point(f, std::max(*fv, 1));
             if (lv) {
-                if (*lv >= 1 || lc > fc) parts.push_back({Part::Verses, start, point(l, *lv)});
+                if (*lv >= 1 || lc > fc) add(Part::Verses, start, point(l, *lv));
             } else {
-                parts.push_back({Part::Verses, start, {fc, Open, ""}});
-                if (lc > fc) parts.push_back({Part::Chapters, {fc + 1, 0, ""}, {lc, 0, ""}});
+                add(Part::Verses, start, {fc, Open, {}});
+                if (lc > fc) add(Part::Chapters, chapter(fc + 1), chapter(lc));
             }
         } else if (lv) {
-            if (lc > fc) parts.push_back({Part::Chapters, {fc, 0, ""}, {lc - 1, 0, ""}});
-            parts.push_back({Part::Verses, {lc, 1, ""}, point(l, *lv)});
+            if (lc > fc) add(Part::Chapters, chapter(fc), chapter(lc - 1));
+            add(Part::Verses, {lc, 1, {}}, point(l, *lv));
         } else {
-            parts.push_back({Part::Chapters, {fc, 0, ""}, {lc, 0, ""}});
+            add(Part::Chapters, chapter(fc), chapter(lc));
         }
         if (parts.empty()) return;
-        const bool verses = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == Part::Verses; });
-        if (verses && g_ascii_strcasecmp(book.c_str(), book_.c_str()) == 0) scope->bridges = bridges();
+        if (scope->hasverses() && g_ascii_strcasecmp(book.c_str(), book_.c_str()) == 0) scope->bridges = bridges();
         out.push_back({book, std::move(scope)});
     }
 
@@ -639,6 +641,23 @@ PassMap readChanges(const std::string& path, const std::string& book, const Read
     Reader r(book, opts);
     std::vector<std::string> passes = opts.passes.empty() ? std::vector<std::string>{"default"} : opts.passes;
     return r.read(path, passes);
+}
+
+ChangeList forbook(const ChangeList& list, const std::string& book, std::string_view booktext) {
+    ChangeList out;
+    out.reserve(list.size());
+    std::shared_ptr<const std::map<std::pair<int, int>, int>> bridges;
+    for (const Change& c : list) {
+        if (!c.book.empty() && g_ascii_strcasecmp(c.book.c_str(), book.c_str()) != 0) continue;
+        out.push_back(c);
+        if (!c.at || c.at->bridges || !c.at->hasverses()) continue;
+        if (!bridges) bridges = std::make_shared<const std::map<std::pair<int, int>, int>>(versebridges(booktext));
+        auto scope = std::make_shared<AtScope>(*c.at);
+        scope->bridges = bridges;
+        out.back().at = scope;
+        out.back().context = make_scopefn(std::move(scope), c.ins);
+    }
+    return out;
 }
 
 }  // namespace folvane::changes

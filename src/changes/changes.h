@@ -40,17 +40,6 @@ using TemplateFn = std::function<std::string(ChangeRun& run, const Match& m)>;
 // A template text (expanded for each match) or a template function.
 using Replacement = std::variant<std::string, TemplateFn>;
 
-struct Change {
-    Context context;
-    std::shared_ptr<const Regex> pattern;
-    Replacement replacement;
-    std::string location;  // "{file} line {n}"
-    // Whether the context is a function (for messages and tests).
-    bool scoped() const { return std::holds_alternative<ContextFn>(context); }
-};
-
-using ChangeList = std::vector<Change>;
-
 // A place in a book's numbering; INT_MAX stands for "to the end".
 struct VersePoint {
     int chapter = 0;
@@ -75,7 +64,26 @@ struct AtScope {
 
     // The stretches of text (byte offsets, in order, not overlapping) that the parts select.
     std::vector<std::pair<size_t, size_t>> stretches(std::string_view text) const;
+    // Whether a part selects verses (and so may need the book's bridges).
+    bool hasverses() const;
 };
+struct Change {
+    Context context;
+    std::shared_ptr<const Regex> pattern;
+    Replacement replacement;
+    std::string location;  // "{file} line {n}"
+    // For a change limited by an `at` entry: its book (in upper case), and when the entry
+    // names chapters or verses, its scope and its `in` patterns, from which forbook makes
+    // the context again with the book's verse bridges.
+    std::string book;
+    std::shared_ptr<const AtScope> at;
+    std::vector<std::shared_ptr<const Regex>> ins;
+    // Whether the context is a function (for messages and tests).
+    bool scoped() const { return std::holds_alternative<ContextFn>(context); }
+};
+
+using ChangeList = std::vector<Change>;
+
 using PassMap = std::map<std::string, ChangeList>;
 using ErrorFn = std::function<void(const std::string&)>;
 
@@ -123,6 +131,11 @@ struct ReadOptions {
 };
 
 PassMap readChanges(const std::string& path, const std::string& book, const ReadOptions& opts = {});
+
+// The changes of a list that can touch the given book, with the verse scopes of that book
+// bound to the bridges of its text: the list read once for no book (readChanges with an
+// empty book) serves every book, as if it had been read for each with its text.
+ChangeList forbook(const ChangeList& list, const std::string& book, std::string_view booktext);
 
 // The three lines a configuration's own changes file starts with.
 std::string standardHeader();

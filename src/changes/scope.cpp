@@ -89,6 +89,10 @@ std::map<std::pair<int, int>, int> versebridges(std::string_view text) {
     return out;
 }
 
+bool AtScope::hasverses() const {
+    return std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == Part::Verses; });
+}
+
 std::vector<std::pair<size_t, size_t>> AtScope::stretches(std::string_view t) const {
     std::vector<size_t> cbounds, cvbounds;  // every \c, and every \c or \v, followed by white space
     const std::vector<Marker> markers = markersof(t, cbounds, cvbounds);

@@ -322,6 +322,39 @@ TEST(ReadChanges, BridgesScopeByTheirLabelWhenTheBookIsGiven) {
     EXPECT_EQ(readText(dir, "at GEN 1:4 \"a\" > \"aa\"", "GEN", o).list().size(), 1u);
 }
 
+TEST(ReadChanges, ReadOnceForNoBookServesEveryBookLikeAReadingForIt) {
+    // Whole-file, book, chapter, verse (through a bridge) and context scopes, for the book
+    // at hand and for another: the list read once and bound to each book changes it as
+    // the list read for that book with its text does.
+    const std::string gen = scopedFixture();
+    std::string exo = gen;
+    exo.replace(exo.find("GEN"), 3, "EXO");
+    const std::string changes =
+        "\"one\" > \"ONE\"\n"
+        "at GEN \"six\" > \"SIX\"\n"
+        "at EXO \"six\" > \"sixth\"\n"
+        "at GEN 1:4; EXO 2 \"a\" > \"aa\"\n"
+        "at gen 2:2 in \"\\\\w .*?\\\\w\\*\": \"a\" > \"A\"\n"
+        "at EXO 10 \"ten\" > \"$upper{ten}\"\n";
+    ScratchDir dir;
+    auto once = readText(dir, changes, "");
+    ASSERT_TRUE(once.errors.empty()) << once.errors[0];
+    for (const std::string& text : {gen, exo}) {
+        const std::string book = text.substr(4, 3);
+        SCOPED_TRACE(book);
+        ReadOptions o;
+        o.booktext = text;
+        auto each = readText(dir, changes, book, o);
+        const ChangeList bound = forbook(once.list(), book, text);
+        EXPECT_EQ(runChanges(bound, book, text), runChanges(each.list(), book, text));
+        // What is left out could not have touched the book.
+        EXPECT_EQ(bound.size(), 4u);
+    }
+    auto out = runChanges(forbook(once.list(), "GEN", gen), "GEN", gen);
+    EXPECT_NE(out->find("\\v 3-5 aa bridge."), std::string::npos) << *out;
+    EXPECT_NE(out->find("second \\w A\\w*"), std::string::npos) << *out;
+}
+
 TEST(ReadChanges, OneChapterBookVerseMeansTheVerse) {
     const std::string jud = "\\id JUD\n\\c 1\n\\s a title\n\\p\n\\v 4 a four.\n\\v 5 a five.\n\\v 6 a six.\n";
     struct Case {
