@@ -238,7 +238,7 @@ private:
         auto gray = ColourSpace::resolve(Obj::newName("/DeviceGray"));
         State st{job.ctm, gray, gray};
         std::vector<State> stack;
-        auto find = [&](const char* category, const std::string& name) { return scope.find(category, name).first; };
+        auto find = [&](const char* category, const std::string& token) { return scope.findtoken(category, token).first; };
         for (auto t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
             if (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen) {
                 ops.push_back(tok.composite(t));
@@ -265,7 +265,7 @@ private:
                 for (size_t i = 0; i < 6; ++i) m[i] = std::strtod(ops[ops.size() - 6 + i].c_str(), nullptr);
                 st.ctm = multiply(m, st.ctm);
             } else if ((op == "cs" || op == "CS") && !ops.empty()) {
-                auto cs = ColourSpace::resolve(Obj::newName(ops.back()), scope);
+                auto cs = ColourSpace::resolve(Obj::newName(decodedname(ops.back())), scope);
                 (op == "cs" ? st.fill : st.stroke) = cs;
                 if (cs->kind != CsKind::Pattern) colour(cs, (op == "cs" ? "fill (" : "stroke (") + op + ")", at);
             } else if ((op == "scn" || op == "SCN") && !ops.empty() && ops.back()[0] == '/') {

@@ -43,6 +43,9 @@ TEST(Preflight, FindsEveryUseOfColourAndWhatUsesIt) {
         {"group", "DeviceRGB", "group"},
         {"inlineimage", "DeviceRGB", "inline image"},
         {"indexedimage", "Indexed(2)/DeviceRGB", "image /Im0"},
+        // Names written with #23 are found as the resources hold them once read.
+        {"hashnames", "CalRGB", "stroke (CS)"},
+        {"hashnames", "DeviceRGB", "image /Im#23A"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -94,6 +97,13 @@ TEST(Preflight, ModelsFollowTheirDefinitions) {
     EXPECT_FALSE(duo->inmodel(Model::gray));
 }
 
+TEST(Preflight, NamesInContentAreReadAsTheResourcesHoldThem) {
+    // A '#' without two hex digits after it stays, as readers keep it.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/C#23s", "/C#s"}, {"/A#20B#41", "/A BA"}, {"/Plain", "/Plain"}, {"/a#2", "/a#2"}, {"/a#zz1", "/a#zz1"}, {"/#", "/#"}};
+    for (auto& [token, name] : cases) EXPECT_EQ(decodedname(token), name) << token;
+}
+
 TEST(Preflight, ImagesFontsBoxesAndResolution) {
     ScratchDir dir;
     auto r = preflight(fixture(dir, "rgbimage").string());
@@ -143,7 +153,7 @@ TEST(Preflight, VerdictOnEveryColourFixture) {
         {"deepforms", "r"},       {"pageresources", "r"},    {"formfield", "r"},         {"nestedforms", "r"},
         {"sharedform", "r"},      {"shading", "r"},          {"shadingpattern", "r"},    {"trianglemesh", "r"},
         {"trianglemeshfunction", "r"}, {"coonsmesh", "r"},   {"coonsmeshfunction", "r"}, {"tensormeshlab", ""},
-        {"uncolouredpattern", "r"}, {"spacenames", "r"},     {"tilingpattern", "r"},     {"annotation", "r"},
+        {"uncolouredpattern", "r"}, {"spacenames", "r"},     {"hashnames", "r"},     {"tilingpattern", "r"},     {"annotation", "r"},
         {"type3", "r"},           {"group", "r"},            {"inlineimage", "r"},       {"rgbimage", "r"},
         {"iccimage", "r"},        {"calrgbimage", "r"},      {"labimage", ""},           {"indexedimage", "r"},
         {"lineart", "gcsr"},      {"adobecmykjpeg", "c"},    {"maskedimage", "r"},

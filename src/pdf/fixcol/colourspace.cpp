@@ -89,6 +89,23 @@ std::optional<Model> modelfromname(const std::string& name) {
     return std::nullopt;
 }
 
+std::string decodedname(std::string_view token) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(token.size());
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '#' && i + 2 < token.size() && hex(token[i + 1]) >= 0 && hex(token[i + 2]) >= 0) {
+            out.push_back(char(hex(token[i + 1]) * 16 + hex(token[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(token[i]);
+        }
+    }
+    return out;
+}
+
 struct ResourceScope::Node {
     Obj res;
     std::shared_ptr<const Node> next;

@@ -43,6 +43,11 @@ struct DeviceColour {
 
 enum class CsKind { Gray, RGB, CMYK, CalGray, CalRGB, Lab, ICC, Indexed, Separation, DeviceN, Pattern, Unknown };
 
+// A name as a content stream writes it (/C#23s), with its #xx escapes decoded into the
+// name the resource dictionaries hold once read (/C#s). A '#' not followed by two hex
+// digits stays, as readers keep it.
+std::string decodedname(std::string_view token);
+
 // The resource dictionaries a content stream looks names up in, innermost first: a form's
 // own resources, then those of what draws it, up to the page's, as viewers look names up
 // (a form often names a colour space that only its page defines).
@@ -54,9 +59,14 @@ public:
     ResourceScope inner(Obj resources) const;
     // The innermost dictionary (a null object in an empty scope).
     Obj innermost() const;
-    // The entry `name` of the `category` dictionary (/ColorSpace, /Pattern...) of the
-    // innermost resources that hold it, and those resources; null objects when none does.
+    // The entry `name` (as read, escapes decoded) of the `category` dictionary
+    // (/ColorSpace, /Pattern...) of the innermost resources that hold it, and those
+    // resources; null objects when none does.
     std::pair<Obj, Obj> find(const std::string& category, const std::string& name) const;
+    // The same for a name as a content stream writes it.
+    std::pair<Obj, Obj> findtoken(const std::string& category, std::string_view token) const {
+        return find(category, decodedname(token));
+    }
 
 private:
     struct Node;

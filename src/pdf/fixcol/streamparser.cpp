@@ -970,7 +970,7 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
                     saved.pop_back();
                 }
             } else if (op == "cs" || op == "CS") {
-                Obj name = Obj::newName(operands.back().text);
+                Obj name = Obj::newName(decodedname(operands.back().text));
                 space = ColourSpace::resolve(name, scope);
                 if (space->kind == CsKind::Pattern) space = patternsource(name, scope, space);
                 // A name the resources do not hold cannot be read: it stays as written.

@@ -358,3 +358,28 @@ TEST(ColourFixtures, FieldAppearancesTakeTheOutputColours) {
         EXPECT_EQ(doc->Root().getKey("/AcroForm").getKey("/DA").getStringValue(), c.form);
     }
 }
+
+TEST(ColourFixtures, NamesHoldingAHashAreFoundAndWrittenEscaped) {
+    // The content writes /C#23s, the resources hold /C#s once read: every output converts
+    // what the names lead to, and writes them escaped again, as Poppler needs to draw.
+    ScratchDir dir;
+    colourpdf::write("hashnames", dir / "in.pdf");
+    for (const auto& out : outputs) {
+        SCOPED_TRACE(out.colour);
+        const fs::path result = dir / ("hash_" + out.colour + ".pdf");
+        fixpdffile((dir / "in.pdf").string(), result.string(), out.colour, optionsfor(out.colour));
+        const std::string bytes = testsupport::readfile(result);
+        for (const char* name : {"/C#23s", "/Fm#23A", "/Im#23A"}) EXPECT_NE(bytes.find(name), std::string::npos) << name;
+        for (const char* name : {"/C#s", "/Fm#A", "/Im#A"}) EXPECT_EQ(bytes.find(name), std::string::npos) << name;
+        const auto report = preflight(result.string());
+        for (const auto& line : outside(report, out.model)) ADD_FAILURE() << line;
+        // The form and the image are reached through their names.
+        const auto& uses = report.pages[0].colours;
+        EXPECT_TRUE(std::any_of(uses.begin(), uses.end(), [](auto& c) { return c.where.starts_with("form /Fm#23A"); }))
+            << reporttext(report);
+        EXPECT_EQ(report.pages[0].images.size(), 1u) << reporttext(report);
+        const std::string err = (dir / "err.txt").string();
+        ASSERT_EQ(std::system(fmt::format("pdftoppm -r 9 '{}' '{}' 2>'{}'", result.string(), (dir / "r").string(), err).c_str()), 0);
+        EXPECT_EQ(testsupport::readfile(err), "");
+    }
+}

@@ -23,6 +23,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "pdf/image.h"
+#include "support/oddpdf.h"
 #include "utils/environment.h"
 
 namespace colourpdf {
@@ -419,6 +420,21 @@ inline std::vector<Fixture> fixtures() {
                                   "<< /ColorSpace << /CS0 /DeviceGray /CS1 [/CalGray << /WhitePoint [0.9505 1 1.089] >>] >> "
                                   "/XObject << >> >>");
                      p.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", fm);
+                     add(pages, p);
+                 }});
+    f.push_back({"hashnames", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // Resource names holding a '#', written #23 in the file and in the
+                     // content: a colour space, a form that uses it from its page, an image.
+                     Obj fm = form(q, "/C#23s CS 0.1 0.2 0.7 SCN 8 w 20 150 m 180 190 l S",
+                                   Obj::parse("<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"));
+                     Obj p = page(q, "/C#23s cs 0.8 0.1 0.1 scn 10 10 180 130 re f /Fm#23A Do "
+                                     "q 80 0 0 80 10 200 cm /Im#23A Do Q",
+                                  "<< /ColorSpace << >> /XObject << >> >>");
+                     Obj res = p.getKey("/Resources");
+                     res.getKey("/ColorSpace").replaceKey(oddpdf::written("/C#s"), Obj::parse(calrgb));
+                     res.getKey("/XObject").replaceKey(oddpdf::written("/Fm#A"), fm);
+                     res.getKey("/XObject").replaceKey(oddpdf::written("/Im#A"),
+                                                       image(q, 32, 32, Obj::newName("/DeviceRGB"), 8, samples(32, 32, 3, picture)));
                      add(pages, p);
                  }});
     f.push_back({"tilingpattern", [](QPDF& q, QPDFPageDocumentHelper& pages) {
