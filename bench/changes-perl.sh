@@ -9,9 +9,17 @@
 #      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi). The
 #      ratio that counts is Perl over all books in one process against tarnel-changes, both
 #      timed in this run.
-# Usage: bench/changes-perl.sh BUILD_DIR. Work files go to BUILD_DIR/changes-perl.
+# Usage: bench/changes-perl.sh BUILD_DIR [CORES]. Work files go to BUILD_DIR/changes-perl.
+# With CORES (a taskset list such as 0 or 0,1) every timed command runs on those cores
+# only, as on a user's or CI's small machine; tarnel-changes then uses as many threads.
 set -u
 build=$(cd "${1:-build}" && pwd)
+pin=""
+if [ -n "${2:-}" ]; then
+  command -v taskset >/dev/null || { echo "changes-perl: taskset is missing; cannot pin to $2"; exit 1; }
+  pin="taskset -c $2 "
+  echo "changes-perl: pinned to cores $2"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 bible="$here/../../shared/corpus/usfm/eng-web-2013"
 if [ ! -d "$bible" ]; then echo "changes-perl: $bible is absent; skipping"; exit 0; fi
@@ -53,10 +61,10 @@ command -v hyperfine >/dev/null || { echo "changes-perl: hyperfine is missing; w
 # (of any command, untimed).
 hyperfine --warmup 1 --runs 5 --export-json "$work/hyperfine.json" --export-markdown "$build/changes-perl.md" \
   --prepare "cp ${files[*]} $work/perl-all/" \
-  -n "tarnel-changes, all books" "$ours $subset ${files[*]} -o $work/ours" \
+  -n "tarnel-changes, all books" "$pin$ours $subset ${files[*]} -o $work/ours" \
   -n "perl -0777 -p, one process per book" \
-     "for f in ${files[*]}; do perl -CSD -0777 -p $prog \$f > $work/perl/\$(basename \$f); done" \
-  -n "perl -0777 -pi, all books" "perl -CSD -0777 -pi $prog $work/perl-all/*.usfm"
+     "for f in ${files[*]}; do $pin perl -CSD -0777 -p $prog \$f > $work/perl/\$(basename \$f); done" \
+  -n "perl -0777 -pi, all books" "${pin}perl -CSD -0777 -pi $prog $work/perl-all/*.usfm"
 perl -MJSON::PP -e '
   my ($json, $size) = @ARGV;
   open my $f, "<", $json or exit;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <glib.h>
@@ -66,6 +68,14 @@ std::string readbook(const std::string& path, const std::string& encoding) {
             fmt::format("{}: line {} is not UTF-8; use --encoding to name its code page", path, line));
     }
     return bytes;
+}
+
+// The cores this process may run on (taskset and container limits count, unlike
+// std::thread::hardware_concurrency); with one, the books are changed on the main thread.
+size_t usablecores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The message for the failure being handled while reading or changing input; a failure of
@@ -180,8 +190,7 @@ int main(int argc, char** argv) {
             ready.notify_all();
         }
     };
-    const size_t threads =
-        std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, inputs.size()});
+    const size_t threads = std::min<size_t>({usablecores(), 8, inputs.size()});
     std::vector<std::thread> workers;
     if (threads > 1)
         for (size_t i = 0; i < threads; ++i) workers.emplace_back(work);
