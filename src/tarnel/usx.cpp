@@ -170,21 +170,37 @@ std::string USX::outUsx() {
     return writexml(xml.root);
 }
 
-bool USX::outUsx(const std::string& path) {
-    writeatomic(path, outUsx());
-    return true;
+bool USX::outUsx(const std::string& path) { return saveAs(path, "usx"); }
+
+namespace {
+
+// The writer is told the book, for the references in its messages.
+USFMGenOptions genoptions(const USX& doc) {
+    USFMGenOptions o;
+    if (auto b = doc.book()) o.book = *b;
+    return o;
 }
+
+// A USJ file: indented, with a closing line end.
+void usjfile(std::ostream& out, const ParentElement* root, bool ascii) {
+    writeusj(out, root, {.indent = 2, .ascii = ascii});
+    out << '\n';
+}
+
+}  // namespace
 
 std::string USX::outUsfm(const Grammar* g) const {
     std::string out;
-    USFMGenOptions o;
-    if (auto b = book()) o.book = *b;
-    usx2usfm(out, xml.root, g ? g : grammar.get(), o);
+    usx2usfm(out, xml.root, g ? g : grammar.get(), genoptions(*this));
     return out;
 }
 
+void USX::outUsfm(std::ostream& out, const Grammar* g) const {
+    usx2usfm(out, xml.root, g ? g : grammar.get(), genoptions(*this));
+}
+
 bool USX::outUsfm(const std::string& path, const Grammar* g) const {
-    writeatomic(path, outUsfm(g));
+    folvane::utils::writeoutput(path, [&](std::ostream& out) { outUsfm(out, g); });
     return true;
 }
 
@@ -197,7 +213,7 @@ std::string USX::outUsjText(bool ascii, int indent) const {
 }
 
 bool USX::outUsj(const std::string& path, bool ascii) const {
-    writeatomic(path, outUsjText(ascii));
+    folvane::utils::writeoutput(path, [&](std::ostream& out) { usjfile(out, xml.root, ascii); });
     return true;
 }
 
@@ -211,10 +227,25 @@ std::string USX::output(const std::string& format, bool addesids, const Grammar*
     return {};
 }
 
+bool USX::output(std::ostream& out, const std::string& format, bool addesids, const Grammar* g, bool ascii) {
+    if (format == "usx") {
+        if (addesids) tarnel::addesids(xml.root);
+        prettyxml(xml.root);
+        writexml(out, xml.root);
+    } else if (format == "usj") {
+        usjfile(out, xml.root, ascii);
+    } else if (isusfmtype(format)) {
+        outUsfm(out, g);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool USX::saveAs(const std::string& path, const std::string& format, bool addesids, const Grammar* g, bool ascii) {
     std::string type = format.empty() ? filetype(path) : format;
     if (type != "usx" && type != "usj" && !isusfmtype(type)) return false;
-    writeatomic(path, output(type, addesids, g, ascii));
+    folvane::utils::writeoutput(path, [&](std::ostream& out) { output(out, type, addesids, g, ascii); });
     return true;
 }
 

@@ -80,6 +80,7 @@ public:
     std::string outUsx();
     bool outUsx(const std::string& path);
     std::string outUsfm(const Grammar* g = nullptr) const;
+    void outUsfm(std::ostream& out, const Grammar* g = nullptr) const;
     bool outUsfm(const std::string& path, const Grammar* g = nullptr) const;
     nlohmann::ordered_json outUsj() const;
     std::string outUsjText(bool ascii = false, int indent = 2) const;
@@ -90,6 +91,9 @@ public:
     // The output in a format, as text.
     std::string output(const std::string& format, bool addesids = false, const Grammar* g = nullptr,
                        bool ascii = false);
+    // The same written to a stream as it is made; false when the format is none of the three.
+    bool output(std::ostream& out, const std::string& format, bool addesids = false, const Grammar* g = nullptr,
+                bool ascii = false);
 
     void canonicalise(const std::string& version = {});
     void regularise(bool scrivona = false);

@@ -19,6 +19,7 @@
 #include "tarnel/usxmilestones.h"
 #include "utils/cliconv.h"
 #include "utils/logging.h"
+#include "utils/outputfile.h"
 
 namespace tarnel {
 
@@ -58,9 +59,9 @@ private:
     std::set<std::string> booksread_;  // the books of the inputs, for -R
     RefList refs_;  // the -R lists joined
 
-    // Writes what make gives to outpath, or to standard output for "-"; a failure to make
-    // or write it is reported naming outpath.
-    void emit(const std::string& outpath, const std::function<std::string()>& make);
+    // Writes what make puts into its stream to outpath, or to standard output for "-", as
+    // it is made; a failure to make or write it is reported once, naming outpath.
+    void emit(const std::string& outpath, const folvane::utils::OutputWriter& make);
     void error(const std::string& msg, bool final = false) {
         if (log_) log_->error(msg);
         if (!o_.quiet) fmt::print(stderr, "{}\n", msg);
@@ -186,7 +187,7 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
             return;
         }
         if (o_.text) {
-            if (!o_.nooutput) emit(outpath, [&] { return text; });
+            if (!o_.nooutput) emit(outpath, [&](std::ostream& out) { out << text; });
             return;
         }
     }
@@ -196,23 +197,29 @@ void Run::convert(const std::string& infile, const std::string& outpath, const s
     else if (!doc->version())
         doc->setversion("3.1");
     if (!o_.nocanon) doc->canonicalise();
-    emit(outpath, [&] {
-        if (o_.validate && isusfmtype(outformat)) return validating_->write(*doc, o_.grammar, markers_, o_.timeout);
-        return doc->output(outformat, o_.esids, nullptr, o_.ascii);
+    emit(outpath, [&](std::ostream& out) {
+        if (o_.validate && isusfmtype(outformat))
+            out << validating_->write(*doc, o_.grammar, markers_, o_.timeout);
+        else
+            doc->output(out, outformat, o_.esids, nullptr, o_.ascii);
     });
 }
 
-void Run::emit(const std::string& outpath, const std::function<std::string()>& make) {
+void Run::emit(const std::string& outpath, const folvane::utils::OutputWriter& make) {
+    std::optional<std::string> cause;  // a failure to make the output, which names no file
     try {
-        const std::string data = make();
-        if (outpath == "-") {
-            std::fwrite(data.data(), 1, data.size(), stdout);
-            std::fflush(stdout);
-        } else {
-            writeatomic(outpath, data);
-        }
+        folvane::utils::writeoutput(outpath, [&](std::ostream& out) {
+            try {
+                make(out);
+            } catch (const folvane::Error& e) {
+                cause = e.what();
+                throw;
+            }
+        });
     } catch (const folvane::Error& e) {
-        error(fmt::format("Failed to write {}: {}", outpath, e.what()));
+        // A failure to write already names the file.
+        error(cause ? fmt::format("Failed to write {}: {}", outpath == "-" ? "standard output" : outpath, *cause)
+                    : std::string(e.what()));
     }
 }
 

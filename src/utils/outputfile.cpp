@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <vector>
 
 #include <fcntl.h>
@@ -83,10 +86,73 @@ int writeall(int fd, std::string_view bytes) {
     return 0;
 }
 
-void writeinplace(const std::string& shown, const std::string& target, std::string_view bytes) {
+// A stream buffer that writes to a file descriptor in large pieces and keeps the first
+// error instead of throwing, so that a failure is told once, naming the user's file.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd), buf_(kSize) { setp(buf_.data(), buf_.data() + kSize); }
+    // Writes what is buffered; returns 0 or the errno of the first failure.
+    int finish() {
+        drain();
+        return err_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (drain() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const auto room = static_cast<std::streamsize>(epptr() - pptr());
+        if (n <= room) {
+            std::memcpy(pptr(), s, static_cast<size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        // A piece larger than the buffer goes straight to the file after what is buffered.
+        if (drain() != 0) return 0;
+        if (n < static_cast<std::streamsize>(kSize)) return xsputn(s, n);
+        err_ = writeall(fd_, std::string_view(s, static_cast<size_t>(n)));
+        return err_ ? 0 : n;
+    }
+    int sync() override { return drain() == 0 ? 0 : -1; }
+
+private:
+    static constexpr size_t kSize = 1 << 16;
+    int drain() {
+        const size_t n = static_cast<size_t>(pptr() - pbase());
+        if (n && !err_) err_ = writeall(fd_, std::string_view(pbase(), n));
+        setp(buf_.data(), buf_.data() + kSize);
+        return err_;
+    }
+    int fd_;
+    int err_ = 0;
+    std::vector<char> buf_;
+};
+
+// Runs the writer into fd; returns 0 or the errno of a failed write. An exception from
+// the writer passes through once what it wrote is dropped from the buffer.
+int writeto(int fd, const OutputWriter& write) {
+    FdBuf buf(fd);
+    std::ostream os(&buf);
+    write(os);
+    return buf.finish();
+}
+
+void writeinplace(const std::string& shown, const std::string& target, const OutputWriter& write) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) fail(shown, errno);
-    int err = writeall(fd, bytes);
+    int err = 0;
+    try {
+        err = writeto(fd, write);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err) fail(shown, err);
 }
@@ -123,10 +189,10 @@ std::string outputtarget(const std::string& path) {
     fail(path, ELOOP);
 }
 
-void writeoutput(const std::string& path, std::string_view bytes) {
+void writeoutput(const std::string& path, const OutputWriter& write) {
     if (path == "-") {
-        int err = writeall(STDOUT_FILENO, bytes);
-        if (err) fail(path, err);
+        std::fflush(stdout);  // what the program printed before comes first
+        if (int err = writeto(STDOUT_FILENO, write)) fail(path, err);
         return;
     }
     const std::string target = outputtarget(path);
@@ -134,7 +200,7 @@ void writeoutput(const std::string& path, std::string_view bytes) {
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) fail(path, EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
-        writeinplace(path, target, bytes);
+        writeinplace(path, target, write);
         return;
     }
 
@@ -156,7 +222,14 @@ void writeoutput(const std::string& path, std::string_view bytes) {
     if (fd >= 0) guard.emplace(name.data());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) fail(path, mkerr);
-    int err = writeall(fd, bytes);
+    int err = 0;
+    try {
+        err = writeto(fd, write);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(name.data());
+        throw;
+    }
     if (exists) {
         // The result replaces the file the user had: it keeps that file's permissions.
         if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* only root may give a file away */ }
@@ -172,6 +245,10 @@ void writeoutput(const std::string& path, std::string_view bytes) {
         ::unlink(name.data());
         fail(path, err);
     }
+}
+
+void writeoutput(const std::string& path, std::string_view bytes) {
+    writeoutput(path, [bytes](std::ostream& out) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); });
 }
 
 }  // namespace folvane::utils

@@ -12,12 +12,20 @@
 // "out.usx: cannot write: No space left on device".
 #pragma once
 
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
 namespace folvane::utils {
 
 void writeoutput(const std::string& path, std::string_view bytes);
+
+// The same for output made in pieces: `write` puts it into the stream it is given, which
+// goes to the file as it comes, so a large result is never held whole. When `write`
+// throws, the temporary file is removed, the old file stays and the exception passes on.
+using OutputWriter = std::function<void(std::ostream&)>;
+void writeoutput(const std::string& path, const OutputWriter& write);
 
 // The file a write to `path` changes: `path` itself, or the end of its chain of symbolic
 // links. Throws folvane::Error for a loop of links.

@@ -139,6 +139,29 @@ TEST(TarnelConvert, ErrorsAndExitStatuses) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The output is written as it is made, into a temporary file beside the target: a failure
+// half way leaves the old file as it was and no temporary behind, and is told once.
+TEST(TarnelConvert, AFailureWhileWritingLeavesTheOldOutput) {
+    ScratchDir d;
+    // The writer has written the book line and a paragraph when it meets the element it
+    // does not know.
+    testsupport::writefile(d / "odd.xml", "<usx version=\"3.1\"><book code=\"GEN\" style=\"id\">x</book>"
+                                          "<para style=\"p\">text</para><bogus/></usx>");
+    testsupport::writefile(d / "old.usfm", "what was there");
+    Outcome r = run(d, {"odd.xml", "-o", "old.usfm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "odd.xml -> old.usfm\nFailed to write old.usfm: bogus\n");
+    EXPECT_EQ(testsupport::readfile(d / "old.usfm"), "what was there");
+    for (const auto& f : fs::directory_iterator(d.path()))
+        EXPECT_NE(f.path().filename().string().rfind(".old.usfm", 0), 0) << f.path();
+
+    // A device is written in place; a full one fails naming it once.
+    testsupport::writefile(d / "a.usfm", kGen);
+    r = run(d, {"a.usfm", "-o", "/dev/full", "-F", "usj"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "a.usfm -> /dev/full\n/dev/full: cannot write: No space left on device\n");
+}
+
 TEST(TarnelConvert, FollowsTheCommandLineConventions) {
     ScratchDir d;
     testsupport::writefile(d / "GEN.usfm", kGen);
