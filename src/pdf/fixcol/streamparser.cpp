@@ -163,6 +163,13 @@ bool PdfStreamParser::samecomponents(const ColourSpace& cs) const {
            *model != Model::spot;
 }
 
+bool PdfStreamParser::exactpixels(const ColourSpace& cs) const {
+    // Whether an image in `cs` (not kept) is converted pixel by pixel rather than given a
+    // new palette or alternate. A tint transform of several inks, resampled as a function,
+    // has a few samples per ink only and would make a smooth picture blocky.
+    return !samecomponents(cs) || (cs.kind == CsKind::DeviceN && cs.ncomp > 1);
+}
+
 PdfStreamParser::OutColour PdfStreamParser::outcolour(const DeviceColour& c) {
     return {false, modelcolour(*model, c, modelmaxsat)};
 }
@@ -476,7 +483,8 @@ std::optional<Obj> PdfStreamParser::separationimage(Obj x, const ColourSpace& cs
     } else {
         samples = decodedlimited(x, max_decoded_bytes, "an image");
     }
-    const Mode mode = *model == Model::spot ? Mode::RGB : Mode::L;
+    // Spot output finds its ink in an RGB picture; the others take their own device pixels.
+    const Mode mode = *model == Model::spot || *model == Model::rgb ? Mode::RGB : *model == Model::gray ? Mode::L : Mode::CMYK;
     Image px = devicepixels(cs, samples, w, h, bits, decode, mode, modelmaxsat);
     // New 8-bit images of raw samples, of this one's size.
     auto newimage = [&](std::string data, const char* space) {
@@ -488,7 +496,7 @@ std::optional<Obj> PdfStreamParser::separationimage(Obj x, const ColourSpace& cs
         setbinary(img);
         return img;
     };
-    Obj out = newimage(tobytes(px), mode == Mode::L ? "/DeviceGray" : "/DeviceRGB");
+    Obj out = newimage(tobytes(px), mode == Mode::L ? "/DeviceGray" : mode == Mode::RGB ? "/DeviceRGB" : "/DeviceCMYK");
     Obj od = out.getDict();
     for (const char* k : {"/SMask", "/Interpolate", "/Intent"})
         if (dict.hasKey(k)) od.replaceKey(k, dict.getKey(k));
@@ -512,7 +520,7 @@ std::optional<Obj> PdfStreamParser::separationimage(Obj x, const ColourSpace& cs
             }
         od.replaceKey("/SMask", newimage(alpha, "/DeviceGray"));
     }
-    if (mode == Mode::L) return readonly ? std::nullopt : std::optional<Obj>(out);
+    if (*model != Model::spot) return readonly ? std::nullopt : std::optional<Obj>(out);
     // Through an RGB picture to the state's image hook, which finds the spot ink in it.
     PDFImage img(out);
     std::optional<Obj> r = processImg(img);
@@ -539,7 +547,7 @@ std::optional<Obj> PdfStreamParser::image(Obj x) {
             auto cs = ColourSpace::resolve(space);
             if (cs->kind == CsKind::Indexed || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) {
                 if (cs->kept(*model, spotname)) return keep();
-                if (!samecomponents(*cs)) return separationimage(x, *cs, false);
+                if (exactpixels(*cs)) return separationimage(x, *cs, false);
                 if (!readonly) {
                     // Lossless: the palette or the alternate changes, never the samples.
                     dict.replaceKey("/ColorSpace", fixspace(space));
@@ -1121,7 +1129,7 @@ std::string PdfStreamParser::inlineimage(std::string_view bi, const ResourceScop
     // An inline palette cannot name the spot ink's space, so such an image goes through
     // its pixels like any other.
     const bool palette = cs->kind == CsKind::Indexed && spotdevicen().isNull();
-    if ((palette || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) && samecomponents(*cs)) {
+    if ((palette || cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) && !exactpixels(*cs)) {
         if (readonly) return std::string(bi);
         s.getDict().replaceKey("/ColorSpace", fixspace(space, scope));
         out = s;

@@ -14,8 +14,9 @@
 // turned into device colours and handed to the state's handlers for g, rg and k (or
 // converted into the model here when the state has none). For CMYK and RGB output,
 // Separation and DeviceN spaces keep their colorants and get an alternate inside the
-// model; for greyscale and spot output they become grey (images too), as the one or two
-// plates demand. Indexed spaces get a palette inside the model. Colour operands are
+// model, but images of several inks take the output's device pixels, each from the tint
+// transform itself; for greyscale and spot output they become grey (images too), as the
+// one or two plates demand. Indexed spaces get a palette inside the model. Colour operands are
 // clipped to their range.
 //
 // Damaged content is met as viewers meet it: a colour operation whose operands are too few
@@ -158,6 +159,7 @@ private:
     void note(const std::string& kind, const std::string& example);
     void flushnotes();
     bool samecomponents(const ColourSpace& cs) const;
+    bool exactpixels(const ColourSpace& cs) const;
     void fixshading(Obj sh, const ResourceScope& scope);
     void measureshading(Obj sh, const ResourceScope& scope, const KwArgs& options);
     void fixgroup(Obj dict);

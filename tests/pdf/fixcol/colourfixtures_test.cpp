@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
+#include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/colourpdf.h"
 #include "pdf/fixcol/fixpdf.h"
 #include "pdf/preflight.h"
@@ -381,5 +382,40 @@ TEST(ColourFixtures, NamesHoldingAHashAreFoundAndWrittenEscaped) {
         const std::string err = (dir / "err.txt").string();
         ASSERT_EQ(std::system(fmt::format("pdftoppm -r 9 '{}' '{}' 2>'{}'", result.string(), (dir / "r").string(), err).c_str()), 0);
         EXPECT_EQ(testsupport::readfile(err), "");
+    }
+}
+
+TEST(ColourFixtures, DeviceNImageTakesItsPixelsFromTheTintTransform) {
+    // Each pixel's device colour is the tint transform's own value at its tints, which the
+    // table gives by linear interpolation between its samples (the table is separable:
+    // red follows the first ink, green the second, blue the third).
+    auto channel = [](int raw) {
+        const double at = raw / 255.0 * 10, lo = std::floor(at);
+        const double a = colourpdf::zigzag(int(lo)), b = colourpdf::zigzag(std::min(int(lo) + 1, 10));
+        return (a + (b - a) * (at - lo)) / 255.0;
+    };
+    ScratchDir dir;
+    for (const std::string colour : {"cmyk", "gray"}) {
+        SCOPED_TRACE(colour);
+        std::shared_ptr<PdfDocument> doc;
+        Obj page = fixed("devicensampled", colour, dir, doc);
+        Obj img = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+        EXPECT_EQ(objtext(img.getDict().getKey("/ColorSpace")), colour == "cmyk" ? "/DeviceCMYK" : "/DeviceGray");
+        const std::string px = decodeddata(img);
+        const size_t n = colour == "cmyk" ? 4 : 1;
+        ASSERT_EQ(px.size(), 11u * 11u * n);
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 11; ++x) {
+                std::array<double, 3> rgb;
+                for (int i = 0; auto t : {x, y, (x + y) % 11}) rgb[size_t(i++)] = channel(int(std::lround(t * 25.5)));
+                std::vector<double> want{0.30 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]};
+                if (n == 4) {
+                    const auto c = rgb_to_cmyk(rgb[0], rgb[1], rgb[2]);
+                    want.assign(c.begin(), c.end());
+                }
+                for (size_t k = 0; k < n; ++k)
+                    EXPECT_NEAR(uint8_t(px[(size_t(y) * 11 + size_t(x)) * n + k]), want[k] * 255, 1.0)
+                        << "pixel " << x << "," << y << " channel " << k;
+            }
     }
 }
