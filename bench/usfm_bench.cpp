@@ -1,11 +1,13 @@
 // USFM to USX throughput: parsing to a cleaned tree, and writing the tree as USX, in MB
-// of USFM per second (bytes_per_second). The Hebrew Bible run holds every book at once and
-// reports the process's peak resident memory; the element-dense books report the heap a
-// tree holds for each element.
+// of USFM per second (bytes_per_second). The WEB Bible's parse is also timed against
+// pugixml's DOM parse of the same Bible as USX, in alternation, with the ratio of the
+// medians. The Hebrew Bible run holds every book at once and reports the process's peak
+// resident memory; the element-dense books report the heap a tree holds for each element.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <pugixml.hpp>
 
 #include "corpus.h"
 #include "tarnel/usfmparser.h"
@@ -58,6 +61,55 @@ void BM_ParseCleanup_WEB(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(texts.size());
 }
 BENCHMARK(BM_ParseCleanup_WEB)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One pass of ours (parse and clean-up of every book) and one of pugixml (DOM parse of
+// every book's USX as we write it) per iteration, each timed on its own.
+void BM_ParseAgainstPugixml_WEB(benchmark::State& state) {
+    auto& texts = web();
+    if (texts.empty()) {
+        state.SkipWithError("corpus/usfm/eng-web-2013 is absent");
+        return;
+    }
+    std::vector<std::string> usx;
+    for (auto& t : texts) {
+        USFMParser p(t);
+        Document d = p.parse();
+        cleanup(d.root);
+        prettyxml(d.root);
+        usx.push_back(writexml(d.root));
+    }
+    using clock = std::chrono::steady_clock;
+    auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> ours, pugi;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        for (auto& t : texts) {
+            USFMParser p(t);
+            Document d = p.parse();
+            cleanup(d.root);
+            benchmark::DoNotOptimize(d.root);
+        }
+        const auto t1 = clock::now();
+        for (auto& x : usx) {
+            pugi::xml_document doc;
+            pugi::xml_parse_result r = doc.load_buffer(x.data(), x.size());
+            benchmark::DoNotOptimize(r);
+        }
+        const auto t2 = clock::now();
+        ours.push_back(ms(t1 - t0));
+        pugi.push_back(ms(t2 - t1));
+    }
+    const double o = median(ours), x = median(pugi);
+    state.counters["ours_ms"] = o;
+    state.counters["pugixml_ms"] = x;
+    state.counters["ratio"] = x > 0 ? o / x : 0;
+}
+BENCHMARK(BM_ParseAgainstPugixml_WEB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_WriteUsx_WEB(benchmark::State& state) {
     auto& texts = web();

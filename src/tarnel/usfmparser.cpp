@@ -1,6 +1,7 @@
 #include "tarnel/usfmparser.h"
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 
 #if defined(__SSE2__)
@@ -81,6 +82,7 @@ bool contains(std::initializer_list<std::string_view> l, std::string_view s) {
 
 const Version kV32 = {3, 2};
 
+
 // CR LF and a lone CR end a line as LF does; the text keeps only LF.
 void unifylineends(std::string& s) {
     size_t i = s.find('\r');
@@ -100,22 +102,30 @@ void unifylineends(std::string& s) {
 // (C0 controls but tab and line feed, U+FFFE, U+FFFF; the text is valid UTF-8, so it has no
 // surrogates), or npos.
 std::pair<size_t, size_t> unxmlchar(std::string_view s, size_t i = 0) {
+    auto at = [&](size_t k) -> size_t {
+        auto c = static_cast<unsigned char>(s[k]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return 1;
+        if (c == 0xEF && k + 2 < s.size() && static_cast<unsigned char>(s[k + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[k + 2]) & 0xFE) == 0xBE)
+            return 3;
+        return 0;
+    };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time skip the runs with no control byte and no 0xEF.
+    // Sixteen bytes at a time: only the bytes flagged (a control byte other than a tab or
+    // a line end, or 0xEF) are looked at one by one.
     for (; i + 16 <= s.size(); i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-        const __m128i ef = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)));
-        if (_mm_movemask_epi8(_mm_or_si128(low, ef))) break;
+        __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        for (char ok : {'\t', '\n', '\r'}) hit = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ok)), hit);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))));
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
+            const size_t k = i + static_cast<size_t>(std::countr_zero(bits));
+            if (size_t n = at(k)) return {k, n};
+        }
     }
 #endif
-    for (; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return {i, 1};
-        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
-            return {i, 3};
-    }
+    for (; i < s.size(); ++i)
+        if (size_t n = at(i)) return {i, n};
     return {std::string_view::npos, 0};
 }
 
@@ -138,14 +148,11 @@ USFMParser::USFMParser(std::string text, USFMParserOptions opts)
     hadbadutf8 = utf8sanitise(text_);
     unifylineends(text_);
     lexer_ = Lexer(text_, this, opts.expanded, opts.strict);
+    hasunxml_ = unxmlchar(text_).first != std::string_view::npos;
 }
 
 std::string USFMParser::reference() const {
-    auto get = [&](const char* k) {
-        auto it = numbers.find(k);
-        return it == numbers.end() ? std::string() : it->second;
-    };
-    return reftext(get("id"), get("c"), get("v"));
+    return reftext(numbers.id, numbers.c, numbers.v);
 }
 
 void USFMParser::error(const std::string& msg, const Pos& pos) {
@@ -318,7 +325,7 @@ Document USFMParser::parse() {
     stack_.clear();
     errors.clear();
     errorsleftout = 0;
-    numbers.clear();
+    numbers = {};
     numberfrom_ = 0;
     root_ = &makenode();
     root_->el = arena_->make("usx", {{"version", "3.0"}});
@@ -351,6 +358,7 @@ Document USFMParser::parse() {
 }
 
 void USFMParser::checkxmlchars(std::string_view s, const Pos& pos, bool text) {
+    if (!hasunxml_) return;
     for (auto [i, n] = unxmlchar(s); i != std::string_view::npos; std::tie(i, n) = unxmlchar(s, i + n)) {
         char32_t cp = n == 1 ? static_cast<unsigned char>(s[i]) : 0xFFFE + (static_cast<unsigned char>(s[i + 2]) & 1);
         error(fmt::format("Character U+{:04X} cannot be kept in USX, which has U+FFFD in its place",
@@ -517,7 +525,7 @@ void USFMParser::ontext(PNode* n, String s) {
             if (num.empty()) break;
             n->done = true;
             n->el->set("number", std::string(num));
-            numbers[n->el->tag == "chapter" ? "c" : "v"] = std::string(num);
+            (n->el->tag == "chapter" ? numbers.c : numbers.v) = num;
             // Problems met between the marker and its number (in a front attribute list)
             // belong to this chapter or verse.
             for (size_t i = numberfrom_; i < errors.size(); ++i) errors[i].ref = reference();
@@ -525,8 +533,10 @@ void USFMParser::ontext(PNode* n, String s) {
             rest = sp.rest;
             restpos = posafter(s.pos, std::string_view(s.s).substr(0, sp.restoff));
         } else {
-            rest = s.s;
-            restpos = s.pos;
+            // What follows a verse's \vp or \va (or a chapter's \ca) begins its text: the
+            // blanks before it part it from the number, as those after the number do.
+            rest = lstrip(s.s);
+            restpos = posafter(s.pos, std::string_view(s.s).substr(0, s.s.size() - rest.size()));
         }
         if (!isblank(rest)) {
             bool chapter = n->el->tag == "chapter";
@@ -589,7 +599,7 @@ void USFMParser::ontext(PNode* n, String s) {
             if (!std::all_of(code.begin(), code.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
                 error(fmt::format("Bad book code '{}'", code), s.pos);
             n->el->set("code", code);
-            numbers["id"] = code;
+            numbers.id = code;
             describe(t.substr(i));
         }
         break;
@@ -644,9 +654,9 @@ void USFMParser::ontext(PNode* n, String s) {
 
 // ---- Handlers
 
-void USFMParser::awaitnumber(const char* key) {
+void USFMParser::awaitnumber(std::string& number) {
     // Until the number is read, the reference does not name the one before.
-    numbers[key].clear();
+    number.clear();
     numberfrom_ = errors.size();
 }
 
@@ -663,8 +673,8 @@ USFMParser::PNode* USFMParser::h_c(const Tag& tag, std::string_view) {
     removeType(kParaCats, {"sidebar"}, "chapter");
     PNode* n = newnode(Kind::Number, tag.name, "chapter", {}, tag.pos, true, true);
     push(n);
-    numbers["v"].clear();  // a new chapter has no verse yet
-    awaitnumber("c");
+    numbers.v.clear();  // a new chapter has no verse yet
+    awaitnumber(numbers.c);
     return n;
 }
 
@@ -679,7 +689,7 @@ USFMParser::PNode* USFMParser::h_v(const Tag& tag, std::string_view) {
     }
     PNode* n = newnode(Kind::Number, tag.name, "verse", {}, tag.pos);
     push(n);
-    awaitnumber("v");
+    awaitnumber(numbers.v);
     return n;
 }
 

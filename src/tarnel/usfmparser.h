@@ -68,7 +68,10 @@ public:
     static constexpr size_t kMaxErrors = 1000;
     std::vector<ParseError> errors;
     size_t errorsleftout = 0;
-    std::map<std::string, std::string> numbers;  // id, c, v
+    // The book code, chapter and verse in force.
+    struct Numbers {
+        std::string id, c, v;
+    } numbers;
     bool strict;
     bool expanded;
     bool hadbadutf8 = false;
@@ -99,7 +102,7 @@ private:
     PNode* root_ = nullptr;
     // The first error recorded since the chapter or verse marker whose number is awaited.
     size_t numberfrom_ = 0;
-    void awaitnumber(const char* key);
+    void awaitnumber(std::string& number);
 
     // Thrown when a marker would open an element deeper than kMaxDepth.
     struct TooDeep {};
@@ -129,6 +132,8 @@ private:
     bool paraempty(PNode* n) const;
     // Records each character of s that USX cannot hold (text: at its own place).
     void checkxmlchars(std::string_view s, const Pos& pos, bool text);
+    // Whether the text holds any such character at all: most books hold none.
+    bool hasunxml_ = false;
 
     // Handlers
     PNode* h_para(const Tag&, std::string_view);

@@ -137,7 +137,7 @@ TEST(UsfmParser, ErrorsCarryReferenceAndPosition) {
     ASSERT_EQ(p.errors.size(), 1u);
     EXPECT_EQ(p.errors[0].ref, "GEN 2:3");
     EXPECT_EQ(p.errors[0].pos.str(), "2:11");
-    EXPECT_EQ(p.numbers["id"], "GEN");
+    EXPECT_EQ(p.numbers.id, "GEN");
 }
 
 TEST(UsfmParser, StrictModeRaisesTheFirstError) {
@@ -224,6 +224,10 @@ TEST(UsfmParser, ReadsWhatIsThere) {
         {"an unknown marker ends at a verse", "\\p \\v 1 a \\zz x \\v 2 b\n",
          "<para style=\"p\"><verse style=\"v\" number=\"1\" />a <ms style=\"zz\" x-bare=\"true\">x </ms>"
          "<verse style=\"v\" number=\"2\" />b</para>"},
+        {"an unknown marker ends at a paragraph or a chapter", "\\c 1\n\\p a \\zz x\n\\p b \\zz y\n\\c 2\n\\p c\n",
+         "<chapter style=\"c\" number=\"1\" /><para style=\"p\">a <ms style=\"zz\" x-bare=\"true\">x\n</ms></para>"
+         "<para style=\"p\">b <ms style=\"zz\" x-bare=\"true\">y\n</ms></para><chapter style=\"c\" number=\"2\" />"
+         "<para style=\"p\">c</para>"},
         {"a note after an open milestone", "\\p a \\ts\\f + \\ft n\\f* b\n",
          "<para style=\"p\">a <ms style=\"ts\" /><note style=\"f\" caller=\"+\"><char style=\"ft\">n</char></note> b</para>"},
         {"a verse after an open milestone", "\\p a \\ts\\v 2 b\n",
@@ -235,6 +239,12 @@ TEST(UsfmParser, ReadsWhatIsThere) {
          "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a\nb</para>"},
         {"a category at book level stays in the text", "\\id GEN\n\\cat People\\cat*\n\\c 1\n",
          "<book style=\"id\" code=\"GEN\" /><char style=\"cat\">People</char>\n<chapter style=\"c\" number=\"1\" />"},
+        {"blanks after a published or alternative number are no text",
+         "\\p \\v 1 a\n\\v 56  \\vp 56a\\vp*  b\n\\v 57 \\va 58\\va*\tc\n",
+         "<para style=\"p\"><verse style=\"v\" number=\"1\" />a\n<verse style=\"v\" number=\"56\" pubnumber=\"56a\" />b\n"
+         "<verse style=\"v\" number=\"57\" altnumber=\"58\" />c</para>"},
+        {"an escaped backslash ends an attribute value", "\\p \\w a|lemma=\"end\\\\\"\\w* b \\w c\\w*\n",
+         "<para style=\"p\"><char style=\"w\" lemma=\"end\\\">a</char> b <char style=\"w\">c</char></para>"},
         {"a marker's suffix is no part of the attribute it sets", "\\p \\v 1 \\va^z 2\\va^z* x\n",
          "<para style=\"p\"><verse style=\"v\" number=\"1\" altnumber=\"2\" />x</para>"},
         {"a category in a note", "\\p a\\f + \\cat People\\cat*\\ft n\\f*\n",
