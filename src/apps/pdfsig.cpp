@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         doc.emplace(pdf::PdfDocument::open(in->path(), {.password = password}));
         pdf::make_signatures(*doc, *outwidth, *outheight, *num,
                              {.sigsheets = sigsheets, .foldmargin = fold, .crops = crops, .rtl = rtl,
-                              .foldfirst = foldfirst},
+                              .foldfirst = foldfirst, .asread = true},
                              out->path());
     } catch (const OverflowError& e) {
         // The window's "Paper Size Error" dialog, as one line.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -47,6 +48,7 @@ struct DocState {
     ObjMap<WorkAttrs> attrs;
     ObjMap<Obj> forms[2];                            // source page -> its Form XObject, by PageFrame
     std::vector<std::shared_ptr<DocState>> foreign;  // documents whose objects were copied in
+    std::optional<bool> hashnames;                   // the file may hold names with '#' (once looked)
     ~DocState();
 };
 
@@ -947,7 +949,8 @@ PdfWriter::PdfWriter(std::optional<std::string> fname_, WriterOptions options)
       trailer(std::move(options.trailer)),
       version(std::move(options.version)),
       compress(options.compress),
-      compressor(std::move(options.compressor)) {}
+      compressor(std::move(options.compressor)),
+      namesasread(options.namesasread) {}
 
 void PdfWriter::addpage(Obj page) { pages_.push_back(std::move(page)); }
 
@@ -1126,6 +1129,92 @@ private:
     QPDF* q_ = nullptr;
 };
 
+// Looks through bytes, given piece by piece, for a name holding the escape "#23", which
+// qpdf reads as a name holding '#'. Anything that may be one counts: a '#' whose name start
+// lies further back than a name can reasonably reach, or in a piece already dropped.
+class HashScan : public Pipeline {
+public:
+    HashScan() : Pipeline("names holding '#'", nullptr) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (found) return;
+        buf_.append(reinterpret_cast<const char*>(data), len);
+        size_t p = from_;
+        while ((p = buf_.find('#', p)) != std::string::npos && p + 2 < buf_.size()) {
+            if (buf_[p + 1] == '2' && buf_[p + 2] == '3' && inname(p)) {
+                found = true;
+                buf_.clear();
+                return;
+            }
+            ++p;
+        }
+        // What the next piece may still need: the start of a name, and a '#' at the end.
+        from_ = buf_.size() < 2 ? 0 : buf_.size() - 2;
+        if (buf_.size() > keep) {
+            const size_t cut = buf_.size() - keep;
+            buf_.erase(0, cut);
+            from_ -= cut;
+        }
+    }
+    void finish() override {}
+    bool found = false;
+
+private:
+    static constexpr size_t reach = 256, keep = reach + 8;
+    bool inname(size_t p) const {
+        for (size_t q = p; q > 0 && p - q < reach; --q) {
+            const unsigned char c = buf_[q - 1];
+            if (c == '/') return true;
+            if (iswhite(c) || isdelim(c)) return false;
+        }
+        return true;
+    }
+    std::string buf_;
+    size_t from_ = 0;
+};
+
+bool scanhashnames(QPDF& q, const std::string& path) {
+    HashScan scan;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::vector<unsigned char> piece(size_t(1) << 20);
+        for (size_t n; !scan.found && (n = std::fread(piece.data(), 1, piece.size(), f)) > 0;)
+            scan.write(piece.data(), n);
+        const bool failed = std::ferror(f);
+        std::fclose(f);
+        if (failed) return true;
+    } else {
+        return true;
+    }
+    // Objects kept in object streams are compressed there: their streams are read decoded.
+    std::set<int> objstreams;
+    for (const auto& [og, entry] : q.getXRefTable())
+        if (entry.getType() == 2) objstreams.insert(entry.getObjStreamNumber());
+    for (int number : objstreams) {
+        if (scan.found) break;
+        HashScan one;
+        try {
+            Obj s = q.getObjectByID(number, 0);
+            if (!s.isStream() || !s.pipeStreamData(&one, 0, qpdf_dl_generalized, true, false)) return true;
+        } catch (const std::exception&) {
+            return true;
+        }
+        scan.found = one.found;
+    }
+    return scan.found;
+}
+
+// Whether names holding '#' may be among the objects of q: those of its file and of the
+// files whose objects were copied into it. Unknown for a QPDF made elsewhere.
+bool mayholdhashnames(QPDF& q) {
+    auto state = detail::stateof(&q);
+    if (!state) return true;
+    auto one = [](DocState& d) {
+        if (!d.hashnames) d.hashnames = scanhashnames(*d.qpdf, d.path);
+        return *d.hashnames;
+    };
+    if (one(*state)) return true;
+    return std::any_of(state->foreign.begin(), state->foreign.end(), [&](auto& f) { return one(*f); });
+}
+
 // The object streams (and the new streams qpdf compresses itself) are deflated at zlib's
 // fastest level for the time of a write: on a book that takes a tenth of the write off for
 // a file under 1% larger. Streams already compressed are copied as they are, whatever the
@@ -1140,12 +1229,15 @@ public:
 
 }  // namespace
 
+bool PdfDocument::hashnames() const { return mayholdhashnames(*state_->qpdf); }
+
 void PdfWriter::write(std::optional<std::string> path) {
     std::string out = path ? *path : fname.value_or("");
     if (out.empty()) throw ValueError("PDF writer: no output file given");
 
     Obj t;
     QPDF* q = nullptr;
+    bool copied = false;  // pages of another file came in, with names that are not this file's
     if (trailer) {
         t = *trailer;
         q = t.getKey("/Root").getOwningQPDF();
@@ -1157,6 +1249,7 @@ void PdfWriter::write(std::optional<std::string> path) {
         Obj kids = Obj::newArray();
         Obj node = q->makeIndirectObject(Obj::newDictionary());
         for (auto& p : pages_) {
+            copied = copied || p.getOwningQPDF() != q;
             Obj page = p.getOwningQPDF() == q ? p : q->copyForeignObject(p);
             if (!page.isIndirect()) page = q->makeIndirectObject(page);
             page.replaceKey("/Parent", node);
@@ -1191,7 +1284,8 @@ void PdfWriter::write(std::optional<std::string> path) {
     }
     try {
         TrailerSwap swap(*q, t);
-        HashNames names(*q, t);
+        std::optional<HashNames> names;
+        if (!namesasread || copied || mayholdhashnames(*q)) names.emplace(*q, t);
         QuickDeflate quick;
         QPDFWriter w(*q);
         w.setPreserveEncryption(false);  // printers refuse encrypted files

@@ -89,6 +89,11 @@ public:
     // Working attributes of an object of this document.
     WorkAttrs& attrs(Obj obj) const;
 
+    // Whether the file may hold a name with '#' in it (written "#23" there), which the
+    // writer has to take care of. Looked for once, in the file's bytes and in its object
+    // streams; true when an object stream cannot be read.
+    bool hashnames() const;
+
 private:
     PdfDocument() = default;
     std::shared_ptr<detail::DocState> state_;
@@ -315,6 +320,10 @@ struct WriterOptions {
     // Called on [trailer] before writing when compress is on. The writer then stores every
     // stream exactly as it stands: no filter is added, removed or redone behind its back.
     std::function<void(const std::vector<Obj>&)> compressor;
+    // The caller's promise that every name in the document was read from its file (see
+    // PdfDocument::hashnames) or holds no '#': the writer then looks for names holding '#'
+    // only when the file has any, instead of in every object.
+    bool namesasread = false;
 };
 
 class PdfWriter {
@@ -326,6 +335,7 @@ public:
     std::string version;
     bool compress;
     std::function<void(const std::vector<Obj>&)> compressor;
+    bool namesasread;
 
     void addpage(Obj page);
     void addpages(const std::vector<Obj>& pages);

@@ -529,9 +529,29 @@ bool moveannotation(Obj annot, const Matrix& m) {
 
 namespace {
 
+// Whether pointing the destination held in v at its sheet changes v itself: a direct
+// destination array, held as it is or under /D of a direct dictionary (an action, or a
+// dictionary holding a destination).
+bool changesinplace(Obj v) {
+    for (int depth = 0; depth < 3 && !v.isIndirect(); ++depth) {
+        if (v.isArray()) return true;
+        if (!v.isDictionary()) return false;
+        v = v.getKey("/D");
+    }
+    return false;
+}
+
+// Points the destination of a link (its /Dest, or the /D of its GoTo action) at the sheet.
+void maplink(Obj annot, const PageMap& pagemap) {
+    mapdest(annot.getKey("/Dest"), pagemap);
+    Obj action = annot.getKey("/A");
+    if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) mapdest(action.getKey("/D"), pagemap);
+}
+
 // Copies the annotations of a placed page onto its sheet, their rectangles (and quad
-// points) moved by the placement; links are pointed at the sheets afterwards.
-void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q) {
+// points) moved by the placement and their destinations pointed at the sheets, which must
+// all be known by now.
+void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q, const PageMap& pagemap) {
     Obj annots = page.getKey("/Annots");
     if (!annots.isArray()) return;
     Obj onsheet = sheet.getKey("/Annots");
@@ -547,13 +567,13 @@ void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q) {
         if (!annot.isDictionary()) continue;
         // The copy shares the values it keeps with the original: what is changed on the
         // sheet is replaced whole, except a destination, which is pointed at the sheet in
-        // place and so is copied.
+        // place and so is copied when it is part of the annotation.
         Obj copy = annot.unsafeShallowCopy();
         for (const char* key : {"/A", "/Dest"})
-            if (Obj v = copy.getKey(key); !v.isIndirect() && (v.isDictionary() || v.isArray()))
-                copy.replaceKey(key, v.shallowCopy());
+            if (Obj v = copy.getKey(key); changesinplace(v)) copy.replaceKey(key, v.shallowCopy());
         copy.replaceKey("/P", sheet);
         if (!moveannotation(copy, m)) continue;  // an annotation without a place is dropped
+        maplink(copy, pagemap);
         copy = q.makeIndirectObject(copy);
         onsheet.appendItem(copy);
         if (annot.isIndirect()) copies.emplace(annot.getObjGen(), copy);
@@ -580,7 +600,7 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     Signature sig({size[0], size[1]}, {width, height}, pagesperside, options.sigsheets, options.foldmargin,
                   options.crops);
 
-    PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer(), .compress = true});
+    PdfWriter writer(outpath, WriterOptions{.trailer = doc.trailer(), .compress = true, .namesasread = options.asread});
     QPDF& q = doc.qpdf();
     const int npages = static_cast<int>(pages.size());
     // Every page must fit its cell, not only the first: refused before anything changes.
@@ -627,7 +647,7 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     }
     for (int i = 0; i < npages; ++i)
         if (auto at = pagemap.sheets.find(i); at != pagemap.sheets.end())
-            carryannotations(pages[i], at->second.first, at->second.second, q);
+            carryannotations(pages[i], at->second.first, at->second.second, q, pagemap);
 
     Obj root = doc.Root();
     Obj names = root.getKey("/Names");
@@ -636,16 +656,6 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     Obj olddests = root.getKey("/Dests");
     if (olddests.isDictionary())
         for (auto [key, dest] : olddests.ditems()) mapdest(dest, pagemap);
-    for (Obj sheet : sheets) {
-        Obj annots = sheet.getKey("/Annots");
-        if (!annots.isArray()) continue;
-        for (auto& annot : annots.aitems()) {
-            mapdest(annot.getKey("/Dest"), pagemap);
-            Obj action = annot.getKey("/A");
-            if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo"))
-                mapdest(action.getKey("/D"), pagemap);
-        }
-    }
     // Direct destinations would otherwise point at pages that are no longer in the document.
     std::set<QPDFObjGen> seen;
     Obj outlines = root.getKey("/Outlines");

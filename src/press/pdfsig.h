@@ -168,6 +168,10 @@ struct SignatureOptions {
     bool crops = false;
     bool rtl = false;
     bool foldfirst = false;
+    // The caller's promise that the document is as PdfDocument::open read it: nothing has
+    // made new names in it, so the writer need not look for names holding '#' in every
+    // object of a file that has none.
+    bool asread = false;
     // Hears the pages placed; answering false stops with RunCancelled before anything is
     // written.
     PageProgress progress;

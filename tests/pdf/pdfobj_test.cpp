@@ -393,6 +393,58 @@ TEST(PdfWriter, NamesHoldingAHashSurviveTheWrite) {
     EXPECT_TRUE(doc.pages()[0].getKey("/Resources").getKey("/XObject").hasKey("/Fm#A"));
 }
 
+// The writer leaves out its look for names holding '#' when the file has none, so a file
+// whose names hide in compressed object streams must still be found out.
+TEST(PdfDocument, KnowsWhetherItsFileHoldsNamesWithAHash) {
+    ScratchDir dir;
+    oddpdf::hashnames(dir / "hash.pdf");
+    oddpdf::plain(dir / "plain.pdf");
+    {
+        // "#23" in a string is not a name.
+        QPDF q;
+        q.processFile((dir / "plain.pdf").c_str());
+        Obj info = q.makeIndirectObject(Obj::parse("<< /Title (Chapter #23) >>"));
+        q.getTrailer().replaceKey("/Info", info);
+        const fs::path out = dir / "string.pdf";
+        QPDFWriter w(q, out.c_str());
+        w.write();
+    }
+    for (const char* name : {"hash", "plain"}) {
+        QPDF q;
+        q.processFile((dir / (std::string(name) + ".pdf")).c_str());
+        // qpdf reads /Fm#23A as the name Fm#A but writes that back without the escape: the
+        // keys are given as they must be written.
+        for (Obj page : q.getAllPages()) {
+            Obj xobjects = page.getKey("/Resources").getKey("/XObject");
+            if (!xobjects.isDictionary() || !xobjects.hasKey("/Fm#A")) continue;
+            Obj form = xobjects.getKey("/Fm#A");
+            xobjects.removeKey("/Fm#A");
+            xobjects.replaceKey(oddpdf::written("/Fm#A"), form);
+        }
+        const fs::path out = dir / (std::string(name) + "-objstm.pdf");
+        QPDFWriter w(q, out.c_str());
+        w.setObjectStreamMode(qpdf_o_generate);
+        w.write();
+    }
+    struct Case {
+        std::string file;
+        bool hash;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"hash.pdf", true}, {"hash-objstm.pdf", true}, {"plain.pdf", false}, {"plain-objstm.pdf", false},
+             {"string.pdf", false}}) {
+        auto doc = PdfDocument::open((dir / c.file).string());
+        EXPECT_EQ(doc.hashnames(), c.hash) << c.file;
+        // A file read with the promise that its names are as read keeps them when written.
+        const fs::path out = dir / ("out-" + c.file);
+        PdfWriter(out.string(), {.trailer = doc.trailer(), .compress = true, .namesasread = true}).write();
+        if (c.hash) {
+            auto back = PdfDocument::open(out.string());
+            EXPECT_TRUE(back.pages()[0].getKey("/Resources").getKey("/XObject").hasKey("/Fm#A")) << c.file;
+        }
+    }
+}
+
 TEST(PageGeometry, VisibleAndTrimmedBoxes) {
     struct Case {
         std::string page;

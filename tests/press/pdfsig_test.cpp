@@ -833,6 +833,22 @@ TEST(MakeSignatures, AnnotationsAndDestinationsFollowTheirPages) {
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
 }
 
+// A document promised to be as read is written without looking at every name, so names
+// holding '#' must come through all the same.
+TEST(MakeSignatures, NamesWithAHashSurviveADocumentAsRead) {
+    testsupport::ScratchDir dir;
+    const fs::path in = dir / "hash.pdf";
+    oddpdf::hashnames(in);
+    auto doc = PdfDocument::open(in.string());
+    const fs::path out = dir / "out.pdf";
+    make_signatures(doc, 595, 842, 2, {.asread = true}, out.string());
+    auto back = PdfDocument::open(out.string());
+    Obj forms = back.pages()[0].getKey("/Resources").getKey("/XObject");
+    ASSERT_TRUE(forms.isDictionary());
+    for (auto& [key, form] : forms.ditems())
+        EXPECT_TRUE(form.getDict().getKey("/Resources").getKey("/XObject").hasKey("/Fm#A")) << key;
+}
+
 // A turned page is placed as a viewer shows it: its form carries the turn, so the same
 // placement serves for it and for a plain page of the viewed size.
 TEST(MakeSignatures, TurnedPagesArePlacedAsViewed) {
