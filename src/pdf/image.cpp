@@ -449,6 +449,60 @@ inline uint8_t opjsample(const opj_image_comp_t& c, int x, int y) {
     return clip8(long(v));
 }
 
+// What a JP2 file's header box says of its channels that the codestream does not: which
+// of them are opacity (its channel definitions) and how many a palette makes of one. The
+// codec reads these only while decoding, but the colour model must be known before.
+struct Jp2Channels {
+    std::vector<bool> opacity;  // by channel number, as far as the definitions go
+    unsigned palettechannels = 0;  // 0 without a palette
+};
+
+Jp2Channels jp2channels(std::string_view d) {
+    Jp2Channels out;
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(d[at])) << 8 | uint8_t(d[at + 1]); };
+    auto u32 = [&](size_t at) { return uint64_t(u16(at)) << 16 | u16(at + 2); };
+    // Calls fn(type, content start, content end) for each box in [at, end).
+    auto boxes = [&](size_t at, size_t end, auto fn) {
+        while (at + 8 <= end) {
+            uint64_t len = u32(at);
+            size_t head = 8;
+            if (len == 1) {
+                if (at + 16 > end) return;
+                len = u32(at + 8) << 32 | u32(at + 12);
+                head = 16;
+            } else if (len == 0) {
+                len = end - at;
+            }
+            if (len < head || len > end - at) return;
+            if (!fn(d.substr(at + 4, 4), at + head, at + size_t(len))) return;
+            at += size_t(len);
+        }
+    };
+    boxes(0, d.size(), [&](std::string_view type, size_t from, size_t to) {
+        if (type == "jp2c") return false;  // the header box comes before the codestream
+        if (type != "jp2h") return true;
+        boxes(from, to, [&](std::string_view sub, size_t at, size_t end) {
+            if (sub == "pclr" && end - at >= 3) {
+                out.palettechannels = uint8_t(d[at + 2]);
+            } else if (sub == "cdef" && end - at >= 2) {
+                const size_t n = std::min<size_t>(u16(at), (end - at - 2) / 6);
+                for (size_t i = 0; i < n; ++i) {
+                    const unsigned channel = u16(at + 2 + 6 * i), type = u16(at + 4 + 6 * i);
+                    if (channel >= 16384) continue;
+                    if (out.opacity.size() <= channel) out.opacity.resize(channel + 1, false);
+                    out.opacity[channel] = type == 1 || type == 2;
+                }
+            }
+            return true;
+        });
+        return false;
+    });
+    return out;
+}
+
+// The colour model of `n` colour channels.
+Mode jpxmode(size_t n) { return n < 3 ? Mode::L : n == 3 ? Mode::RGB : Mode::CMYK; }
+
 // An open JPEG 2000 stream whose header has been read.
 class JpxReader {
 public:
@@ -487,15 +541,18 @@ public:
         const opj_image_t* jp = image_.get();
         checkimagesize(int64_t(jp->x1) - int64_t(jp->x0), int64_t(jp->y1) - int64_t(jp->y0));
         if (jp->numcomps == 0) throw fail("no components");
-        // Colour components first; an alpha channel (JP2's transparency) is not colour.
-        for (unsigned i = 0; i < jp->numcomps; ++i)
-            if (!jp->comps[i].alpha) colour_.push_back(i);
-        if (colour_.empty()) throw fail("no colour components");
+        // An opacity channel (JP2's transparency) is not colour.
+        const Jp2Channels chans = format == OPJ_CODEC_JP2 ? jp2channels(data) : Jp2Channels{};
+        const unsigned channels = chans.palettechannels ? chans.palettechannels : jp->numcomps;
+        size_t nc = 0;
+        for (unsigned i = 0; i < channels; ++i)
+            if (i >= chans.opacity.size() || !chans.opacity[i]) ++nc;
+            else header_.opacity = true;
+        if (nc == 0) throw fail("no colour components");
         header_.codec = ImageCodec::Jpx;
         header_.width = int(jp->x1 - jp->x0);
         header_.height = int(jp->y1 - jp->y0);
-        const size_t nc = colour_.size();
-        header_.mode = nc < 3 ? Mode::L : nc == 3 ? Mode::RGB : Mode::CMYK;
+        header_.mode = jpxmode(nc);
         header_.components = modechannels(header_.mode);
         // The codec decodes every component, each sample an int32, at the component's own
         // resolution.
@@ -510,11 +567,22 @@ public:
 
     const ImageHeader& header() const { return header_; }
 
-    Image decode() {
+    Image decode(Image* opacity) {
         opj_image_t* jp = image_.get();
         if (!opj_decode(codec_.get(), stream_.get(), jp) || !opj_end_decompress(codec_.get(), stream_.get()))
             throw fail("damaged data");
-        for (unsigned i : colour_) {
+        // Decoding has applied the palette and the channel definitions, which may reorder
+        // the components: colour in order, and the opacity flagged.
+        std::vector<unsigned> colour;
+        std::optional<unsigned> alpha;
+        for (unsigned i = 0; i < jp->numcomps; ++i) {
+            if (!jp->comps[i].alpha) colour.push_back(i);
+            else if (!alpha) alpha = i;
+        }
+        if (jpxmode(colour.size()) != header_.mode) throw fail("its channels are not those its header announces");
+        colour.resize(size_t(modechannels(header_.mode)));
+        if (alpha) colour.push_back(*alpha);
+        for (unsigned i : colour) {
             const auto& c = jp->comps[i];
             if (!c.data || c.w == 0 || c.h == 0 || c.prec == 0 || c.prec > 31) throw fail("bad component");
         }
@@ -525,7 +593,17 @@ public:
         for (int y = 0; y < h; ++y) {
             uint8_t* d = img.row(y);
             for (int x = 0; x < w; ++x)
-                for (int k = 0; k < ch; ++k) d[x * ch + k] = opjsample(jp->comps[colour_[size_t(k)]], x, y);
+                for (int k = 0; k < ch; ++k) d[x * ch + k] = opjsample(jp->comps[colour[size_t(k)]], x, y);
+        }
+        if (opacity) {
+            *opacity = Image();
+            if (alpha) {
+                *opacity = Image(Mode::L, w, h);
+                for (int y = 0; y < h; ++y) {
+                    uint8_t* d = opacity->row(y);
+                    for (int x = 0; x < w; ++x) d[x] = opjsample(jp->comps[*alpha], x, y);
+                }
+            }
         }
         if (mode == Mode::RGB && jp->color_space == OPJ_CLRSPC_SYCC) {
             for (size_t i = 0; i < img.pixels(); ++i) {
@@ -549,7 +627,6 @@ private:
     std::unique_ptr<opj_stream_t, decltype(&opj_stream_destroy)> stream_;
     std::unique_ptr<opj_codec_t, decltype(&opj_destroy_codec)> codec_;
     std::unique_ptr<opj_image_t, decltype(&opj_image_destroy)> image_;
-    std::vector<unsigned> colour_;
     ImageHeader header_;
 };
 
@@ -560,10 +637,10 @@ bool isjpx(std::string_view data) {
 
 }  // namespace
 
-Image decodejpx(std::string_view data, size_t maxbytes) {
+Image decodejpx(std::string_view data, size_t maxbytes, Image* opacity) {
     JpxReader reader(data);
     checkdecodedsize(reader.header(), maxbytes, "JPEG 2000");
-    return reader.decode();
+    return reader.decode(opacity);
 }
 
 ImageHeader readimageheader(std::string_view data) {

@@ -209,8 +209,9 @@ struct ImageHeader {
     ImageCodec codec = ImageCodec::Jpeg;
     int width = 0;
     int height = 0;
-    int components = 0;  // colour components (a JPEG 2000 alpha channel not counted)
+    int components = 0;  // colour components (a JPEG 2000 opacity channel not counted)
     Mode mode = Mode::L;  // what decoding gives: L, RGB or CMYK
+    bool opacity = false;  // JPEG 2000 only: the data carry an opacity channel
     // The bytes the codec holds for the decoded samples (JPEG 2000 keeps 4 per sample).
     size_t decodedbytes = 0;
     // JPEG only: chroma stored at reduced resolution, and the quality (1..100) that the
@@ -244,7 +245,9 @@ Image decodejpeg(std::string_view data, JpegReadOptions options = {});
 // page of it) only when a picture outgrows the last. On error `into` is left empty.
 void decodejpeg(std::string_view data, Image& into, JpegReadOptions options = {});
 // maxbytes as for JPEG, counted against what the codec holds (ImageHeader::decodedbytes).
-Image decodejpx(std::string_view data, size_t maxbytes = 0);
+// The image holds the colour channels only; `opacity`, when given, receives the data's
+// opacity channel as an L image (255 opaque), or an empty image when they carry none.
+Image decodejpx(std::string_view data, size_t maxbytes = 0, Image* opacity = nullptr);
 
 struct JpegWriteOptions {
     int quality = 75;

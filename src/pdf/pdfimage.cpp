@@ -203,6 +203,26 @@ void calgraytosrgb(Image& img, Obj params) {
     for (auto& v : img.data) v = table[v];
 }
 
+// Colours stored pre-blended with a matte colour (black when none is given) by their
+// opacity back to the colours themselves: c = m + (c' - m) / a. Fully transparent pixels
+// keep what they hold.
+void unblend(Image& img, const Image& opacity, const std::vector<double>& matte) {
+    const int ch = img.channels();
+    std::array<int, 4> m{};
+    if (matte.size() >= size_t(ch))
+        for (int k = 0; k < ch; ++k) m[size_t(k)] = int(std::lround(std::clamp(matte[size_t(k)], 0.0, 1.0) * 255.0));
+    const size_t n = img.pixels();
+    for (size_t i = 0; i < n; ++i) {
+        const int a = opacity.data[i];
+        if (a == 0 || a == 255) continue;
+        uint8_t* p = &img.data[i * size_t(ch)];
+        for (int k = 0; k < ch; ++k) {
+            const int mk = m[size_t(k)];
+            p[k] = uint8_t(std::clamp(mk + int(std::lround((p[k] - mk) * 255.0 / a)), 0, 255));
+        }
+    }
+}
+
 // The names of a stream's filters in order (a single name or an array of them).
 std::vector<std::string> filternames(Obj dict) {
     std::vector<std::string> filters;
@@ -431,12 +451,17 @@ void PDFImage::decodecoded(const std::string& data, QPDFObjectHandle dict, Image
     sourcechannels_ = modechannels(hd.mode);
     const auto decode = numbers(dict.getKey("/Decode"));
     if (hd.codec == ImageCodec::Jpx) {
-        img = decodejpx(data, max_decoded_bytes);
+        // The data's opacity is the image's soft mask only when /SMaskInData asks for it,
+        // and an /SMask of its own overrides it.
+        Obj indata = dict.getKey("/SMaskInData");
+        const int smaskindata = indata.isInteger() && !dict.hasKey("/SMask") ? indata.getIntValueAsInt() : 0;
+        img = decodejpx(data, max_decoded_bytes, smaskindata == 1 || smaskindata == 2 ? &opacity_ : nullptr);
         // A JPX image may leave its colour to the codestream.
         if (colorspace.isNull())
             setcolorspace(Obj::newName(img->mode == Mode::CMYK ? "/DeviceCMYK"
                                        : img->mode == Mode::RGB ? "/DeviceRGB"
                                                                 : "/DeviceGray"));
+        if (smaskindata == 2 && !opacity_.empty()) unblend(*img, opacity_, numbers(dict.getKey("/Matte")));
     } else {
         quality_ = hd.quality;
         subsampled_ = hd.subsampled;
@@ -595,20 +620,34 @@ int PDFImage::jpegquality(const Image& pix) const {
     return lo;
 }
 
-QPDFObjectHandle PDFImage::keymaskstream(QPDF& owner) const {
-    // A stencil mask of the pixels the colour key masked out: its 1 bits are not painted.
-    Image mask(Mode::One, width, height);
-    for (size_t i = 0; i < keymask_.size(); ++i) mask.data[i] = keymask_[i] ? 255 : 0;
+namespace {
+
+// A mask image of the picture's size, its samples raw (the writer compresses them).
+Obj maskstream(QPDF& owner, const Image& mask) {
     Obj stream = Obj::newStream(&owner, tobytes(mask));
     Obj d = stream.getDict();
     d.replaceKey("/Type", Obj::newName("/XObject"));
     d.replaceKey("/Subtype", Obj::newName("/Image"));
-    d.replaceKey("/Width", Obj::newInteger(width));
-    d.replaceKey("/Height", Obj::newInteger(height));
-    d.replaceKey("/ImageMask", Obj::newBool(true));
-    d.replaceKey("/BitsPerComponent", Obj::newInteger(1));
+    d.replaceKey("/Width", Obj::newInteger(mask.width));
+    d.replaceKey("/Height", Obj::newInteger(mask.height));
+    if (mask.mode == Mode::One) {
+        d.replaceKey("/ImageMask", Obj::newBool(true));
+        d.replaceKey("/BitsPerComponent", Obj::newInteger(1));
+    } else {
+        d.replaceKey("/ColorSpace", Obj::newName("/DeviceGray"));
+        d.replaceKey("/BitsPerComponent", Obj::newInteger(8));
+    }
     d.replaceKey("/Binary", Obj::newBool(true));
     return stream;
+}
+
+}  // namespace
+
+QPDFObjectHandle PDFImage::keymaskstream(QPDF& owner) const {
+    // A stencil mask of the pixels the colour key masked out: its 1 bits are not painted.
+    Image mask(Mode::One, width, height);
+    for (size_t i = 0; i < keymask_.size(); ++i) mask.data[i] = keymask_[i] ? 255 : 0;
+    return maskstream(owner, mask);
 }
 
 QPDFObjectHandle PDFImage::asXobj() const {
@@ -632,6 +671,7 @@ QPDFObjectHandle PDFImage::asXobj() const {
     Obj srcobj = source_;
     Obj src = srcobj.getDict();
     if (src.hasKey("/SMask")) dict.replaceKey("/SMask", src.getKey("/SMask"));
+    else if (!opacity_.empty()) dict.replaceKey("/SMask", maskstream(*owner, opacity_));
     if (src.getKey("/Mask").isStream()) dict.replaceKey("/Mask", src.getKey("/Mask"));
     if (!keymask_.empty()) dict.replaceKey("/Mask", keymaskstream(*owner));
     if (src.getKey("/Interpolate").isBool()) dict.replaceKey("/Interpolate", src.getKey("/Interpolate"));

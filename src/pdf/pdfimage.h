@@ -21,9 +21,13 @@
 //    Lab samples; a JPX image without /ColorSpace takes the device space of its codestream;
 //  - /Separation, /DeviceN and unknown colour spaces, stencil masks and sample depths other
 //    than the above give no pixels: the page keeps such an image as it is;
-//  - a colour-key /Mask (ranges of raw samples) is read into a per-pixel mask.
+//  - a colour-key /Mask (ranges of raw samples) is read into a per-pixel mask;
+//  - a JPX image's opacity channel is its soft mask under /SMaskInData 1 and 2 (with 2 its
+//    colours were pre-blended with /Matte, black by default, and are unblended), and is
+//    ignored otherwise or when the image has an /SMask.
 // asXobj() keeps the image's soft mask (/SMask), a stencil /Mask stream and /Interpolate,
-// and writes a colour-key mask as the stencil mask of the pixels it masked. What came in
+// writes a colour-key mask as the stencil mask of the pixels it masked, and a JPX image's
+// opacity as an /SMask of raw grey samples. What came in
 // lossless goes out lossless (raw samples, Flate-compressed by the writer); what came in
 // as JPEG or JPEG 2000 goes out as JPEG, at the quality and chroma resolution of the source
 // JPEG (lower where that would take more than half as many bytes again as the source, as a
@@ -148,6 +152,9 @@ private:
     // The colour-key mask, one byte per pixel, 1 where the image is not painted; empty
     // without one.
     Samples keymask_;
+    // A JPEG 2000 image's own opacity, when /SMaskInData makes it the soft mask (colours
+    // pre-blended with a matte are unblended on reading); empty otherwise.
+    Image opacity_;
     void setcolorspace(QPDFObjectHandle space);
     void decodecoded(const std::string& data, QPDFObjectHandle dict, ImageReadOptions options);
     void decodesamples(std::string data, QPDFObjectHandle dict);

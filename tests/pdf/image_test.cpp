@@ -232,6 +232,34 @@ TEST(ImageJpx, CodestreamDecodesLosslessly) {
     }
 }
 
+// A JP2 file's opacity channel is not colour: grey or RGB with opacity are not read as
+// RGB or CMYK, by the header reader nor by the decoder, which hands the channel apart.
+TEST(ImageJpx, OpacityChannelIsNotColour) {
+    for (Mode mode : {Mode::L, Mode::RGB}) {
+        SCOPED_TRACE(std::string(modename(mode)));
+        const Image src = gradient(mode, 20, 13);
+        Image alpha(Mode::L, 20, 13);
+        for (size_t i = 0; i < alpha.pixels(); ++i) alpha.data[i] = uint8_t(i * 7);
+        const std::string jp2 = encodej2k(src, true, &alpha);
+        ASSERT_FALSE(jp2.empty());
+        const ImageHeader hd = readimageheader(jp2);
+        EXPECT_EQ(hd.mode, mode);
+        EXPECT_EQ(hd.components, modechannels(mode));
+        EXPECT_TRUE(hd.opacity);
+        Image opacity;
+        const Image back = decodejpx(jp2, 0, &opacity);
+        EXPECT_EQ(back.mode, mode);
+        EXPECT_EQ(back.data, src.data);
+        EXPECT_EQ(opacity.mode, Mode::L);
+        EXPECT_EQ(opacity.data, alpha.data);
+        // Without a place for it, the opacity is dropped and the colour is the same.
+        EXPECT_EQ(decodeimage(jp2).data, src.data);
+    }
+    Image none(Mode::CMYK, 1, 1, 9);
+    decodejpx(encodej2k(gradient(Mode::RGB, 4, 4), true), 0, &none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(ImageJpx, DamagedDataIsAValueError) {
     std::string j2k = encodej2k(gradient(Mode::RGB, 20, 13), false);
     ASSERT_FALSE(j2k.empty());

@@ -27,9 +27,11 @@ using folvane::pdf::Image;
 using folvane::pdf::Mode;
 namespace fs = std::filesystem;
 
-// Encodes an image losslessly as a JPEG 2000 codestream (or JP2 file) with OpenJPEG.
-inline std::string encodej2k(const Image& img, bool jp2) {
-    const int nc = img.channels();
+// Encodes an image losslessly as a JPEG 2000 codestream (or JP2 file) with OpenJPEG. An
+// `opacity` image (L, the same size) becomes a last channel that a JP2 file defines as
+// opacity.
+inline std::string encodej2k(const Image& img, bool jp2, const Image* opacity = nullptr) {
+    const int colour = img.channels(), nc = colour + (opacity ? 1 : 0);
     std::vector<opj_image_cmptparm_t> parms;
     parms.resize(size_t(nc));
     for (auto& p : parms) {
@@ -39,11 +41,16 @@ inline std::string encodej2k(const Image& img, bool jp2) {
         p.h = OPJ_UINT32(img.height);
         p.prec = 8;
     }
-    opj_image_t* j = opj_image_create(OPJ_UINT32(nc), parms.data(), nc == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    opj_image_t* j =
+        opj_image_create(OPJ_UINT32(nc), parms.data(), colour == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
     j->x1 = OPJ_UINT32(img.width);
     j->y1 = OPJ_UINT32(img.height);
-    for (int k = 0; k < nc; ++k)
-        for (size_t i = 0; i < img.pixels(); ++i) j->comps[k].data[i] = img.data[i * size_t(nc) + size_t(k)];
+    for (int k = 0; k < colour; ++k)
+        for (size_t i = 0; i < img.pixels(); ++i) j->comps[k].data[i] = img.data[i * size_t(colour) + size_t(k)];
+    if (opacity) {
+        j->comps[colour].alpha = 1;
+        for (size_t i = 0; i < img.pixels(); ++i) j->comps[colour].data[i] = opacity->data[i];
+    }
     opj_cparameters_t cp;
     opj_set_default_encoder_parameters(&cp);
     cp.tcp_numlayers = 1;
@@ -52,29 +59,38 @@ inline std::string encodej2k(const Image& img, bool jp2) {
     cp.numresolution = 2;  // tiny images allow few wavelet levels
     opj_codec_t* codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     opj_setup_encoder(codec, &cp, j);
-    std::string out;
+    // JP2 writing seeks back to patch a box length, so writes land at a position.
+    struct Sink {
+        std::string out;
+        size_t pos = 0;
+    } sink;
     opj_stream_t* s = opj_stream_default_create(OPJ_FALSE);
-    opj_stream_set_user_data(s, &out, nullptr);
+    opj_stream_set_user_data(s, &sink, nullptr);
     opj_stream_set_write_function(s, [](void* buf, OPJ_SIZE_T n, void* u) -> OPJ_SIZE_T {
-        static_cast<std::string*>(u)->append(static_cast<char*>(buf), n);
+        auto* k = static_cast<Sink*>(u);
+        if (k->out.size() < k->pos + n) k->out.resize(k->pos + n);
+        k->out.replace(k->pos, n, static_cast<char*>(buf), n);
+        k->pos += n;
         return n;
     });
     opj_stream_set_skip_function(s, [](OPJ_OFF_T n, void* u) -> OPJ_OFF_T {
-        static_cast<std::string*>(u)->append(size_t(n), '\0');
+        auto* k = static_cast<Sink*>(u);
+        k->pos = size_t(OPJ_OFF_T(k->pos) + n);
+        if (k->out.size() < k->pos) k->out.resize(k->pos);
         return n;
     });
     opj_stream_set_seek_function(s, [](OPJ_OFF_T n, void* u) -> OPJ_BOOL {
-        // JP2 writing seeks back to patch the box lengths; extend when needed.
-        auto* str = static_cast<std::string*>(u);
-        if (size_t(n) > str->size()) str->resize(size_t(n));
-        return OPJ_FALSE;
+        auto* k = static_cast<Sink*>(u);
+        k->pos = size_t(n);
+        if (k->out.size() < k->pos) k->out.resize(k->pos);
+        return OPJ_TRUE;
     });
     bool ok = opj_start_compress(codec, j, s) && opj_encode(codec, s) && opj_end_compress(codec, s);
     opj_stream_destroy(s);
     opj_destroy_codec(codec);
     opj_image_destroy(j);
     if (!ok) return {};
-    return out;
+    return sink.out;
 }
 
 // ---- encoders of the PDF filters qpdf only decodes, and Flate

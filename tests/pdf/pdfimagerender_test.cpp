@@ -169,6 +169,73 @@ TEST(PdfImageRender, JpxWithoutColourSpaceIsConvertedByItsCodestreamColour) {
     EXPECT_LT(meandiff(p.after, render(dir / "want.pdf", Renderer::Poppler)), 3.0);
 }
 
+// A JPEG 2000 image's own opacity channel is its soft mask when /SMaskInData says so, with
+// its colours pre-blended with a matte colour (black unless /Matte says otherwise) for 2:
+// the converted image carries the opacity as an /SMask of its own and shows the same
+// colours through it; with 0 the channel is ignored.
+TEST(PdfImageRender, JpxOpacityBecomesTheSoftMask) {
+    // Three 8 x 8 blocks: opaque blue, half-transparent red, transparent yellow.
+    const uint8_t colours[3][3] = {{30, 60, 200}, {220, 40, 40}, {250, 250, 0}};
+    const uint8_t alphas[3] = {255, 128, 0};
+    auto blocks = [&](const std::array<double, 3>& matte, bool blended) {
+        Image img(Mode::RGB, 24, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 24; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const double c = colours[x / 8][k], m = matte[size_t(k)] * 255, a = alphas[x / 8] / 255.0;
+                    img.row(y)[3 * x + k] = uint8_t(std::lround(blended ? m + a * (c - m) : c));
+                }
+        return img;
+    };
+    Image alpha(Mode::L, 24, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 24; ++x) alpha.row(y)[x] = alphas[x / 8];
+    struct Case {
+        const char* name;
+        std::string dict;
+        std::array<double, 3> matte;
+        bool blended, masked;
+    } cases[] = {
+        {"opacity", "/ColorSpace /DeviceRGB /SMaskInData 1", {0, 0, 0}, false, true},
+        {"pre-blended with black", "/ColorSpace /DeviceRGB /SMaskInData 2", {0, 0, 0}, true, true},
+        {"pre-blended with a matte, colour in the codestream", "/SMaskInData 2 /Matte [0 0 1]", {0, 0, 1}, true, true},
+        {"opacity ignored", "/ColorSpace /DeviceRGB /SMaskInData 0", {0, 0, 0}, false, false},
+    };
+    const std::string background = "0.5 0.5 0.5 rg";
+    ScratchDir dir;
+    // What each should look like: the true colours in CMYK, raw, through the opacity.
+    writeimagepage(dir / "want.pdf", 24, 8, [&](QPDF& d) {
+        Obj want = imagestream(d, "/Width 24 /Height 8 /ColorSpace /DeviceCMYK /BitsPerComponent 8",
+                               raw(rgbtocmyk(blocks({0, 0, 0}, false), 0.01f, 0.0f)));
+        want.getDict().replaceKey(
+            "/SMask", imagestream(d, "/Width 24 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8", raw(alpha)));
+        return want;
+    }, background);
+    writeimagepage(dir / "opaque.pdf", 24, 8, [&](QPDF& d) {
+        return imagestream(d, "/Width 24 /Height 8 /ColorSpace /DeviceCMYK /BitsPerComponent 8",
+                           raw(rgbtocmyk(blocks({0, 0, 0}, false), 0.01f, 0.0f)));
+    }, background);
+    for (Renderer r : {Renderer::Poppler, Renderer::Ghostscript}) {
+        if (!haverenderer(r)) {
+            std::printf("%s is not installed; not compared\n", renderername(r));
+            continue;
+        }
+        const Image masked = render(dir / "want.pdf", r), opaque = render(dir / "opaque.pdf", r);
+        ASSERT_FALSE(masked.empty());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(renderername(r)) + ": " + c.name);
+            const std::string jp2 = encodej2k(blocks(c.matte, c.blended), true, &alpha);
+            ASSERT_FALSE(jp2.empty());
+            const std::string dict = "/Width 24 /Height 8 /BitsPerComponent 8 /Filter /JPXDecode " + c.dict;
+            Pair p = renderpair(dir, 24, 8, dict, jp2, tocmyk, r, [&](Obj out) {
+                EXPECT_EQ(out.getDict().getKey("/ColorSpace").getName(), "/DeviceCMYK");
+                EXPECT_EQ(out.getDict().getKey("/SMask").isStream(), c.masked);
+            }, background);
+            EXPECT_LT(meandiff(p.after, c.masked ? masked : opaque), 3.0);
+        }
+    }
+}
+
 // A colour-key mask is kept through every conversion, and its image is never made lossy:
 // exactly the pixels the key picked out let the page's background show, as before.
 TEST(PdfImageRender, ColourKeyMaskedPixelsStayTransparent) {
