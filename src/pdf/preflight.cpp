@@ -166,18 +166,27 @@ public:
             }
     }
 
-    // A default-appearance string: the colours a viewer gives the field's text.
-    void appearance(const std::string& da, const std::string& at) {
+    // A default-appearance string: the colours a viewer gives the field's text. A colour
+    // space it names is looked up in the interactive form's resources (`dr`).
+    void appearance(const std::string& da, Obj dr, const std::string& at) {
         ContentTokenizer tok(da);
+        std::string last;  // the operand before the operator
         try {
             for (auto t = tok.next(); t.kind != TokKind::End; t = tok.next()) {
                 if (t.kind == TokKind::ArrayOpen || t.kind == TokKind::DictOpen) tok.composite(t);
-                if (t.kind != TokKind::Regular) continue;
+                if (t.kind != TokKind::Regular) {
+                    last = t.text;
+                    continue;
+                }
                 const std::string op(t.text);
                 const char* dev = op == "g" || op == "G" ? "/DeviceGray" : op == "rg" || op == "RG" ? "/DeviceRGB"
                                                                        : op == "k" || op == "K"     ? "/DeviceCMYK"
                                                                                                     : nullptr;
                 if (dev) colour(ColourSpace::resolve(Obj::newName(dev)), "default appearance (" + op + ")", at);
+                if ((op == "cs" || op == "CS") && last.starts_with("/"))
+                    colour(ColourSpace::resolve(Obj::newName(decodedname(last)), ResourceScope(dr)),
+                           "default appearance (" + op + ")", at);
+                last = op;
             }
         } catch (const std::exception&) {
             // a viewer cannot read it either
@@ -373,7 +382,9 @@ PreflightReport preflight(const PdfDocument& doc, const std::string& label) {
                     Obj da = a.hasKey("/FT") || nametext(a.getKey("/Subtype")) == "/Widget" || a.hasKey("/DA")
                                  ? defaultappearance(a, acroform)
                                  : Obj::newNull();
-                    if (da.isString()) w.appearance(da.getStringValue(), where(a, "annotation") + " /DA");
+                    if (da.isString())
+                        w.appearance(da.getStringValue(), acroform.isDictionary() ? acroform.getKey("/DR") : Obj::newNull(),
+                                     where(a, "annotation") + " /DA");
                     Obj ap = a.getKey("/AP");
                     if (!ap.isDictionary()) continue;
                     for (const char* k : {"/N", "/R", "/D"}) {

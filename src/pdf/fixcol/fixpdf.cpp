@@ -121,7 +121,7 @@ std::string readbytes(const fs::path& p) {
 
 // The default-appearance strings of the interactive form (its own and every field's, to
 // any depth) in the state's colours; those of widgets on pages are done with their page.
-void fixfields(PdfDocument& doc, const PdfStreamParser& state) {
+void fixfields(PdfDocument& doc, PdfStreamParser& state) {
     Obj form = doc.Root().getKey("/AcroForm");
     if (!form.isDictionary()) return;
     std::vector<Obj> todo{form};
@@ -131,7 +131,9 @@ void fixfields(PdfDocument& doc, const PdfStreamParser& state) {
         todo.pop_back();
         if (!f.isDictionary() || (f.isIndirect() && !seen.insert(f.getObjGen()).second)) continue;
         Obj da = f.getKey("/DA");
-        if (da.isString()) f.replaceKey("/DA", Obj::newString(state.convertda(da.getStringValue())));
+        if (da.isString())
+            if (std::string to = state.convertda(da.getStringValue()); to != da.getStringValue())
+                f.replaceKey("/DA", Obj::newString(to));
         for (const char* k : {"/Fields", "/Kids"})
             if (Obj kids = f.getKey(k); kids.isArray())
                 for (auto& kid : kids.aitems()) todo.push_back(kid);
@@ -367,9 +369,15 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
     KwArgs kw = kwargs(options);
     PageDuoToneStateRead reader(hue, hrange);
     reader.warn = [](const std::string&) {};  // the writing pass meets the same damage and says so
+    // Default appearances take the spot ink when the interactive form's resources can
+    // hold its space.
+    Obj acroform = doc.Root().getKey("/AcroForm");
+    reader.spotinda = acroform.isDictionary();
     // Without a hue the measurements are not used: greyscale output needs no reading pass.
-    if (hashue)
+    if (hashue) {
         for (Obj& page : doc.pages()) reader.parsepage(page, doc, kw);
+        fixfields(doc, reader);
+    }
 
     std::array<double, 3> spot{hue, reader.sats[1], reader.values[1]};
     std::string name = "spot";
@@ -395,6 +403,7 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         devnkey = freespacename(used);
         writer.spotkey = devnkey;
         writer.namedspaces = {{devnkey, devn}};
+        writer.spotinda = acroform.isDictionary();
     }
     for (Obj& page : doc.pages()) {
         writer.usesColour = false;
@@ -409,6 +418,11 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         // received the DeviceN space as they were rewritten.
     }
     fixfields(doc, writer);
+    if (writer.daspotused) {
+        Obj spaces = subdict(subdict(acroform, "/DR"), "/ColorSpace");
+        spaces.replaceKey(sepkey, sep);
+        spaces.replaceKey(devnkey, devn);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

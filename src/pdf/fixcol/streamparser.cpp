@@ -349,9 +349,13 @@ void PdfStreamParser::fixcolourarrays(Obj annot) {
     if (da.isString()) annot.replaceKey("/DA", Obj::newString(convertda(da.getStringValue())));
 }
 
-std::string PdfStreamParser::convertda(const std::string& da) const {
+std::string PdfStreamParser::convertda(const std::string& da) {
     if (!model) return da;
-    // A default appearance holds device colours only; the spot output's are grey there.
+    // The spot ink goes where the page content has it when the interactive form's
+    // resources can hold its space (spotinda); otherwise a default appearance of the spot
+    // output holds grey.
+    const bool spot = spotinda && *model == Model::spot;
+    if (readonly && !spot) return da;
     const Model m = *model == Model::spot ? Model::gray : *model;
     ContentTokenizer tok(da);
     std::vector<std::string> out, operands;
@@ -373,14 +377,26 @@ std::string PdfStreamParser::convertda(const std::string& da) const {
                 if (end != operands[i].c_str() + operands[i].size() || !std::isfinite(x)) break;
                 v.push_back(std::clamp(x, 0.0, 1.0));
             }
-            if (n && v.size() == n && !(n == 1 || (n == 3 && m == Model::rgb) || (n == 4 && m == Model::cmyk))) {
+            const bool fill = std::islower(static_cast<unsigned char>(t.text[0]));
+            if (n && v.size() == n && spot) {
+                // As the page content has it: the state's own handler gives the spot ink
+                // or grey (and the reading pass measures it).
+                DeviceColour c{int(n), {0, 0, 0, 0}};
+                std::copy(v.begin(), v.end(), c.v.begin());
+                std::vector<std::string> tokens = devicecolour(fill, c, {});
+                operands.resize(operands.size() - n);
+                text = tokens.back();
+                tokens.pop_back();
+                operands.insert(operands.end(), tokens.begin(), tokens.end());
+                if (text == "scn" || text == "SCN") daspotused = true;
+            } else if (n && v.size() == n && !(n == 1 || (n == 3 && m == Model::rgb) || (n == 4 && m == Model::cmyk))) {
                 DeviceColour c{int(n), {0, 0, 0, 0}};
                 std::copy(v.begin(), v.end(), c.v.begin());
                 operands.resize(operands.size() - n);
                 const auto mc = modelcolour(m, c, modelmaxsat);
                 for (double x : mc) operands.push_back(simplefloat(x, 4));
                 text = mc.size() == 1 ? "g" : mc.size() == 3 ? "rg" : "k";
-                if (std::isupper(static_cast<unsigned char>(t.text[0])))
+                if (!fill)
                     for (auto& ch : text) ch = char(std::toupper(static_cast<unsigned char>(ch)));
             }
             out.insert(out.end(), operands.begin(), operands.end());
@@ -390,6 +406,7 @@ std::string PdfStreamParser::convertda(const std::string& da) const {
     } catch (const std::exception&) {
         return da;  // not something a viewer could read either: left as it is
     }
+    if (readonly) return da;
     out.insert(out.end(), operands.begin(), operands.end());
     return fmt::format("{}", fmt::join(out, " "));
 }
@@ -764,6 +781,7 @@ void PdfStreamParser::parsepage(Obj page, const PdfDocument& doc, const KwArgs& 
                 for (Obj a : annots.aitems()) {
                     if (!a.isDictionary()) continue;
                     if (!readonly) fixcolourarrays(a);
+                    else if (Obj da = a.getKey("/DA"); da.isString()) convertda(da.getStringValue());
                     Obj ap = a.getKey("/AP");
                     if (!ap.isDictionary()) continue;
                     for (const char* k : {"/N", "/R", "/D"}) {

@@ -128,8 +128,14 @@ public:
     Obj fixspace(Obj space, const ResourceScope& scope = {});
 
     // A default-appearance string (/DA of a form field or free-text annotation) with its
-    // g, rg and k colours in the model's device space.
-    std::string convertda(const std::string& da) const;
+    // g, rg and k colours in the model's device space, or for the spot output with
+    // `spotinda` as the page content has them (the spot ink in the DeviceN space the pages
+    // know, or grey). The reading pass measures them and answers the string unchanged.
+    std::string convertda(const std::string& da);
+    // Spot output: default appearances may name the spot ink's space, which the caller
+    // then puts in the interactive form's resources; and whether one has.
+    bool spotinda = false;
+    bool daspotused = false;
 
     // The colour a device colour becomes: components of the model's device space, or for
     // the spot output black and tint of the spot ink (`spot` set). This one answers what

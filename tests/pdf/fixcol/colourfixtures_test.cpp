@@ -106,6 +106,18 @@ std::optional<std::set<std::string>> plates(const fs::path& pdf, const fs::path&
     return out;
 }
 
+// The image streams of a written file stored without any filter, as the file holds them.
+std::vector<std::string> unfiltered(const fs::path& pdf) {
+    QPDF q;
+    q.processFile(pdf.string().c_str());
+    std::vector<std::string> out;
+    for (Obj o : q.getAllObjects())
+        if (o.isStream() && nametext(o.getDict().getKey("/Subtype")) == "/Image" && o.getDict().getKey("/Filter").isNull())
+            out.push_back(fmt::format("image {} is stored uncompressed ({} bytes)", o.getObjGen().unparse(' '),
+                                      o.getRawStreamData()->getSize()));
+    return out;
+}
+
 }  // namespace
 
 TEST(ColourFixtures, GreyPrintsOnOnePlateAndSpotOnTwo) {
@@ -145,6 +157,7 @@ TEST(ColourFixtures, EveryOutputKeepsToItsModelAndItsLightness) {
             ASSERT_NO_THROW(fixpdffile(in.string(), result.string(), out.colour, optionsfor(out.colour)));
             EXPECT_EQ(std::system(fmt::format("qpdf --check '{}' >/dev/null 2>&1", result.string()).c_str()), 0);
             for (const auto& line : outside(preflight(result.string()), out.model)) ADD_FAILURE() << line;
+            for (const auto& line : unfiltered(result)) ADD_FAILURE() << line;
             const auto after = render(result, dir / (fx.name + "_" + out.colour));
             ASSERT_EQ(after.size(), before.size());
             double diff = 0;
@@ -349,14 +362,28 @@ TEST(ColourFixtures, FieldAppearancesTakeTheOutputColours) {
     const std::vector<Case> cases{
         {"cmyk", "/Helv 12 Tf 0 0.875 0.875 0.2 k", "/Helv 0 Tf 1 1 0 0 k"},
         {"gray", "/Helv 12 Tf 0.31 g", "/Helv 0 Tf 0.11 g"},
-        {"spot", "/Helv 12 Tf 0.31 g", "/Helv 0 Tf 0.11 g"},
+        // The red of the spot hue goes to the spot ink, as on the page, in the space that
+        // the form's resources now hold; the blue to grey.
+        {"spot", "/Helv 12 Tf /CS1 cs 0.00 1.00 scn", "/Helv 0 Tf 0.11 g"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.colour);
         std::shared_ptr<PdfDocument> doc;
         Obj page = fixed("formfield", c.colour, dir, doc);
         EXPECT_EQ(page.getKey("/Annots").getArrayItem(0).getKey("/DA").getStringValue(), c.widget);
-        EXPECT_EQ(doc->Root().getKey("/AcroForm").getKey("/DA").getStringValue(), c.form);
+        Obj form = doc->Root().getKey("/AcroForm");
+        EXPECT_EQ(form.getKey("/DA").getStringValue(), c.form);
+        Obj spaces = form.getKey("/DR").getKey("/ColorSpace");
+        EXPECT_EQ(spaces.isDictionary() && spaces.hasKey("/CS1"), c.colour == "spot");
+        outpdf(*doc, (dir / "out.pdf").string());
+        const auto report = preflight((dir / "out.pdf").string());
+        std::set<std::string> da;
+        for (auto& u : report.pages[0].colours)
+            if (u.by.starts_with("default appearance")) da.insert(u.space);
+        const std::set<std::string> want = c.colour == "cmyk" ? std::set<std::string>{"DeviceCMYK"}
+                                           : c.colour == "gray" ? std::set<std::string>{"DeviceGray"}
+                                                                : std::set<std::string>{"DeviceN(Black,hsv00DFCC)/DeviceCMYK"};
+        EXPECT_EQ(da, want) << reporttext(report);
     }
 }
 
