@@ -69,7 +69,6 @@ int roundup(int n, int m) { return (n + m - 1) / m * m; }
 // checked, and an entry that passes fails the test, so that the list stays true.
 const std::map<std::string, std::string>& knownpreflight() {
     static const std::map<std::string, std::string> known = {
-        {"jpx_smaskindata.pdf cmyk", "a JPEG 2000 image with its colour in the codestream stays RGB in CMYK output"},
     };
     return known;
 }
