@@ -149,7 +149,7 @@ TEST(Preflight, VerdictOnEveryColourFixture) {
         {"lab", ""},              {"indexed", "r"},          {"separation", "sr"},       {"devicen", "r"},
         {"spotcmyk", "cs"},       {"processdevicen", "c"},   {"spotgray", "csr"},        {"registration", "c"},
         {"blackseparation", "gcs"}, {"noneseparation", "gcsr"}, {"separationimage", "cs"}, {"devicenimage", "r"},  {"devicensampled", "r"},
-        {"separationshading", "cs"}, {"redglyph", "r"},      {"redinline", "r"},         {"redshading", "r"},         {"redpalette", "r"},
+        {"separationshading", "cs"}, {"redglyph", "r"},      {"redinline", "r"},         {"redshading", "r"}, {"redmesh", "r"},         {"redpalette", "r"},
         {"deepforms", "r"},       {"pageresources", "r"},    {"formfield", "r"},         {"nestedforms", "r"},
         {"sharedform", "r"},      {"shading", "r"},          {"shadingpattern", "r"},    {"trianglemesh", "r"},
         {"trianglemeshfunction", "r"}, {"coonsmesh", "r"},   {"coonsmeshfunction", "r"}, {"tensormeshlab", ""},

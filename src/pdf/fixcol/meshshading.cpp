@@ -60,9 +60,15 @@ int bitsof(Obj dict, const char* key, std::initializer_list<int> allowed) {
     return b;
 }
 
-}  // namespace
-
-void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
+// Reads every vertex or patch of the mesh shading `sh`, handing each colour (of `nin`
+// components) to `convert`; with `out`, writes the mesh again with the `nout` components
+// it returns in place of each colour, 8 bits each (16 when the colours had more). The
+// answer is the mesh's /Decode numbers and the bit width of the colours written.
+struct MeshLayout {
+    std::vector<double> decode;
+    int obpc = 8;
+};
+MeshLayout walkmesh(Obj sh, int nin, int nout, const ColourMap& convert, BitWriter* out) {
     if (!sh.isStream()) throw ValueError("a mesh shading that is not a stream");
     Obj dict = sh.getDict();
     Obj t = dict.getKey("/ShadingType");
@@ -86,7 +92,6 @@ void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
     const int obpc = bpc > 8 ? 16 : 8;
     const double inmax = std::ldexp(1.0, bpc) - 1, outmax = std::ldexp(1.0, obpc) - 1;
     BitReader in(data);
-    BitWriter out;
     std::vector<uint64_t> coords;
     std::vector<double> colour(size_t(nin), 0.0);
     std::vector<std::vector<double>> colours;
@@ -114,16 +119,30 @@ void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
             colours.push_back(convert(colour));
         }
         if (!whole) break;
-        if (bpf) out.put(flag, bpf);
-        for (auto c : coords) out.put(c, bpcoord);
+        in.align();
+        if (!out) continue;
+        if (bpf) out->put(flag, bpf);
+        for (auto c : coords) out->put(c, bpcoord);
         for (auto& c : colours)
             for (int j = 0; j < nout; ++j) {
                 const double v = size_t(j) < c.size() && std::isfinite(c[size_t(j)]) ? c[size_t(j)] : 0.0;
-                out.put(uint64_t(std::lround(std::clamp(v, 0.0, 1.0) * outmax)), obpc);
+                out->put(uint64_t(std::lround(std::clamp(v, 0.0, 1.0) * outmax)), obpc);
             }
-        in.align();
-        out.align();
+        out->align();
     }
+    return {decode, obpc};
+}
+
+}  // namespace
+
+void readmesh(Obj sh, int nin, const std::function<void(const std::vector<double>&)>& seen) {
+    walkmesh(sh, nin, 0, [&](const std::vector<double>& c) { seen(c); return std::vector<double>(); }, nullptr);
+}
+
+void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert) {
+    BitWriter out;
+    const auto [decode, obpc] = walkmesh(sh, nin, nout, convert, &out);
+    Obj dict = sh.getDict();
 
     Obj nd = Obj::newArray();
     for (int i = 0; i < 4; ++i) nd.appendItem(number(decode[size_t(i)]));

@@ -22,5 +22,8 @@ using ColourMap = std::function<std::vector<double>(const std::vector<double>&)>
 // ValueError naming the problem for a malformed mesh (bad bit widths, a short /Decode, a
 // patch flag above 3, data that cannot be decoded).
 void convertmesh(Obj sh, int nin, int nout, const ColourMap& convert);
+// Hands each colour of the mesh shading `sh` to `seen`, in the order of the data, changing
+// nothing; raises as convertmesh does.
+void readmesh(Obj sh, int nin, const std::function<void(const std::vector<double>&)>& seen);
 
 }  // namespace folvane::pdf

@@ -289,13 +289,20 @@ void PdfStreamParser::fixshading(Obj sh, const ResourceScope& scope) {
 }
 
 void PdfStreamParser::measureshading(Obj sh, const ResourceScope& scope, const KwArgs& options) {
-    // The reading pass: the colours of a function shading, sampled along each input, are
-    // handed to the handlers as the writing pass will meet them.
+    // The reading pass: the colours of a function shading, sampled along each input, and
+    // those of a mesh's vertices are handed to the handlers as the writing pass will meet
+    // them.
     if (sh.isIndirect() && !cache.insert(sh.getObjGen()).second) return;
     Obj dict = sh.isStream() ? sh.getDict() : sh;
-    if (!dict.isDictionary() || dict.getKey("/Function").isNull()) return;
+    if (!dict.isDictionary()) return;
     auto cs = ColourSpace::resolve(dict.getKey("/ColorSpace"), scope);
     if (cs->kept(*model, spotname)) return;
+    if (dict.getKey("/Function").isNull()) {
+        Obj t = dict.getKey("/ShadingType");
+        if (sh.isStream() && t.isInteger() && t.getIntValue() >= 4 && t.getIntValue() <= 7)
+            readmesh(sh, cs->ncomp, [&](const std::vector<double>& c) { devicecolour(true, cs->device(c), options); });
+        return;
+    }
     PdfFunction fn = PdfFunction::read(dict.getKey("/Function"));
     const std::vector<double> domain = fn.domain();
     const int inputs = std::min(fn.inputs(), 2), steps = inputs == 1 ? 33 : 9;

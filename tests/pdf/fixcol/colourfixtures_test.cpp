@@ -291,9 +291,9 @@ Obj fixed(const std::string& name, const std::string& colour, const ScratchDir& 
 }
 }  // namespace
 
-TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesPalettesAndShadingsGoesToTheSpotInk) {
+TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesPalettesShadingsAndMeshesGoesToTheSpotInk) {
     ScratchDir dir;
-    for (const std::string name : {"redglyph", "redinline", "redpalette", "redshading"}) {
+    for (const std::string name : {"redglyph", "redinline", "redpalette", "redshading", "redmesh"}) {
         SCOPED_TRACE(name);
         std::shared_ptr<PdfDocument> doc;
         fixed(name, "spot", dir, doc);
@@ -303,6 +303,10 @@ TEST(ColourFixtures, RedFoundOnlyInGlyphsInlineImagesPalettesAndShadingsGoesToTh
         bool spot = false;
         for (auto& c : report.pages[0].colours) spot = spot || c.space.find("hsv") != std::string::npos;
         EXPECT_TRUE(spot) << reporttext(report);
+        // The ink is measured from the vertices: the mesh's most saturated, brightest red.
+        if (name == "redmesh") {
+            EXPECT_NE(reporttext(report).find("hsv00DFCC"), std::string::npos) << reporttext(report);
+        }
         if (auto got = plates(out, dir.path())) {
             EXPECT_EQ(std::count_if(got->begin(), got->end(), [](auto& p) { return p.rfind("hsv", 0) == 0; }), 1);
         }

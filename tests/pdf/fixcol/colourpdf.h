@@ -325,6 +325,13 @@ inline std::vector<Fixture> fixtures() {
                                      "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.5 0.08 0.08] /C1 [0.8 0.1 0.1] /N 1 >> "
                                      "/Extend [true true] >> >> >>"));
                  }});
+    f.push_back({"redmesh", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // Two triangles whose vertices hold reds of one hue.
+                     Mesh m{{0, 1, 0, 1, 0, 1}, ""};
+                     m.flag(0).point(10, 10).colour({0.8, 0.1, 0.1}).flag(0).point(190, 10).colour({0.5, 0.0625, 0.0625});
+                     m.flag(0).point(10, 290).colour({0.6, 0.075, 0.075}).flag(1).point(190, 290).colour({0.7, 0.0875, 0.0875});
+                     add(pages, shadingpage(q, m.shading(q, 4, "/DeviceRGB")));
+                 }});
     // Forms nested a thousand deep, the last drawing the first again, each in colour.
     f.push_back({"deepforms", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      std::vector<Obj> forms;
