@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Side-by-side conversion of the eng-web-2013 Bible (86 books) by tarnel and by the npm
 # USFM parsers, each doing its own conversion of every file: first the conversion calls
-# alone, then whole commands under hyperfine.
-# Usage: bench/usfm-peers.sh BUILD_DIR. The npm packages are installed under BUILD_DIR/usfm-peers.
+# alone, then whole commands, ours and each peer's in alternation on one core, with the
+# ratio of their medians.
+# Usage: bench/usfm-peers.sh BUILD_DIR [RUNS] [CORE]. The npm packages are installed under
+# BUILD_DIR/usfm-peers.
 set -u
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bible="$here/../../shared/corpus/usfm/eng-web-2013"
 if [ ! -d "$bible" ]; then echo "usfm-peers: $bible is absent; skipping"; exit 0; fi
-ours="$build/tarnel-usfmparse"
+runs=${2:-7}
+core=${3:-2}
+ours="$build/tarnel"
 if [ ! -x "$ours" ]; then echo "usfm-peers: $ours is not built; skipping"; exit 0; fi
-command -v hyperfine >/dev/null || { echo "usfm-peers: hyperfine is missing"; exit 0; }
 
 peers="$build/usfm-peers"
 mkdir -p "$peers"
@@ -74,36 +77,39 @@ for p in usfm-js proskomma-core usfm-grammar sj-usfm-grammar; do
   fi
 done
 
-# 2. Whole commands, start-up included: ours (one process per book, indented USX
-#    written) against the peers fast enough to run repeatedly; the grammar-based ones
-#    take minutes a pass and are measured above only.
-cmds=("for f in ${files[*]}; do $ours \$f >/dev/null 2>&1; done")
-names=(tarnel-usfmparse)
+# 2. Whole commands, start-up included: tarnel converting every book to USX and to USJ
+#    in one process, against the peers fast enough to run repeatedly (the grammar-based
+#    ones take minutes a pass and are measured above only). Each round runs every command
+#    once, in turn, pinned to the same core.
+outdir=$(mktemp -d)
+trap 'rm -rf "$outdir"' EXIT
+names=("tarnel usfm->usx" "tarnel usfm->usj")
+cmds=("$ours -q ${files[*]} -o $outdir -F usx" "$ours -q ${files[*]} -o $outdir -F usj")
 for p in "${available[@]}"; do
   case "$p" in usfm-js|proskomma-core)
-    cmds+=("node $peers/convert.js $p ${files[*]} 2>/dev/null")
-    names+=("$p");;
+    names+=("$p")
+    cmds+=("node $peers/convert.js $p ${files[*]}");;
   esac
 done
-args=()
-for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-echo "usfm-peers: MB/s of a whole command = $size / 1e6 / mean seconds"
-hyperfine --ignore-failure --warmup 1 --runs 3 --export-markdown "$build/usfm-peers.md" "${args[@]}"
-
-# 3. The converter: all books in one process, written to a directory as USX and as USJ,
-#    against the peers that convert to their JSON in one node process.
-conv="$build/tarnel"
-[ -f "$conv" ] || conv="$build/tarnel-convert"
-if [ -x "$conv" ]; then
-  outdir=$(mktemp -d)
-  ccmds=(-n "tarnel usfm->usx" "$conv -q ${files[*]} -o $outdir -F usx"
-         -n "tarnel usfm->usj" "$conv -q ${files[*]} -o $outdir -F usj")
-  for p in "${available[@]}"; do
-    case "$p" in usfm-js|proskomma-core)
-      ccmds+=(-n "$p" "node $peers/convert.js $p ${files[*]} 2>/dev/null");;
-    esac
+declare -A times
+for ((r = 0; r < runs; ++r)); do
+  for i in "${!cmds[@]}"; do
+    t0=$(date +%s%N)
+    taskset -c "$core" bash -c "${cmds[$i]}" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    times[$i]+="$(( (t1 - t0) / 1000 )) "
   done
-  echo "usfm-peers: converter, MB/s = $size / 1e6 / mean seconds"
-  hyperfine --ignore-failure --warmup 1 --runs 5 --export-markdown "$build/usfm-peers-convert.md" "${ccmds[@]}"
-  rm -rf "$outdir"
-fi
+done
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+echo "usfm-peers: whole commands, median of $runs alternated runs on core $core"
+for i in "${!cmds[@]}"; do
+  med[$i]=$(echo "${times[$i]}" | median)
+  printf '  %-18s %8.1f ms  %6.2f MB/s\n' "${names[$i]}" "$(echo "${med[$i]} / 1000" | bc -l)" \
+    "$(echo "$size / ${med[$i]}" | bc -l)"
+done
+for i in "${!cmds[@]}"; do
+  [ "$i" -lt 2 ] && continue
+  for o in 0 1; do
+    printf '  %s is %.1fx faster than %s\n' "${names[$o]}" "$(echo "${med[$i]} / ${med[$o]}" | bc -l)" "${names[$i]}"
+  done
+done

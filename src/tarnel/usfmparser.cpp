@@ -82,6 +82,16 @@ bool contains(std::initializer_list<std::string_view> l, std::string_view s) {
 
 const Version kV32 = {3, 2};
 
+// Sets an attribute by a name held already, which compares as one pointer.
+void setattr(ParentElement* el, const AttrName& name, std::string value) {
+    for (auto& kv : el->attrib)
+        if (kv.first == name) {
+            kv.second = std::move(value);
+            return;
+        }
+    el->attrib.emplace_back(name, std::move(value));
+}
+
 
 // CR LF and a lone CR end a line as LF does; the text keeps only LF.
 void unifylineends(std::string& s) {
@@ -189,6 +199,8 @@ USFMParser::PNode* USFMParser::newnode(Kind kind, const std::string& tag, std::s
     if (!eltag.empty()) {
         if (withstyle) {
             static const AttrName style("style");
+            // A chapter, verse or note takes its number or caller next.
+            if (attribs.empty() && (kind == Kind::Number || kind == Kind::Note)) attribs.reserve(2);
             if (attribs.empty())
                 attribs.emplace_back(style, tag);
             else
@@ -423,7 +435,7 @@ void USFMParser::onattribs(PNode* n, AttribMap& a, const Pos& pos) {
     if (!e) return;
     strayattribs(e, pos);
     e->el->attrib.reserve(e->el->attrib.size() + a.size());
-    for (auto& kv : a) e->el->set(kv.first.view(), std::move(kv.second));
+    for (auto& kv : a) setattr(e->el, kv.first, std::move(kv.second));
     removeattribnodes(n);
 }
 
@@ -461,7 +473,8 @@ bool USFMParser::paraempty(PNode* n) const {
         n->seencontent = true;
         return false;
     }
-    std::vector<const ParentElement*> todo(n->el->children.begin(), n->el->children.end());
+    std::vector<const ParentElement*>& todo = paratodo_;
+    todo.assign(n->el->children.begin(), n->el->children.end());
     while (!todo.empty()) {
         const ParentElement* e = todo.back();
         todo.pop_back();
@@ -524,7 +537,8 @@ void USFMParser::ontext(PNode* n, String s) {
                       n->el ? Pos(n->el->pos.l, n->el->pos.c + 2) : Pos());
             if (num.empty()) break;
             n->done = true;
-            n->el->set("number", std::string(num));
+            static const AttrName number("number");
+            setattr(n->el, number, std::string(num));
             (n->el->tag == "chapter" ? numbers.c : numbers.v) = num;
             // Problems met between the marker and its number (in a front attribute list)
             // belong to this chapter or verse.
@@ -557,7 +571,8 @@ void USFMParser::ontext(PNode* n, String s) {
         if (!n->done) {
             Split sp = splitfirst(s.s);
             n->done = true;
-            n->el->set("caller", std::string(sp.first));
+            static const AttrName caller("caller");
+            setattr(n->el, caller, std::string(sp.first));
             if (!sp.rest.empty())
                 textrule(n, std::string(sp.rest));
         } else {

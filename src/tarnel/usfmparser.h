@@ -130,6 +130,7 @@ private:
     void strayattribs(const PNode* e, const Pos& pos);
     void onoptbreak(PNode* n, const Pos& pos);
     bool paraempty(PNode* n) const;
+    mutable std::vector<const ParentElement*> paratodo_;  // paraempty's walk, kept between calls
     // Records each character of s that USX cannot hold (text: at its own place).
     void checkxmlchars(std::string_view s, const Pos& pos, bool text);
     // Whether the text holds any such character at all: most books hold none.

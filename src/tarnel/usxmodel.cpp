@@ -336,17 +336,27 @@ void canonNote(ParentElement* n) {
     }
 }
 
-void canon(ParentElement* e, bool endofpara, const std::vector<int>& version) {
-    e->text = strnormal(e->text, e->tag, 1);
+// strnormal in place, and only where it changes something: most texts are single blanks
+// between words, with nothing to trim and nothing to resolve.
+void normalise(std::string& s, std::string_view tag, int mode) {
+    if (s.empty()) return;
+    const bool collapse = tag == "para" || tag == "char";
+    const bool change = ((mode & 1) && isws4(s.front())) || ((mode & 2) && isws4(s.back())) ||
+                        findbyte<'\t', '\n', '\r', '&'>(s) < s.size() || (collapse && s.find("  ") != std::string::npos);
+    if (change) s = strnormal(s, tag, mode);
+}
+
+void canon(ParentElement* e, bool endofpara, bool v31) {
+    normalise(e->text, e->tag, 1);
     size_t lastidx = lastNonCharIndex(e);
     for (size_t i = 0; i < e->children.size(); ++i) {
         ParentElement* c = e->children[i];
         bool eop = c->tag == "para" || (endofpara && i == lastidx && c->tail.empty());
-        canon(c, eop, version);
-        c->tail = strnormal(c->tail, c->tag, (eop || c->tag == "para" || c->tag == "sidebar") ? 2 : 0);
+        canon(c, eop, v31);
+        normalise(c->tail, c->tag, (eop || c->tag == "para" || c->tag == "sidebar") ? 2 : 0);
     }
     if (e->tag == "note") canonNote(e);
-    if (version < std::vector<int>{3, 1}) return;
+    if (!v31) return;
     for (size_t i = 0; i < e->children.size(); ++i) {
         ParentElement* c = e->children[i];
         if (c->tag == "char" && c->get("style", "") == "xt" &&
@@ -382,7 +392,7 @@ std::vector<int> parseversion(const std::string& v) {
 
 void canonicalise(ParentElement* el, std::string version) {
     if (version.empty()) version = el->get("version", "3.0");
-    canon(el, false, parseversion(version));
+    canon(el, false, !(parseversion(version) < std::vector<int>{3, 1}));
 }
 
 // ---- Repairs
