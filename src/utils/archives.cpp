@@ -204,10 +204,10 @@ void ZipArchive::stream(const std::string& name, const Sink& sink) const {
     const zip_int64_t index = zip_name_locate(za_, name.c_str(), 0);
     if (index < 0) throw FileNotFoundError("There is no item named '" + name + "' in the archive " + name_);
     const std::string toolarge = "Cannot read '" + name + "' in the archive " + name_ + ": it inflates to more than " +
-                                 std::to_string(max_inflated_bytes >> 20) + " MB";
+                                 std::to_string(max_decoded_bytes >> 20) + " MB";
     zip_stat_t st;
     if (zip_stat_index(za_, zip_uint64_t(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size > max_inflated_bytes)
+        st.size > max_decoded_bytes)
         throw ValueError(toolarge);
     zip_file_t* f = zip_fopen_index(za_, zip_uint64_t(index), 0);
     if (!f) throw ValueError("Cannot read '" + name + "' in the archive " + name_ + ": " + zip_strerror(za_));
@@ -217,7 +217,7 @@ void ZipArchive::stream(const std::string& name, const Sink& sink) const {
     size_t total = 0;
     while ((got = zip_fread(f, buf.data(), buf.size())) > 0) {
         total += size_t(got);
-        if (total > max_inflated_bytes) throw ValueError(toolarge);
+        if (total > max_decoded_bytes) throw ValueError(toolarge);
         sink(buf.data(), size_t(got));
     }
     if (got < 0) throw ValueError("Cannot read '" + name + "' in the archive " + name_ + ": " + zip_file_strerror(f));

@@ -7,8 +7,8 @@
 // that leads out of it is refused. A directory read as an archive offers only what lies
 // inside it: a link that leads out is not a member.
 //
-// No member inflates to more than max_inflated_bytes (the same bound as a PDF stream): a
-// member that would is refused with a message naming it. Extracting streams a member to a
+// No member inflates to more than max_decoded_bytes (the bound of utils/decodelimit.h,
+// which a PDF stream has too): a member that would is refused with a message naming it. Extracting streams a member to a
 // temporary file beside its target, renamed into place when it is whole.
 #pragma once
 
@@ -21,14 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "utils/decodelimit.h"
 #include "utils/encodings.h"
 
 struct zip;
 
 namespace folvane::utils {
 
-// The most bytes one member, cache file or settings stream may inflate to (512 MB).
-inline constexpr size_t max_inflated_bytes = size_t(512) << 20;
+// The earlier name of max_decoded_bytes, for the readers that still use it.
+inline constexpr size_t max_inflated_bytes = max_decoded_bytes;
 
 // One member: its name in the archive ("/" separated), size and modification time.
 struct ArchiveEntry {
@@ -45,7 +46,7 @@ public:
     std::vector<std::string> namelist() const;
     // A member's bytes. Throws folvane::FileNotFoundError when there is no such member and
     // folvane::ValueError when it cannot be read (damaged data, or more than
-    // max_inflated_bytes).
+    // max_decoded_bytes).
     std::string read(const std::string& name) const;
     // The same bytes handed to `sink` piece by piece, as they are inflated.
     using Sink = std::function<void(const char* data, size_t size)>;
