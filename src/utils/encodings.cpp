@@ -108,10 +108,15 @@ size_t validutf8prefix(std::string_view s) {
 }
 
 // A reader whose first line decodes in the encoding, or nullopt.
+// A reader of the bytes in the encoding, when all of them decode in it. The whole text
+// decides, not its start: a file whose first lines are plain ASCII and whose later lines
+// hold Latin-1 letters is Latin-1, not UTF-8 that breaks halfway. Lines are decoded and
+// dropped, so the trial holds no more than the reader does.
 std::optional<TextReader> tryencoding(const std::string& raw, const std::string& encoding, const fs::path& path) {
     TextReader reader(raw, encoding, path.string());
     try {
-        reader.readline();
+        while (reader.readline()) {
+        }
     } catch (const ValueError&) {
         return std::nullopt;
     }
@@ -314,7 +319,7 @@ std::optional<TextReader> universalopen(const fs::path& path, bool rewrite, int 
     if (!reader) return std::nullopt;
     if (!rewrite) return reader;
 
-    const std::string text = reader->read();  // a line that does not decode fails here, before any write
+    const std::string text = reader->read();
     const bool guessed = bom == Bom::None && reader->encoding() != "UTF-8";
     if (guessed) {
         fs::path orig = path;

@@ -74,18 +74,17 @@ private:
     bool utf8_ = false;  // read by our own check, not iconv
 };
 
-// Opens a text file with the first encoding that reads its first line: code page `cp`
+// Opens a text file with the first encoding that reads the whole of it: code page `cp`
 // (UTF-8 for 65001), then UTF-16 when the file starts with a byte-order mark or has the
 // shape of UTF-16 text (many zero high bytes), then Windows-1252. Answers nullopt when
-// none reads it. A later line that does not decode fails when it is read.
+// none reads it. Every byte is looked at, so a file is never taken for UTF-8 because its
+// first lines happen to be ASCII.
 //
-// With rewrite, the whole text is read and written back to the path as UTF-8, and the
-// reader returned reads that (dropping undecodable bytes). When the encoding was guessed
-// (no byte-order mark and not UTF-8) the original bytes are kept first as "NAME.orig"; if
-// that name is taken, nothing is rewritten. Throws folvane::FileNotFoundError when the
-// file cannot be read and folvane::ValueError when code page `cp` is unknown to the
-// system (naming it) or, with rewrite, when a later line does not decode (the file is
-// left as it was).
+// With rewrite, the whole text is written back to the path as UTF-8, and the reader
+// returned reads that. When the encoding was guessed (no byte-order mark and not UTF-8)
+// the original bytes are kept first as "NAME.orig"; if that name is taken, nothing is
+// rewritten. Throws folvane::FileNotFoundError when the file cannot be read and
+// folvane::ValueError when code page `cp` is unknown to the system (naming it).
 std::optional<TextReader> universalopen(const std::filesystem::path& path, bool rewrite = false, int cp = 65001);
 
 // "&", "<", ">", "'" and '"' as the entities amp, lt, gt, apos and quot.

@@ -98,23 +98,51 @@ TEST(Encodings, Latin1IsNotTakenForUtf16) {
     EXPECT_EQ(r->read(), "Café crèmes\n");
 }
 
-TEST(Encodings, AFailingLaterLineFailsWhenRead) {
+TEST(Encodings, UniversalopenJudgesTheWholeFileNotItsFirstLine) {
+    // Far past any prefix a reader might look at: the last line alone decides.
+    const std::string longstart(70000, 'a');
+    const std::string tail = longstart.substr(0, 10) + "\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int cp;
+        const char* encoding;
+        std::string text;
+    } cases[] = {
+        {"ascii-then-latin1", "good line\nbad \xE9 line\n", 65001, "WINDOWS-1252", "good line\nbad é line\n"},
+        {"utf8-then-latin1", "caf\xC3\xA9\nbad \xE9\n", 65001, "WINDOWS-1252", "cafÃ©\nbad é\n"},
+        {"ascii-then-utf8", "plain\n\\v 1 caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n", 65001, "UTF-8",
+         "plain\n\\v 1 café “q”\n"},
+        {"latin1-far-in", longstart + "\n\xE9\n" + tail, 65001, "WINDOWS-1252", longstart + "\né\n" + tail},
+        {"utf8-far-in", longstart + "\n\xC3\xA9\n" + tail, 65001, "UTF-8", longstart + "\né\n" + tail},
+        // The code page asked for is refused by a byte it lacks late in the file too.
+        {"cp1253-then-latin1", "\\v 1 \xC1\n\\v 2 \xD2\n", 1253, "WINDOWS-1252", "\\v 1 Á\n\\v 2 Ò\n"},
+    };
     ScratchDir dir;
-    writefile(dir / "mixed.txt", "good line\nbad \xE9 line\n");
-    auto r = universalopen(dir / "mixed.txt");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->encoding(), "UTF-8");
-    EXPECT_EQ(r->readline(), "good line\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writefile(dir / c.name, c.bytes);
+        auto r = universalopen(dir / c.name, false, c.cp);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->encoding(), c.encoding);
+        EXPECT_EQ(r->read(), c.text);
+    }
+    // Rewriting such a file keeps its bytes as NAME.orig and leaves UTF-8 behind.
+    ASSERT_TRUE(universalopen(dir / "ascii-then-latin1", true));
+    EXPECT_EQ(readfile(dir / "ascii-then-latin1"), "good line\nbad é line\n");
+    EXPECT_EQ(readfile(dir / "ascii-then-latin1.orig"), "good line\nbad \xE9 line\n");
+}
+
+TEST(Encodings, AReaderFailsAtTheLineThatDoesNotDecode) {
+    TextReader r("good line\nbad \xE9 line\n", "UTF-8", "mixed.txt");
+    EXPECT_EQ(r.readline(), "good line\n");
     try {
-        r->readline();
+        r.readline();
         FAIL() << "the second line decoded";
     } catch (const folvane::ValueError& e) {
         EXPECT_NE(std::string(e.what()).find("mixed.txt"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos);
     }
-    // Rewriting reads everything first, so the file is left as it was.
-    EXPECT_THROW(universalopen(dir / "mixed.txt", true), folvane::ValueError);
-    EXPECT_EQ(readfile(dir / "mixed.txt"), "good line\nbad \xE9 line\n");
 }
 
 // Bytes that no UTF-8 text holds, such as a sequence past U+10FFFF (which glibc's own
