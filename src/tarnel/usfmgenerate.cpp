@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -120,9 +121,13 @@ public:
         v32_ = versionAtLeast(version_, {3, 2});
     }
 
-    void run(const ParentElement* root) {
+    // With a sink, what is written so far goes to it in pieces as the walk goes on, so
+    // that the whole text is never held at once.
+    void run(const ParentElement* root, std::ostream* sink = nullptr) {
         if (!v32_ && em_.hasescapes()) em_.setescapes({});
+        sink_ = sink;
         visit(root);
+        drain(0);
     }
 
     USFMGenResult result() const {
@@ -148,6 +153,14 @@ private:
     bool prespace_ = false;
     std::string notecat_;
     std::string tmp_;
+    std::ostream* sink_ = nullptr;
+
+    void drain(size_t atleast) {
+        if (sink_ && em_.out.size() > atleast) {
+            sink_->write(em_.out.data(), static_cast<std::streamsize>(em_.out.size()));
+            em_.out.clear();
+        }
+    }
 
     std::string_view style(const ParentElement* e) const {
         const std::string* s = e->get("style");
@@ -238,6 +251,7 @@ private:
     void start(const ParentElement* e) {
         const std::string& tag = e->tag;
         bool trim = (blocklike(e)) || tag == "table";
+        const ParentElement* prev = lastel_;  // the sibling just ended, if any
         pendingtail(trim);
         std::string_view st = style(e);
         bool frontlist = v32_;
@@ -316,6 +330,16 @@ private:
         } else if (tag == "cell") {
             em_.tag(e);
         } else if (tag == "optbreak") {
+            // A text that ends in a slash would run into the break's two, and the break
+            // would be read a slash early: its last slash is escaped on its own ("/" as
+            // "\/", "//" as "\/\/").
+            std::string_view before;
+            if (prev && prev->parent == e->parent)
+                before = prev->tail;
+            else if (e->parent && e->parent->children.front() == e)
+                before = e->parent->text;
+            if (!before.empty() && before.back() == '/' && !em_.out.empty() && em_.out.back() == '/')
+                em_.out.insert(em_.out.size() - 1, "\\");
             em_.write("//");
         } else if (tag == "ms") {
             frontlist = false;
@@ -414,11 +438,21 @@ private:
               (cat == "crossreferencechar" && notecat_ == "crossreference")))
             return false;
         // A note character with attributes to carry is closed, so they are not lost.
-        return v32_ || !carriesattribs(e);
+        return v32_ || (!carriesattribs(e) && !beforenotelist(e));
     }
 
-    static bool carriesattribs(const ParentElement* e) {
-        return std::any_of(e->attrib.begin(), e->attrib.end(), [](const auto& kv) { return !excluded(kv.first.view()); });
+    // The last child of a note whose attribute list follows it (before 3.2): left open, it
+    // would take that list as its own.
+    bool beforenotelist(const ParentElement* e) const {
+        const ParentElement* p = e->parent;
+        return !v32_ && p && p->tag == "note" && p->children.back() == e && carriesattribs(p, "category");
+    }
+
+    // Whether an element has attributes to write besides the excluded ones and `also`.
+    static bool carriesattribs(const ParentElement* e, std::string_view also = {}) {
+        return std::any_of(e->attrib.begin(), e->attrib.end(), [&](const auto& kv) {
+            return !excluded(kv.first.view()) && kv.first.view() != also;
+        });
     }
 
     // A run inside another run is written with "+", so that a reader does not close the
@@ -433,7 +467,7 @@ private:
     bool leftopen(const ParentElement* e) const {
         const std::string* c = e->get("closed");
         return c && *c == "false" && isempty(e->tail) && (!e->parent || e->parent->children.back() == e) &&
-               (v32_ || !carriesattribs(e));
+               (v32_ || !carriesattribs(e)) && !beforenotelist(e);
     }
 
     void end(const ParentElement* e) {
@@ -446,6 +480,8 @@ private:
             pendingtail(false);
         }
         if (tag == "note") {
+            // Before 3.2 a note's attributes, but its category, close it, as a char's do.
+            if (!v32_) attribs(e, false, {"category"});
             em_.write("\\");
             em_.write(style(e));
             em_.write("*");
@@ -491,6 +527,7 @@ private:
             }
             end(e);
             stack.pop_back();
+            drain(1 << 16);
         }
     }
 
@@ -565,8 +602,15 @@ void Emitter::escape(std::string& o, std::string_view s) const {
             continue;
         }
         if (c == '/') {
-            o += "\\//";
-            i = j + 2;
+            // "\//" is read as two slashes only when no third follows: in a longer run
+            // each slash but the last two is escaped on its own.
+            if (j + 2 < s.size() && s[j + 2] == '/') {
+                o += "\\/";
+                i = j + 1;
+            } else {
+                o += "\\//";
+                i = j + 2;
+            }
             continue;
         }
         size_t k = j;
@@ -629,8 +673,10 @@ void Emitter::tag(const ParentElement* el, std::string_view sep) {
     out.append(sep);
 }
 
-USFMGenResult usx2usfm(std::string& out, const ParentElement* root, const Grammar* grammar,
-                       const USFMGenOptions& opts) {
+namespace {
+
+USFMGenResult generate(std::string& out, const ParentElement* root, const Grammar* grammar,
+                       const USFMGenOptions& opts, std::ostream* sink) {
     const Grammar& g = grammar ? *grammar : Grammar::standard();
     Emitter own(out, opts.escapes, opts.notilde);
     Emitter& em = opts.emitter ? *opts.emitter : own;
@@ -641,21 +687,24 @@ USFMGenResult usx2usfm(std::string& out, const ParentElement* root, const Gramma
         gen.setversion(Generator::parseversion(*v), true);
     else
         gen.setversion({100}, false);
-    gen.run(root);
+    gen.run(root, sink);
     return gen.result();
+}
+
+}  // namespace
+
+USFMGenResult usx2usfm(std::string& out, const ParentElement* root, const Grammar* grammar,
+                       const USFMGenOptions& opts) {
+    return generate(out, root, grammar, opts, nullptr);
 }
 
 USFMGenResult usx2usfm(std::ostream& out, const ParentElement* root, const Grammar* grammar,
                        const USFMGenOptions& opts) {
+    // A caller's own emitter keeps what it is given; otherwise the text goes to the stream
+    // as it is made.
+    if (opts.emitter) return generate(opts.emitter->out, root, grammar, opts, nullptr);
     std::string s;
-    USFMGenResult r;
-    if (opts.emitter) {
-        r = usx2usfm(opts.emitter->out, root, grammar, opts);
-    } else {
-        r = usx2usfm(s, root, grammar, opts);
-    }
-    out << s;
-    return r;
+    return generate(s, root, grammar, opts, &out);
 }
 
 }  // namespace tarnel

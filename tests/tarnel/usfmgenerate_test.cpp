@@ -154,6 +154,10 @@ TEST(UsfmGenerate, FixedCasesRoundTripInEveryVersion) {
         "\\id GEN\n\\c 2 \\ca 3\\ca*\n\\p \\v 1 \\va 2\\va* \\vp 1a\\vp* text\n\\v 2-3 more\n",
         "\\id GEN\n\\c 1\n\\tr \\th1 A \\thr2-3 B\n\\tr \\tc1 x \\tc2 y\n\\p \\v 1 \\qt-s |who=\"Pilate\"\\*Said\\qt-e\\*\n",
         "\\id GEN\n\\c 1\n\\p \\v 1 \\fig caption|src=\"a.png\" size=\"col\" ref=\"1:1\"\\fig* \\jmp x|link-href=\"y\"\\jmp*\n",
+        // Slashes in text next to each other and next to a break (//).
+        "\\id GEN\n\\c 1\n\\p \\v 1 a\\/// b\\/\\/// c \\/\\/\\/ d //\\w e\\/\\w*\n",
+        // A note's own attributes: before 3.2 a closing list, after its last char closed.
+        "\\id GEN\n\\c 1\n\\p \\v 1 a\\f + \\fr 1.1 \\ft b\\ft*|id=\"n1\"\\f* c\\f + d|id=\"n2\"\\f*\n",
         // A remark line is read as it stands from 3.2 on, and by the 3.1 rules after \usfm 3.1.
         "\\id GEN\n\\rem a \\\\ b\\// c ~ | d\n\\c 1\n\\p \\v 1 x\n",
     };
