@@ -20,6 +20,8 @@
 #include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
 
+#include "fuzzdefaults.h"
+
 namespace {
 
 const char* kGrammar = R"(<grammar xmlns="http://relaxng.org/ns/structure/1.0" xmlns:u="urn:tarnel:usfm-grammar:1">
@@ -83,6 +85,12 @@ const char* kWriter = R"(<grammar xmlns="http://relaxng.org/ns/structure/1.0" xm
 </grammar>)";
 
 }  // namespace
+
+// Inputs up to 1 MB (deep nesting needs long inputs), with the USFM marker dictionary.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzdefaults::add(argc, argv, 1 << 20, fuzzdefaults::here(__FILE__) + "/usfm.dict");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tarnel::validating;
