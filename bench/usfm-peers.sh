@@ -14,6 +14,7 @@ runs=${2:-7}
 core=${3:-2}
 ours="$build/tarnel"
 if [ ! -x "$ours" ]; then echo "usfm-peers: $ours is not built; skipping"; exit 0; fi
+command -v perf >/dev/null || { echo "usfm-peers: perf is missing"; exit 0; }
 
 peers="$build/usfm-peers"
 mkdir -p "$peers"
@@ -94,14 +95,15 @@ done
 declare -A times
 for ((r = 0; r < runs; ++r)); do
   for i in "${!cmds[@]}"; do
-    t0=$(date +%s%N)
-    taskset -c "$core" bash -c "${cmds[$i]}" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    times[$i]+="$(( (t1 - t0) / 1000 )) "
+    # Processor time (the task clock of the command and its children), which other work
+    # on the machine changes less than the time on the clock.
+    perf stat -x, -e task-clock -o "$outdir/.stat" taskset -c "$core" bash -c "${cmds[$i]}" >/dev/null 2>&1
+    us=$(awk -F, '$3 == "task-clock" {printf "%d", $1 * 1000}' "$outdir/.stat")
+    times[$i]+="$us "
   done
 done
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "usfm-peers: whole commands, median of $runs alternated runs on core $core"
+echo "usfm-peers: whole commands, processor time, median of $runs alternated runs on core $core"
 for i in "${!cmds[@]}"; do
   med[$i]=$(echo "${times[$i]}" | median)
   printf '  %-18s %8.1f ms  %6.2f MB/s\n' "${names[$i]}" "$(echo "${med[$i]} / 1000" | bc -l)" \

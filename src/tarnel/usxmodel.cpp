@@ -1,6 +1,7 @@
 #include "tarnel/usxmodel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -336,11 +337,28 @@ void canonNote(ParentElement* n) {
     }
 }
 
-// strnormal in place, and only where it changes something: most texts are single blanks
-// between words, with nothing to trim and nothing to resolve.
+// strnormal in place. In a paragraph or a run (nearly every text), the white space is
+// joined and trimmed where the text lies, and nothing is made unless an entity is there to
+// resolve; elsewhere a text is left alone unless there is something to change.
 void normalise(std::string& s, std::string_view tag, int mode) {
     if (s.empty()) return;
     const bool collapse = tag == "para" || tag == "char";
+    if (collapse && s.find('&') == std::string::npos) {
+        const size_t n = s.size();
+        size_t o = 0, i = 0;
+        while (i < n) {
+            const size_t j = findbyte<' ', '\t', '\n', '\r'>(s, i);
+            if (o != i) std::memmove(s.data() + o, s.data() + i, j - i);
+            o += j - i;
+            if (j == n) break;
+            s[o++] = ' ';
+            for (i = j + 1; i < n && isws4(s[i]);) ++i;
+        }
+        s.resize(o);
+        if ((mode & 2) && !s.empty() && s.back() == ' ') s.pop_back();
+        if ((mode & 1) && !s.empty() && s.front() == ' ') s.erase(0, 1);
+        return;
+    }
     const bool change = ((mode & 1) && isws4(s.front())) || ((mode & 2) && isws4(s.back())) ||
                         findbyte<'\t', '\n', '\r', '&'>(s) < s.size() || (collapse && s.find("  ") != std::string::npos);
     if (change) s = strnormal(s, tag, mode);
