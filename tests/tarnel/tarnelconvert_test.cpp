@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tarnel/usjproc.h"
 #include "tarnel/usxmodel.h"
 #include "tarnel/xmlutils.h"
+#include "usxwellformed.h"
 
 using testsupport::ScratchDir;
 namespace fs = std::filesystem;
@@ -23,8 +25,29 @@ std::string program() {
                                                                                : (dir / "tarnel-convert").string();
 }
 
+// The USX files under dir and when each was last written.
+std::map<fs::path, fs::file_time_type> usxfiles(const fs::path& dir) {
+    std::map<fs::path, fs::file_time_type> r;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && (e.path().extension() == ".xml" || e.path().extension() == ".usx"))
+            r[e.path()] = e.last_write_time();
+    return r;
+}
+
+// Runs the converter; every USX it writes, to a file or to standard output, must be
+// well-formed XML.
 Outcome run(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& input = {}) {
-    return testsupport::runprogram(program(), dir.path(), args, input);
+    const auto before = usxfiles(dir.path());
+    Outcome r = testsupport::runprogram(program(), dir.path(), args, input);
+    for (const auto& [f, t] : usxfiles(dir.path())) {
+        if (auto old = before.find(f); old == before.end() || old->second != t) {
+            EXPECT_EQ(usxtest::wellformed(testsupport::readfile(f)), "") << f;
+        }
+    }
+    if (r.out.rfind("<?xml", 0) == 0) {
+        EXPECT_EQ(usxtest::wellformed(r.out), "") << "standard output";
+    }
+    return r;
 }
 
 const std::string kGen = "\xEF\xBB\xBF\\id GEN test\n\\c 1\n\\p \\v 1 In the beginning \\w God|lemma=\"x\"\\w*.\n"
