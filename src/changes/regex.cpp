@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace folvane::changes {
@@ -102,6 +103,15 @@ bool knownvalid(std::string_view text, size_t pos) {
 
 bool bit(const uint8_t* map, unsigned c) { return (map[c / 8] >> (c % 8)) & 1; }
 
+// Whether the pattern calls a group or itself, so that text put in front of it would be
+// matched again inside it.
+bool callsgroups(const std::string& src) {
+    for (const char* call : {"(?R", "(?0", "(?1", "(?2", "(?3", "(?4", "(?5", "(?6", "(?7", "(?8", "(?9",
+                             "(?+", "(?-", "(?&", "(?P>", "\\g<", "\\g'"})
+        if (src.find(call) != std::string::npos) return true;
+    return false;
+}
+
 // With Unicode properties PCRE2 cannot tell which bytes a match of \s, \d, \w or \b may
 // start with, so it tries every position of the book, and for a pattern that starts with
 // one of those that is most of its time. Without them it can, and the two readings agree
@@ -118,10 +128,7 @@ pcre2_code* withstartset(const std::string& src, uint32_t opts, pcre2_compile_co
     pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
     pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &map);
     pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &minlength);
-    if (type != 0 || map || minlength == 0 || src.starts_with("(*")) return nullptr;
-    for (const char* call : {"(?R", "(?0", "(?1", "(?2", "(?3", "(?4", "(?5", "(?6", "(?7", "(?8", "(?9",
-                             "(?+", "(?-", "(?&", "(?P>", "\\g<", "\\g'"})
-        if (src.find(call) != std::string::npos) return nullptr;
+    if (type != 0 || map || minlength == 0 || src.starts_with("(*") || callsgroups(src)) return nullptr;
     int err = 0;
     PCRE2_SIZE off = 0;
     pcre2_code* ascii = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), opts & ~PCRE2_UCP,
@@ -146,6 +153,45 @@ pcre2_code* withstartset(const std::string& src, uint32_t opts, pcre2_compile_co
         fast = nullptr;
     }
     return fast;
+}
+
+bool asciiword(unsigned c) { return c < 128 && (g_ascii_isalnum(char(c)) || c == '_'); }
+
+// A pattern that starts with \b and whose every match starts with an ASCII letter, digit or
+// underscore (PCRE2 knows its first bytes) can match only where the character before is
+// no word character. PCRE2 finds that out at every place its first bytes occur, words'
+// insides included, with the Unicode tables; a look-behind for the ASCII word characters
+// in front turns most of those places down at once (a third of the time of \b(one|two|...)
+// over a book). Matches are the same: the look-behind refuses only places where \b fails.
+// It sits where \b does, in the first alternative; a \b with a quantifier may not be
+// there at all and is left alone.
+pcre2_code* withwordstart(const std::string& src, uint32_t opts, pcre2_compile_context* cctx,
+                          const pcre2_code* code) {
+    if (!src.starts_with("\\b") || (src.size() > 2 && std::strchr("?*+{", src[2])) || callsgroups(src))
+        return nullptr;
+    uint32_t type = 0;
+    const uint8_t* map = nullptr;
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &map);
+    if (type == 1) {
+        uint32_t unit = 0;
+        pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+        if (!asciiword(unit)) return nullptr;
+    } else if (map) {
+        bool any = false;
+        for (unsigned c = 0; c < 256; ++c)
+            if (bit(map, c)) {
+                if (!asciiword(c)) return nullptr;
+                any = true;
+            }
+        if (!any) return nullptr;
+    } else {
+        return nullptr;
+    }
+    const std::string guarded = "(?<![A-Za-z0-9_])" + src;
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(guarded.data()), guarded.size(), opts, &err, &off, cctx);
 }
 
 }  // namespace
@@ -184,11 +230,14 @@ Regex::Regex(std::string pattern, uint32_t flags)
     PCRE2_SIZE off = 0;
     code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), opts, &err,
                                 &off, cctx);
-    if (code_->code)
-        if (pcre2_code* fast = withstartset(src, opts, cctx, code_->code)) {
+    if (code_->code) {
+        pcre2_code* fast = withstartset(src, opts, cctx, code_->code);
+        if (!fast) fast = withwordstart(src, opts, cctx, code_->code);
+        if (fast) {
             pcre2_code_free(code_->code);
             code_->code = fast;
         }
+    }
     pcre2_compile_context_free(cctx);
     if (!code_->code) throw RegexError(fmt::format("{} at position {}", errortext(err), off));
     code_->jit = pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE) == 0;

@@ -284,6 +284,11 @@ TEST(RunChanges, MatchesStartingBeyondAscii) {
         {R"c("\d|é" > "=")c", "\u0663é1a", "===a"},
         {R"c("\s*x" > "-")c", "\u00A0x x", "--"},
         {R"c("(?<=\s)\S+" > "w")c", "a\u3000\u201Chi\u201D b", "a\u3000w w"},
+        // A word start is a word start after any character that is no word character, and
+        // never inside a word, whatever script the word is in.
+        {R"c("\b(one|two) " > "N ")c", "one someone two_two \u00E9two \u201Ctwo 1one \u0663two -two ",
+         "N someone two_two \u00E9two \u201CN 1one \u0663two -N "},
+        {R"c("\bone|two" > "N")c", "one someone network", "N someone neNrk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes);
