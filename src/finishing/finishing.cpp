@@ -662,10 +662,14 @@ void _run_pdfdiff(FinishingChain& chain, const fs::path& in, const fs::path& out
         chain.fail();
         if (doError) doError(chain.input().string() + ": " + text, options);
     };
-    const DiffResult result = createDiff(
-        in.string(), settings.base->string(), out.string(), reported,
-        {.color = rgb8(settings.color), .onlydiffs = settings.onlydiffs, .oldcolor = rgb8(settings.oldcolor),
-         .limit = settings.limit, .password = chain.password, .progress = chain.pageprogress(_("Diff"))});
+    DiffOptions options;
+    options.color = rgb8(settings.color);
+    options.onlydiffs = settings.onlydiffs;
+    options.oldcolor = rgb8(settings.oldcolor);
+    options.limit = settings.limit;
+    options.password = chain.password;
+    options.progress = chain.pageprogress(_("Diff"));
+    const DiffResult result = createDiff(in.string(), settings.base->string(), out.string(), reported, options);
     if (std::holds_alternative<std::string>(result) || chain.errored()) return;
     switch (std::get<int>(result)) {
     case DiffNoRenderer: chain.show_error(_("the page renderer is not available")); break;
