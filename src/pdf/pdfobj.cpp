@@ -413,12 +413,17 @@ std::array<double, 2> extent(const Matrix6& view, const std::array<double, 4>& b
 }
 }  // namespace
 
-Matrix6 viewmatrix(Obj page, PageFrame frame) { return viewof(page, framebox(page, frame)); }
-
-std::array<double, 2> viewsize(Obj page, PageFrame frame) {
-    const auto b = framebox(page, frame);
-    return extent(viewof(page, b), b);
+PageView pageview(Obj page, PageFrame frame) {
+    PageView v;
+    v.box = framebox(page, frame);
+    v.view = viewof(page, v.box);
+    v.size = extent(v.view, v.box);
+    return v;
 }
+
+Matrix6 viewmatrix(Obj page, PageFrame frame) { return pageview(page, frame).view; }
+
+std::array<double, 2> viewsize(Obj page, PageFrame frame) { return pageview(page, frame).size; }
 
 // ---------------------------------------------------------------------------------------
 // Streams
@@ -815,24 +820,25 @@ Obj PageMerge::formfor(Obj page, PageFrame frame, const std::array<double, 4>& b
     if (contents.isArray())
         for (auto& s : contents.aitems())
             if (s.isStream()) streams.push_back(s);
-    std::string data;
-    Obj filter = Obj::newNull(), parms = Obj::newNull();
+    Obj form;
     if (streams.size() == 1) {
-        // Placing a page never needs its content decoded: the form takes the stream's
-        // bytes as they are stored.
-        data = streamdata(streams[0]);
-        filter = streams[0].getDict().getKey("/Filter");
-        parms = streams[0].getDict().getKey("/DecodeParms");
+        // Placing a page never needs its content decoded: the form is a copy of the stream,
+        // whose stored bytes qpdf reads from the file only as it writes them.
+        form = streams[0].copyStream();
+        Obj copied = form.getDict();
+        for (const auto& key : copied.getKeys())
+            if (key != "/Filter" && key != "/DecodeParms") copied.removeKey(key);
     } else {
         // The streams of an array are one content stream cut in pieces (an operator may
         // follow its operands in the next piece), so a form needs them joined.
+        std::string data;
         for (auto& s : streams) {
             data += decodeddata(s, maxjoined, data.size());
             data += '\n';
         }
+        form = source->newStream();
+        form.replaceStreamData(data, Obj::newNull(), Obj::newNull());
     }
-    Obj form = source->newStream();
-    form.replaceStreamData(data, filter, parms);
     Obj dict = form.getDict();
     dict.replaceKey("/Type", Obj::newName("/XObject"));
     dict.replaceKey("/Subtype", Obj::newName("/Form"));
@@ -850,12 +856,13 @@ Obj PageMerge::formfor(Obj page, PageFrame frame, const std::array<double, 4>& b
 }
 
 PageMerge::Placement& PageMerge::add(Obj page, bool prepend, PageFrame frame) {
+    return add(page, prepend, frame, pageview(page, frame));
+}
+
+PageMerge::Placement& PageMerge::add(Obj page, bool prepend, PageFrame frame, const PageView& view) {
     Placement p;
-    const auto box = framebox(page, frame);
-    const Matrix6 view = viewof(page, box);
-    p.xobj = formfor(page, frame, box, view);
-    const auto size = extent(view, box);
-    p.bbox = {0, 0, size[0], size[1]};
+    p.xobj = formfor(page, frame, view.box, view.view);
+    p.bbox = {0, 0, view.size[0], view.size[1]};
     if (prepend) {
         placements_.push_front(std::move(p));
         ++prepended_;

@@ -172,6 +172,14 @@ int pagerotation(Obj page);
 Matrix6 viewmatrix(Obj page, PageFrame frame = PageFrame::Visible);
 // Width and height of the frame's box as a viewer shows it, in points.
 std::array<double, 2> viewsize(Obj page, PageFrame frame = PageFrame::Visible);
+// All three at once, for a caller that places many pages: the frame's box, the view matrix
+// and the viewed size.
+struct PageView {
+    std::array<double, 4> box{};
+    Matrix6 view{1, 0, 0, 1, 0, 0};
+    std::array<double, 2> size{};
+};
+PageView pageview(Obj page, PageFrame frame = PageFrame::Visible);
 
 // ---------------------------------------------------------------------------------------
 // Streams
@@ -289,6 +297,8 @@ public:
     // joined, and more than `maxjoined` bytes of them raise ValueError. The frame says which
     // of the page's boxes is placed and clipped to.
     Placement& add(Obj page, bool prepend = false, PageFrame frame = PageFrame::Visible);
+    // The same with the page's view in that frame already worked out (see pageview).
+    Placement& add(Obj page, bool prepend, PageFrame frame, const PageView& view);
 
     std::list<Placement>& placements() { return placements_; }
     std::optional<std::array<double, 4>> mediabox;

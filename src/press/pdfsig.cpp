@@ -248,11 +248,15 @@ void Signature::cropmark(Point p, int n, double scale) {
 
 void Signature::appendpage(int i, Obj page, PageMerge& front, PageMerge& back, int npages, bool rtl,
                            bool cutfirst) {
+    appendpage(i, page, pageview(page, PageFrame::Trim), front, back, npages, rtl, cutfirst);
+}
+
+void Signature::appendpage(int i, Obj page, const PageView& view, PageMerge& front, PageMerge& back, int npages,
+                           bool rtl, bool cutfirst) {
     auto [sig, side, lidx] = pagenum(i, npages, rtl, cutfirst);
-    const auto size = viewsize(page, PageFrame::Trim);
-    Matrix m = cm(lidx, {size[0], size[1]});
+    Matrix m = cm(lidx, {view.size[0], view.size[1]});
     PageMerge& target = position(lidx).page ? back : front;
-    auto& placement = target.add(page, false, PageFrame::Trim);
+    auto& placement = target.add(page, false, PageFrame::Trim, view);
     // The marks are drawn on the sheet right after the page, in the page's placed space but
     // outside its form: the page itself is left untouched, and whatever its content leaves
     // open cannot swallow them.
@@ -548,10 +552,13 @@ void maplink(Obj annot, const PageMap& pagemap) {
     if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) mapdest(action.getKey("/D"), pagemap);
 }
 
-// Copies the annotations of a placed page onto its sheet, their rectangles (and quad
+// Moves the annotations of a placed page onto its sheet, their rectangles (and quad
 // points) moved by the placement and their destinations pointed at the sheets, which must
-// all be known by now.
-void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q, const PageMap& pagemap) {
+// all be known by now. An annotation is moved itself, so that what refers to it (a form
+// field, a note's pop-up) finds it on the sheet; one that is not an object of its own, or
+// that another page lists too (`listed` counts the pages), is copied instead.
+void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q, const PageMap& pagemap,
+                      const ObjMap<int>& listed) {
     Obj annots = page.getKey("/Annots");
     if (!annots.isArray()) return;
     Obj onsheet = sheet.getKey("/Annots");
@@ -559,34 +566,39 @@ void carryannotations(Obj page, Obj sheet, const Matrix& m, QPDF& q, const PageM
         onsheet = Obj::newArray();
         sheet.replaceKey("/Annots", onsheet);
     }
-    // Original annotation -> its copy on the sheet, for the links between a note and its
-    // pop-up window.
-    std::map<QPDFObjGen, Obj> copies;
+    // The page's annotations -> what stands for them on the sheet, for the links between a
+    // note and its pop-up window.
+    ObjMap<Obj> onthesheet;
     std::vector<std::pair<Obj, Obj>> carried;
     for (auto& annot : annots.aitems()) {
         if (!annot.isDictionary()) continue;
-        // The copy shares the values it keeps with the original: what is changed on the
-        // sheet is replaced whole, except a destination, which is pointed at the sheet in
-        // place and so is copied when it is part of the annotation.
-        Obj copy = annot.unsafeShallowCopy();
-        for (const char* key : {"/A", "/Dest"})
-            if (Obj v = copy.getKey(key); changesinplace(v)) copy.replaceKey(key, v.shallowCopy());
-        copy.replaceKey("/P", sheet);
-        if (!moveannotation(copy, m)) continue;  // an annotation without a place is dropped
-        maplink(copy, pagemap);
-        copy = q.makeIndirectObject(copy);
-        onsheet.appendItem(copy);
-        if (annot.isIndirect()) copies.emplace(annot.getObjGen(), copy);
-        carried.emplace_back(annot, copy);
+        const bool own = annot.isIndirect() && listed.at(annot.getObjGen()) == 1;
+        Obj moved = annot;
+        if (!own) {
+            // The copy shares the values it keeps with the original: what is changed on the
+            // sheet is replaced whole, except a destination, which is pointed at the sheet
+            // in place and so is copied when it is part of the annotation.
+            moved = annot.unsafeShallowCopy();
+            for (const char* key : {"/A", "/Dest"})
+                if (Obj v = moved.getKey(key); changesinplace(v)) moved.replaceKey(key, v.shallowCopy());
+        }
+        if (!moveannotation(moved, m)) continue;  // an annotation without a place is dropped
+        moved.replaceKey("/P", sheet);
+        maplink(moved, pagemap);
+        if (!own) moved = q.makeIndirectObject(moved);
+        onsheet.appendItem(moved);
+        if (annot.isIndirect()) onthesheet.emplace(annot.getObjGen(), moved);
+        carried.emplace_back(annot, moved);
     }
-    for (auto& [annot, copy] : carried)
+    for (auto& [annot, moved] : carried)
         for (const char* key : {"/Popup", "/Parent"}) {
-            Obj target = annot.getKey(key);
+            Obj target = moved.getKey(key);
             if (!target.isIndirect()) continue;
-            if (auto at = copies.find(target.getObjGen()); at != copies.end())
-                copy.replaceKey(key, at->second);
-            else if (target.isDictionary() && target.hasKey("/Subtype"))
-                copy.removeKey(key);  // an annotation that stayed behind on the old page
+            if (auto at = onthesheet.find(target.getObjGen()); at != onthesheet.end()) {
+                if (!at->second.isSameObjectAs(target)) moved.replaceKey(key, at->second);
+            } else if (target.isDictionary() && target.hasKey("/Subtype")) {
+                moved.removeKey(key);  // an annotation that stayed behind on the old page
+            }
             // Anything else (a widget's form field) is not on the page and stays linked.
         }
 }
@@ -604,14 +616,14 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
     QPDF& q = doc.qpdf();
     const int npages = static_cast<int>(pages.size());
     // Every page must fit its cell, not only the first: refused before anything changes.
+    std::vector<PageView> views(pages.size());
     for (int i = 0; i < npages; ++i) {
-        std::array<double, 2> size;
         try {
-            size = viewsize(pages[i], PageFrame::Trim);
+            views[i] = pageview(pages[i], PageFrame::Trim);
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("page {}: {}", i + 1, e.what()));
         }
-        sig.checkfit({size[0], size[1]}, i + 1);
+        sig.checkfit({views[i].size[0], views[i].size[1]}, i + 1);
     }
     PageMap pagemap;
     std::vector<PageMerge> merges;
@@ -624,7 +636,8 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
         if (side % 2 == 0) ++side;
         while (static_cast<int>(merges.size()) <= side) merges.emplace_back(q);
         try {
-            sig.appendpage(i, page, merges[side - 1], merges[side], npages, options.rtl, !options.foldfirst);
+            sig.appendpage(i, page, views[i], merges[side - 1], merges[side], npages, options.rtl,
+                           !options.foldfirst);
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("page {}: {}", i + 1, e.what()));
         }
@@ -641,13 +654,18 @@ PdfWriter make_signatures(PdfDocument& doc, double width, double height, int pag
         for (int ri : merge.indices) {
             // Destinations and annotations are in the page's own space: turn it as a viewer
             // shows it, then place it.
-            pagemap.sheets[ri] = {sheet, compose(viewmatrix(pages[ri], PageFrame::Trim), placement->Matrix)};
+            pagemap.sheets[ri] = {sheet, compose(views[ri].view, placement->Matrix)};
             ++placement;
         }
     }
+    ObjMap<int> listed;  // how many pages list each annotation
+    for (const Obj& page : pages)
+        if (Obj annots = Obj(page).getKey("/Annots"); annots.isArray())
+            for (auto& annot : annots.aitems())
+                if (annot.isIndirect()) ++listed[annot.getObjGen()];
     for (int i = 0; i < npages; ++i)
         if (auto at = pagemap.sheets.find(i); at != pagemap.sheets.end())
-            carryannotations(pages[i], at->second.first, at->second.second, q, pagemap);
+            carryannotations(pages[i], at->second.first, at->second.second, q, pagemap, listed);
 
     Obj root = doc.Root();
     Obj names = root.getKey("/Names");

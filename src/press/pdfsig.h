@@ -128,6 +128,9 @@ public:
     // `indices`.
     void appendpage(int i, Obj page, PageMerge& front, PageMerge& back, int npages, bool rtl,
                     bool cutfirst);
+    // The same with the page's trimmed view already worked out.
+    void appendpage(int i, Obj page, const PageView& view, PageMerge& front, PageMerge& back, int npages,
+                    bool rtl, bool cutfirst);
 };
 
 // Paper size text (a name of the table, a name with "l" for landscape, or

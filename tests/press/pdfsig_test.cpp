@@ -833,6 +833,53 @@ TEST(MakeSignatures, AnnotationsAndDestinationsFollowTheirPages) {
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
 }
 
+// An annotation goes onto the sheet itself, so a form field still finds its widget there;
+// one that two pages list is copied, each page's sheet getting one in its own place.
+TEST(MakeSignatures, FormFieldsKeepTheirWidgetsAndSharedAnnotationsAreCopied) {
+    testsupport::ScratchDir dir;
+    const fs::path in = dir / "form.pdf", out = dir / "out.pdf";
+    {
+        oddpdf::Builder b;
+        Obj p1 = b.blockpage({}, 0), p2 = b.blockpage({}, 1);
+        Obj widget = b.q.makeIndirectObject(
+            Obj::parse("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /Rect [10 10 60 30] >>"));
+        Obj shared = b.q.makeIndirectObject(Obj::parse("<< /Type /Annot /Subtype /Square /Rect [20 200 40 220] >>"));
+        p1.replaceKey("/Annots", Obj::parse("[]"));
+        p1.getKey("/Annots").appendItem(widget);
+        p1.getKey("/Annots").appendItem(shared);
+        p2.replaceKey("/Annots", Obj::parse("[]"));
+        p2.getKey("/Annots").appendItem(shared);
+        Obj form = Obj::parse("<< /Fields [] >>");
+        form.getKey("/Fields").appendItem(widget);
+        b.q.getRoot().replaceKey("/AcroForm", form);
+        b.write(in);
+    }
+    auto doc = PdfDocument::open(in.string());
+    PdfWriter writer = make_signatures(doc, 595, 842, 2, {.sigsheets = 1});
+    const std::vector<Obj> sheets = writer.pages();
+    Signature sig({200, 300}, {595, 842}, 2, 1, 0);
+    auto placed = [&](int i) {
+        auto [g, side, lidx] = sig.pagenum(i, 2, false);
+        return std::pair{sheets.at(size_t(side)), sig.cm(lidx)};
+    };
+    auto [sheet1, m1] = placed(0);
+    auto [sheet2, m2] = placed(1);
+
+    Obj field = doc.Root().getKey("/AcroForm").getKey("/Fields").getArrayItem(0);
+    EXPECT_TRUE(field.isSameObjectAs(sheet1.getKey("/Annots").getArrayItem(0)));
+    EXPECT_TRUE(field.getKey("/P").isSameObjectAs(sheet1));
+    EXPECT_EQ(rect(field.getKey("/Rect")), transformrect(m1, {10, 10, 60, 30}));
+
+    Obj square1 = sheet1.getKey("/Annots").getArrayItem(1), square2 = sheet2.getKey("/Annots").getArrayItem(0);
+    EXPECT_FALSE(square1.isSameObjectAs(square2));
+    EXPECT_EQ(rect(square1.getKey("/Rect")), transformrect(m1, {20, 200, 40, 220}));
+    EXPECT_EQ(rect(square2.getKey("/Rect")), transformrect(m2, {20, 200, 40, 220}));
+    EXPECT_TRUE(square2.getKey("/P").isSameObjectAs(sheet2));
+
+    writer.write(out.string());
+    EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
+}
+
 // A document promised to be as read is written without looking at every name, so names
 // holding '#' must come through all the same.
 TEST(MakeSignatures, NamesWithAHashSurviveADocumentAsRead) {
