@@ -6,9 +6,9 @@
 #   1. The substitutions alone, in process: changes_bench against the program's own timer.
 #   2. Both outputs compared book by book (they must be identical).
 #   3. Whole commands under hyperfine: tarnel-changes over all books into a folder, Perl
-#      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi). The
-#      ratio that counts is Perl over all books in one process against tarnel-changes, both
-#      timed in this run.
+#      once per book (perl -0777 -p BOOK > OUT), and Perl once over all books (-pi).
+#   4. The ratio that counts: Perl over all books in one process against tarnel-changes,
+#      run in alternation (CHANGES_PERL_RUNS times each, 9 by default), medians.
 # Usage: bench/changes-perl.sh BUILD_DIR [CORES]. Work files go to BUILD_DIR/changes-perl.
 # With CORES (a taskset list such as 0 or 0,1) every timed command runs on those cores
 # only, as on a user's or CI's small machine; tarnel-changes then uses as many threads.
@@ -70,8 +70,23 @@ perl -MJSON::PP -e '
   open my $f, "<", $json or exit;
   local $/;
   my $r = decode_json(<$f>)->{results};
-  printf "changes-perl: %-40s %7.3f s  %6.2f MB/s\n", $_->{command}, $_->{mean}, $size / 1e6 / $_->{mean} for @$r;
-  printf "changes-perl: perl per book / tarnel-changes = %.1f\n", $r->[1]{mean} / $r->[0]{mean};
-  printf "changes-perl: perl all books in one process / tarnel-changes = %.1f (goal at least 10)\n",
-         $r->[2]{mean} / $r->[0]{mean};
+  printf "changes-perl: %-40s %7.3f s  %6.2f MB/s\n", $_->{command}, $_->{median}, $size / 1e6 / $_->{median} for @$r;
+  printf "changes-perl: perl per book / tarnel-changes = %.1f\n", $r->[1]{median} / $r->[0]{median};
 ' "$work/hyperfine.json" "$size"
+
+# 4. The ratio that counts, side by side: tarnel-changes and Perl over all books in one
+# process, in alternation (so that a machine busy with other work weighs on both alike),
+# and the ratio of their medians. Each Perl run edits fresh copies, made untimed.
+runs=${CHANGES_PERL_RUNS:-9}
+ourtimes=() perltimes=()
+micros() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000 )); }
+for ((i = 0; i < runs; ++i)); do
+  ourtimes+=("$(micros $pin "$ours" "$subset" "${files[@]}" -o "$work/ours")")
+  cp "${files[@]}" "$work/perl-all/"
+  perltimes+=("$(micros $pin perl -CSD -0777 -pi "$prog" "$work/perl-all"/*.usfm)")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+o=$(median "${ourtimes[@]}") p=$(median "${perltimes[@]}")
+awk -v o="$o" -v p="$p" -v n="$runs" 'BEGIN {
+  printf "changes-perl: in alternation, %d runs each: tarnel-changes %.3f s, perl all books %.3f s (medians)\n", n, o / 1e6, p / 1e6
+  printf "changes-perl: perl all books in one process / tarnel-changes = %.1f (goal at least 10)\n", p / o }'
