@@ -4,10 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <fmt/format.h>
 #include <lcms2.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 
@@ -585,15 +592,26 @@ void PDFImage::decodesamples(std::string data, QPDFObjectHandle dict) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-int PDFImage::jpegquality(const Image& pix) const {
+namespace {
+
+// What re-encoding a JPEG or JPEG 2000 source as JPEG takes from it.
+struct JpegSource {
+    int quality = 0;  // estimated from its tables; 0 unknown
+    bool subsampled = false;
+    size_t bytes = 0;
+    int channels = 0;
+};
+
+// The JPEG quality for re-encoding `pix`, made from `from`.
+int jpegquality(const Image& pix, const JpegSource& from) {
     // The source's own quality: finer would only add bytes, coarser new losses. A JPEG 2000
     // source has no quality to read and gets a high one.
-    const int source = quality_ ? quality_ : 90;
+    const int source = from.quality ? from.quality : 90;
     // A CMYK picture of an RGB photograph carries two channels at full resolution where
     // its source had one, and at the source's quality takes about twice its bytes. Then the
     // quality is the highest that keeps it within half as much again as the source, judged
     // from every eighth band of its rows (aiming at 1.4 times, as the bands guess low).
-    if (pix.channels() <= sourcechannels_ || sourcebytes_ == 0) return source;
+    if (pix.channels() <= from.channels || from.bytes == 0) return source;
     constexpr int band = 16, every = 8;
     Image sample;
     if (pix.height < band * every) {
@@ -604,9 +622,9 @@ int PDFImage::jpegquality(const Image& pix) const {
         for (int y = 0; y < sample.height; ++y)
             std::memcpy(sample.row(y), pix.row(y / band * band * every + y % band), rowbytes);
     }
-    const double budget = double(sourcebytes_) * 1.4 + 2048;
+    const double budget = double(from.bytes) * 1.4 + 2048;
     auto fits = [&](int q) {
-        const double bytes = double(encodejpeg(sample, {.quality = q, .subsample = subsampled_}).size());
+        const double bytes = double(encodejpeg(sample, {.quality = q, .subsample = from.subsampled}).size());
         return bytes * pix.height / sample.height <= budget;
     };
     if (fits(source)) return source;
@@ -619,6 +637,79 @@ int PDFImage::jpegquality(const Image& pix) const {
     }
     return lo;
 }
+
+// The number of CPUs this process may run on.
+unsigned usablecpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::atomic<int> background{-1};  // -1: decided by the CPUs on first use
+
+// One JPEG encoding of a converted image, made on a second thread while the colour pass
+// goes on to the next image, as a pipe of a decoder and an encoder would overlap them. At
+// most one runs at a time: a new one waits for the last, so that no more than two images'
+// pixels are held at once. The bytes are the same as those of an encoding made in place.
+class JpegJob {
+public:
+    JpegJob(Image pixels, JpegSource from, std::string label)
+        : label_(std::move(label)), pix_(std::move(pixels)), from_(from) {
+        static std::mutex m;
+        static std::shared_future<void> last;
+        auto work = [this] {
+            bytes_ = encodejpeg(pix_, {.quality = jpegquality(pix_, from_), .subsample = from_.subsampled});
+            pix_ = Image();  // not held until the file is written
+        };
+        int on = background.load();
+        if (on < 0) {
+            on = usablecpus() > 1 ? 1 : 0;
+            background.store(on);
+        }
+        if (!on) {
+            work();
+            return;
+        }
+        std::lock_guard lock(m);
+        if (last.valid()) last.wait();
+        try {
+            done_ = std::async(std::launch::async, work).share();
+        } catch (const std::system_error&) {
+            work();  // no thread to be had: made here instead
+            return;
+        }
+        last = done_;
+    }
+    JpegJob(const JpegJob&) = delete;
+    JpegJob& operator=(const JpegJob&) = delete;
+    ~JpegJob() {
+        if (done_.valid()) done_.wait();
+    }
+
+    // The encoded bytes, once they are made; an encoding error is raised here.
+    const std::string& bytes() {
+        if (done_.valid()) {
+            done_.get();
+            if (!logged_) log()->debug("{}: new stream of {} bytes, JPEG", label_, bytes_.size());
+            logged_ = true;
+        }
+        return bytes_;
+    }
+
+private:
+    std::string label_;
+    Image pix_;
+    JpegSource from_;
+    std::string bytes_;
+    std::shared_future<void> done_;
+    bool logged_ = false;
+};
+
+}  // namespace
+
+void encodeinbackground(bool on) { background.store(on ? 1 : 0); }
 
 namespace {
 
@@ -679,7 +770,7 @@ QPDFObjectHandle PDFImage::asXobj() const {
     std::string data;
     const char* kind;
     int depth = 8;
-    bool jpeg = false;
+    std::shared_ptr<JpegJob> jpeg;
     const size_t n = size_t(width) * size_t(height);
     if (!spotc.empty()) {
         if (spotb.size() < n || spotc.size() < n) throw ValueError(label_ + ": duotone channels are short");
@@ -701,14 +792,15 @@ QPDFObjectHandle PDFImage::asXobj() const {
         // JPEG cannot hold Lab, nor the exact samples a colour key picks out; and what came
         // in lossless is not made lossy.
         if (lossy_ && keymask_.empty() && pix->mode != Mode::LAB) {
-            data = encodejpeg(*pix, {.quality = jpegquality(*pix), .subsample = subsampled_});
-            jpeg = true;
-            kind = "JPEG";
+            if (pix->empty()) throw ValueError(label_ + ": no pixels to encode");
             if (pix->mode == Mode::CMYK) {
                 // Stored inverted with an Adobe marker, as Adobe's applications and most
                 // producers write CMYK JPEG; the Decode array gives readers the true ink.
                 dict.replaceKey("/Decode", Obj::parse("[1 0 1 0 1 0 1 0]"));
             }
+            jpeg = std::make_shared<JpegJob>(pix == &grey ? std::move(grey) : *pix,
+                                             JpegSource{quality_, subsampled_, sourcebytes_, sourcechannels_}, label_);
+            kind = "JPEG";
         } else {
             if (pix->mode == Mode::One) depth = 1;
             data = tobytes(*pix);
@@ -719,12 +811,19 @@ QPDFObjectHandle PDFImage::asXobj() const {
     Obj stream = Obj::newStream(owner);
     stream.replaceDict(dict);
     if (jpeg) {
-        stream.replaceStreamData(data, Obj::newName("/DCTDecode"), Obj::newNull());
+        // The writer asks for the bytes when it comes to the stream, by when they are made.
+        stream.replaceStreamData(
+            [jpeg](Pipeline* p) {
+                const std::string& d = jpeg->bytes();
+                p->write(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+                p->finish();
+            },
+            Obj::newName("/DCTDecode"), Obj::newNull());
     } else {
         stream.replaceStreamData(data, Obj::newNull(), Obj::newNull());
         stream.getDict().replaceKey("/Binary", Obj::newBool(true));
+        log()->debug("{}: new stream of {} bytes, {}", label_, data.size(), kind);
     }
-    log()->debug("{}: new stream of {} bytes, {}", label_, data.size(), kind);
     return stream;
 }
 

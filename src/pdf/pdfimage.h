@@ -73,6 +73,11 @@ struct ImageReadOptions {
     bool grey = false;
 };
 
+// Whether asXobj() makes its JPEG data on a second thread, while the caller goes on to the
+// next image (the writer waits for the data when it comes to the stream). On by default
+// where the process may use more than one CPU; the data are the same either way.
+void encodeinbackground(bool on);
+
 class PDFImage {
 public:
     // Decodes the image XObject `xobj` (an image stream of a qpdf document). Raises
@@ -160,8 +165,6 @@ private:
     void decodesamples(std::string data, QPDFObjectHandle dict);
     void readkeymask(std::string_view samples, int ncomp, int depth, QPDFObjectHandle dict);
     QPDFObjectHandle keymaskstream(QPDF& owner) const;
-    // The JPEG quality for re-encoding these pixels of a JPEG or JPEG 2000 source.
-    int jpegquality(const Image& pix) const;
 };
 
 }  // namespace folvane::pdf

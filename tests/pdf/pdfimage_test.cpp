@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,44 @@ TEST_F(PdfImageTest, JpegComesBackAsJpegOfTheSourceQuality) {
         for (size_t i = 0; i < back.img->data.size(); ++i) sum += std::abs(back.img->data[i] - img.img->data[i]);
         EXPECT_LT(sum / double(back.img->data.size()), 3.0);
     }
+}
+
+// JPEG data made on a second thread, while the next image is decoded, are the data made in
+// place: a document of several converted JPEG images is written byte for byte the same,
+// though each image is gone before the writer asks for its data.
+TEST(PdfImageBackground, JpegDataAreTheSameAsMadeInPlace) {
+    auto document = [](bool background) {
+        encodeinbackground(background);
+        QPDF pdf;
+        pdf.emptyPDF();
+        Obj list = Obj::newArray();
+        for (int i = 0; i < 4; ++i) {
+            Image pic(Mode::RGB, 96 + 8 * i, 64);
+            for (int y = 0; y < pic.height; ++y)
+                for (int x = 0; x < pic.width; ++x)
+                    for (int k = 0; k < 3; ++k) pic.row(y)[3 * x + k] = uint8_t(x * (k + 1) + y * (i + 1) + 40 * k);
+            Obj src = Obj::newStream(&pdf);
+            src.replaceDict(Obj::parse(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height 64 "
+                                                   "/ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
+                                                   pic.width)));
+            src.replaceStreamData(encodejpeg(pic, {.quality = 60 + 10 * i}), Obj::newName("/DCTDecode"),
+                                  Obj::newNull());
+            auto img = std::make_unique<PDFImage>(src, ImageReadOptions{.grey = i % 2 == 1});
+            if (i % 2 == 0) img->rgb_cmyk();
+            list.appendItem(img->asXobj());
+        }
+        pdf.getTrailer().replaceKey("/Images", list);
+        QPDFWriter w(pdf);
+        w.setOutputMemory();
+        w.setDeterministicID(true);
+        w.write();
+        auto b = w.getBuffer();
+        return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    };
+    const std::string inplace = document(false);
+    const std::string background = document(true);
+    EXPECT_NE(inplace.find("/DCTDecode"), std::string::npos);
+    EXPECT_EQ(background, inplace);
 }
 
 TEST_F(PdfImageTest, CmykComesBackAsRawBinarySamples) {
