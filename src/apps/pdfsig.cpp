@@ -1,6 +1,7 @@
 // pdfsig: imposes a PDF file onto printer's sheets in folded signatures, or, without
 // an input file, only checks that pages of a given size fit the sheet.
 #include <cstdio>
+#include <filesystem>
 #include <malloc.h>
 #include <map>
 #include <optional>
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
         }
         out.emplace(*outfile);
         in.emplace(*infile);
+        std::error_code ec;
+        if (const auto bytes = std::filesystem::file_size(in->path(), ec); !ec) pdf::hugepageheap(bytes);
         doc.emplace(pdf::PdfDocument::open(in->path(), {.password = password}));
         pdf::make_signatures(*doc, *outwidth, *outheight, *num,
                              {.sigsheets = sigsheets, .foldmargin = fold, .crops = crops, .rtl = rtl,

@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +245,30 @@ void keepuntilexit(PdfDocument&& doc) {
         static auto* kept = new std::vector<PdfDocument>;
         kept->push_back(std::move(doc));
     }
+}
+
+void hugepageheap(size_t bytes) {
+#if defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    if constexpr (sanitized) return;
+    constexpr size_t huge = size_t(2) << 20;
+    // About what a document takes in memory for its size on disk, within reason.
+    const size_t want = std::clamp(bytes * 16, size_t(32) << 20, size_t(1) << 30);
+    // From now on the heap grows by that much each time it grows, which it is made to do
+    // here by small blocks (larger ones would be mapped apart from it).
+    mallopt(M_TOP_PAD, int(want));
+    char* const start = static_cast<char*>(sbrk(0));
+    std::vector<void*> blocks;
+    while (static_cast<char*>(sbrk(0)) - start < ptrdiff_t(want / 2) && blocks.size() < 64)
+        if (void* b = std::malloc(64 << 10)) blocks.push_back(b);
+        else break;
+    for (void* b : blocks) std::free(b);
+    char* const end = static_cast<char*>(sbrk(0));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(huge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)bytes;
+#endif
 }
 
 Obj inherited(Obj page, const std::string& key) {

@@ -108,6 +108,13 @@ private:
 // the document is freed here as usual, so that their leak checks keep their meaning.
 void keepuntilexit(PdfDocument&& doc);
 
+// For a program's main, before it reads a document of about `bytes` on disk: the heap is
+// grown at once by what such a document takes in memory and that range is offered to the
+// system for huge pages (Linux's transparent huge pages, where they are given on request),
+// so that a book's objects cost a few hundred page faults instead of tens of thousands.
+// Elsewhere, and under the sanitizers, it does nothing.
+void hugepageheap(size_t bytes);
+
 // The value of `key` on the page or, when absent there, on the nearest page-tree node above
 // it (MediaBox, CropBox, Resources, Rotate). A null object when none has it.
 Obj inherited(Obj page, const std::string& key);
