@@ -148,7 +148,7 @@ TEST(Preflight, VerdictOnEveryColourFixture) {
         {"device", ""},           {"outofrange", ""},        {"iccbased", "r"},          {"calrgb", "r"},
         {"lab", ""},              {"indexed", "r"},          {"separation", "sr"},       {"devicen", "r"},
         {"spotcmyk", "cs"},       {"processdevicen", "c"},   {"spotgray", "csr"},        {"registration", "c"},
-        {"blackseparation", "gcs"}, {"noneseparation", "gcsr"}, {"separationimage", "cs"}, {"devicenimage", "r"},  {"devicensampled", "r"},
+        {"blackseparation", "gcs"}, {"noneseparation", "gcsr"}, {"separationimage", "cs"}, {"devicenimage", "r"},  {"devicensampled", "r"}, {"devicensampledinline", "r"},
         {"separationshading", "cs"}, {"redglyph", "r"},      {"redinline", "r"},         {"redshading", "r"}, {"redmesh", "r"},         {"redpalette", "r"},
         {"deepforms", "r"},       {"pageresources", "r"},    {"formfield", "r"},         {"nestedforms", "r"},
         {"sharedform", "r"},      {"shading", "r"},          {"shadingpattern", "r"},    {"trianglemesh", "r"},

@@ -210,7 +210,7 @@ Obj PdfStreamParser::fixspace(Obj space, const ResourceScope& scope) {
         // colours given with the pattern name are converted where they are set, which needs
         // the original space: it is found again through the new object.
         out = q.makeIndirectObject(Obj::newArray({Obj::newName("/Pattern"), fixspace(Obj(cs->obj).getArrayItem(1), scope)}));
-        patternsources_[out.getObjGen()] = cs;
+        sources_[out.getObjGen()] = cs;
     } else if ((cs->kind == CsKind::Separation || cs->kind == CsKind::DeviceN) && samecomponents(*cs)) {
         Obj src = cs->obj;
         std::vector<double> domain;
@@ -225,6 +225,9 @@ Obj PdfStreamParser::fixspace(Obj space, const ResourceScope& scope) {
         out.appendItem(Obj::newName(modelspace(m)));
         out.appendItem(fn);
         for (int i = 4; i < src.getArrayNItems(); ++i) out.appendItem(src.getArrayItem(i));
+        // An inline image named by it takes its pixels from the original tint transform.
+        out = q.makeIndirectObject(out);
+        sources_[out.getObjGen()] = cs;
     } else if (cs->kind == CsKind::Indexed) {
         std::vector<DeviceColour> entries;
         for (int i = 0; i <= cs->hival; ++i) entries.push_back(cs->device({double(i)}));
@@ -315,11 +318,11 @@ void PdfStreamParser::measureshading(Obj sh, const ResourceScope& scope, const K
         }
 }
 
-std::shared_ptr<const ColourSpace> PdfStreamParser::patternsource(Obj name, const ResourceScope& scope,
-                                                                  std::shared_ptr<const ColourSpace> space) const {
+std::shared_ptr<const ColourSpace> PdfStreamParser::sourcespace(Obj name, const ResourceScope& scope,
+                                                                 std::shared_ptr<const ColourSpace> space) const {
     Obj entry = scope.find("/ColorSpace", name.getName()).first;
     if (entry.isIndirect())
-        if (auto it = patternsources_.find(entry.getObjGen()); it != patternsources_.end()) return it->second;
+        if (auto it = sources_.find(entry.getObjGen()); it != sources_.end()) return it->second;
     return space;
 }
 
@@ -1005,7 +1008,7 @@ std::vector<std::string> PdfStreamParser::parsewith(std::string_view text, const
             } else if (op == "cs" || op == "CS") {
                 Obj name = Obj::newName(decodedname(operands.back().text));
                 space = ColourSpace::resolve(name, scope);
-                if (space->kind == CsKind::Pattern) space = patternsource(name, scope, space);
+                if (space->kind == CsKind::Pattern) space = sourcespace(name, scope, space);
                 // A name the resources do not hold cannot be read: it stays as written.
                 if (!space->kept(*model, spotname) && space->kind != CsKind::Pattern &&
                     space->kind != CsKind::Unknown) {
@@ -1135,11 +1138,19 @@ std::string PdfStreamParser::inlineimage(std::string_view bi, const ResourceScop
     Obj space = dict.getKey("/ColorSpace");
     if (space.isNull() || (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()))
         return std::string(bi);
+    Obj name = space;
     if (space.isName()) {
         Obj found = scope.find("/ColorSpace", space.getName()).first;
         if (!found.isNull()) space = found;
     }
     auto cs = ColourSpace::resolve(space, scope);
+    if (name.isName()) {
+        // A resource that fixspace replaced draws right as it stands, unless the image
+        // needs its pixels from the original.
+        auto original = sourcespace(name, scope, cs);
+        if (original != cs && !exactpixels(*original)) return std::string(bi);
+        cs = original;
+    }
     if (cs->kept(*model, spotname)) return std::string(bi);
     dict.replaceKey("/ColorSpace", space);
     dict.replaceKey("/Type", Obj::newName("/XObject"));

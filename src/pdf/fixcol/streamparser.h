@@ -188,12 +188,13 @@ private:
     // What processImg answered for each indirect image, so later pages get the same.
     ObjMap<std::optional<Obj>> replaced_;
     ObjMap<Obj> fixedspaces_;
-    // The uncoloured pattern spaces fixspace made, with the spaces they replace.
-    ObjMap<std::shared_ptr<const ColourSpace>> patternsources_;
-    // The space whose colours a `cs` of `name` sets: the original of a pattern space that
-    // fixspace replaced, else `space` itself.
-    std::shared_ptr<const ColourSpace> patternsource(Obj name, const ResourceScope& scope,
-                                                     std::shared_ptr<const ColourSpace> space) const;
+    // The uncoloured pattern spaces and the Separation and DeviceN spaces fixspace made,
+    // with the spaces they replace.
+    ObjMap<std::shared_ptr<const ColourSpace>> sources_;
+    // The original of the space under `name` when fixspace replaced it (the colours a `cs`
+    // of a pattern space sets, the samples of an inline image), else `space` itself.
+    std::shared_ptr<const ColourSpace> sourcespace(Obj name, const ResourceScope& scope,
+                                                   std::shared_ptr<const ColourSpace> space) const;
     QPDF* qpdf_ = nullptr;
     Obj pageres_ = Obj::newNull();
 };

@@ -426,27 +426,37 @@ TEST(ColourFixtures, DeviceNImageTakesItsPixelsFromTheTintTransform) {
         return (a + (b - a) * (at - lo)) / 255.0;
     };
     ScratchDir dir;
-    for (const std::string colour : {"cmyk", "gray"}) {
-        SCOPED_TRACE(colour);
-        std::shared_ptr<PdfDocument> doc;
-        Obj page = fixed("devicensampled", colour, dir, doc);
-        Obj img = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
-        EXPECT_EQ(objtext(img.getDict().getKey("/ColorSpace")), colour == "cmyk" ? "/DeviceCMYK" : "/DeviceGray");
-        const std::string px = decodeddata(img);
-        const size_t n = colour == "cmyk" ? 4 : 1;
-        ASSERT_EQ(px.size(), 11u * 11u * n);
-        for (int y = 0; y < 11; ++y)
-            for (int x = 0; x < 11; ++x) {
-                std::array<double, 3> rgb;
-                for (int i = 0; auto t : {x, y, (x + y) % 11}) rgb[size_t(i++)] = channel(int(std::lround(t * 25.5)));
-                std::vector<double> want{0.30 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]};
-                if (n == 4) {
-                    const auto c = rgb_to_cmyk(rgb[0], rgb[1], rgb[2]);
-                    want.assign(c.begin(), c.end());
-                }
-                for (size_t k = 0; k < n; ++k)
-                    EXPECT_NEAR(uint8_t(px[(size_t(y) * 11 + size_t(x)) * n + k]), want[k] * 255, 1.0)
-                        << "pixel " << x << "," << y << " channel " << k;
+    for (const std::string colour : {"cmyk", "gray"})
+        for (const bool inlined : {false, true}) {
+            SCOPED_TRACE(colour + (inlined ? " inline" : ""));
+            std::shared_ptr<PdfDocument> doc;
+            Obj page = fixed(inlined ? "devicensampledinline" : "devicensampled", colour, dir, doc);
+            const size_t n = colour == "cmyk" ? 4 : 1;
+            std::string px;
+            if (inlined) {
+                const std::string text = decodeddata(page.getKey("/Contents"));
+                const std::string head = colour == "cmyk" ? "/CS /CMYK /BPC 8 ID " : "/CS /G /BPC 8 ID ";
+                const size_t at = text.find(head);
+                ASSERT_NE(at, std::string::npos) << text.substr(0, 80);
+                px = text.substr(at + head.size(), 11 * 11 * n);
+            } else {
+                Obj img = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+                EXPECT_EQ(objtext(img.getDict().getKey("/ColorSpace")), colour == "cmyk" ? "/DeviceCMYK" : "/DeviceGray");
+                px = decodeddata(img);
             }
-    }
+            ASSERT_EQ(px.size(), 11u * 11u * n);
+            for (int y = 0; y < 11; ++y)
+                for (int x = 0; x < 11; ++x) {
+                    std::array<double, 3> rgb;
+                    for (int i = 0; auto t : {x, y, (x + y) % 11}) rgb[size_t(i++)] = channel(int(std::lround(t * 25.5)));
+                    std::vector<double> want{0.30 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]};
+                    if (n == 4) {
+                        const auto c = rgb_to_cmyk(rgb[0], rgb[1], rgb[2]);
+                        want.assign(c.begin(), c.end());
+                    }
+                    for (size_t k = 0; k < n; ++k)
+                        EXPECT_NEAR(uint8_t(px[(size_t(y) * 11 + size_t(x)) * n + k]), want[k] * 255, 1.0)
+                            << "pixel " << x << "," << y << " channel " << k;
+                }
+        }
 }

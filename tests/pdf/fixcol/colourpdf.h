@@ -213,8 +213,28 @@ inline Obj type3page(QPDF& q, const std::string& rgb) {
     return p;
 }
 
-// The sample byte of the devicensampled fixture's tint transform at index n of an ink.
+// The devicensampled fixtures: three inks whose tint transform is a table of 11 samples
+// per ink, zigzagging between a dark and a light level, so that no coarser table can stand
+// for it; the byte of the table at index n of an ink, the space, and the 11 × 11 pixels,
+// (x, y) holding the tints x/10, y/10 and ((x + y) mod 11)/10.
 inline int zigzag(int n) { return n % 2 ? 204 : 38; }
+inline Obj devicensampled(QPDF& q) {
+    std::string table;
+    for (int k = 0; k < 11; ++k)
+        for (int j = 0; j < 11; ++j)
+            for (int i = 0; i < 11; ++i)
+                for (int n : {i, j, k}) table.push_back(char(zigzag(n)));
+    Obj fn = stream(q, table, "<< /FunctionType 0 /Domain [0 1 0 1 0 1] /Range [0 1 0 1 0 1] /Size [11 11 11] "
+                              "/BitsPerSample 8 >>");
+    return Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Teal /Violet]"), Obj::newName("/DeviceRGB"), fn});
+}
+inline std::string devicensampledpixels() {
+    std::string px;
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 11; ++x)
+            for (int t : {x, y, (x + y) % 11}) px.push_back(char(std::lround(t * 25.5)));
+    return px;
+}
 
 inline std::vector<Fixture> fixtures() {
     using folvane::pdf::Image;
@@ -279,24 +299,14 @@ inline std::vector<Fixture> fixtures() {
         return image(q, 32, 32, Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Green]"), Obj::newName("/DeviceRGB"), fn}),
                      8, samples(32, 32, 2, [](double x, double y) { return std::vector<double>{0.5 + 0.5 * x, 0.4 + 0.6 * y}; }));
     }));
-    f.push_back(imagefixture("devicensampled", [](QPDF& q) {
-        // Three inks whose tint transform is a table of 11 samples per ink, zigzagging
-        // between a dark and a light level, so that no coarser table can stand for it.
-        // Pixel (x, y) holds the tints x/10, y/10 and ((x + y) mod 11)/10.
-        std::string table;
-        for (int k = 0; k < 11; ++k)
-            for (int j = 0; j < 11; ++j)
-                for (int i = 0; i < 11; ++i)
-                    for (int n : {i, j, k}) table.push_back(char(zigzag(n)));
-        Obj fn = stream(q, table, "<< /FunctionType 0 /Domain [0 1 0 1 0 1] /Range [0 1 0 1 0 1] /Size [11 11 11] "
-                                  "/BitsPerSample 8 >>");
-        Obj cs = Obj::newArray({Obj::newName("/DeviceN"), Obj::parse("[/Orange /Teal /Violet]"), Obj::newName("/DeviceRGB"), fn});
-        std::string px;
-        for (int y = 0; y < 11; ++y)
-            for (int x = 0; x < 11; ++x)
-                for (int t : {x, y, (x + y) % 11}) px.push_back(char(std::lround(t * 25.5)));
-        return image(q, 11, 11, cs, 8, px);
-    }));
+    f.push_back(imagefixture("devicensampled", [](QPDF& q) { return image(q, 11, 11, devicensampled(q), 8, devicensampledpixels()); }));
+    f.push_back({"devicensampledinline", [](QPDF& q, QPDFPageDocumentHelper& pages) {
+                     // The same picture inline, its space named in the page's resources.
+                     Obj p = page(q, "q 180 0 0 280 10 10 cm BI /W 11 /H 11 /CS /DN /BPC 8 ID " + devicensampledpixels() + "\nEI Q",
+                                  "<< /ColorSpace << >> >>");
+                     p.getKey("/Resources").getKey("/ColorSpace").replaceKey("/DN", devicensampled(q));
+                     add(pages, p);
+                 }});
     f.push_back({"separationshading", [](QPDF& q, QPDFPageDocumentHelper& pages) {
                      Obj p = page(q, "q 10 10 180 280 re W n /Sh0 sh Q",
                                   "<< /Shading << /Sh0 << /ShadingType 2 /ColorSpace [/Separation /470 /DeviceCMYK "
