@@ -349,7 +349,10 @@ Image decodejpeg(std::string_view data, JpegReadOptions options) {
     return img;
 }
 
-std::string encodejpeg(const Image& src, JpegWriteOptions options) {
+namespace {
+
+// `scratch`, when given, is src itself, whose samples may be overwritten.
+std::string encodejpeg(const Image& src, Image* scratch, JpegWriteOptions options) {
     const Image* img = &src;
     Image tmp;
     int pf, subsamp;
@@ -361,13 +364,16 @@ std::string encodejpeg(const Image& src, JpegWriteOptions options) {
         // Adobe applications store CMYK inverted; we write the same way (with their marker).
         pf = TJPF_CMYK;
         subsamp = options.subsample ? TJSAMP_420 : TJSAMP_444;
-        tmp.mode = src.mode;
-        tmp.width = src.width;
-        tmp.height = src.height;
-        freshbuffer(tmp.data, src.data.size());
-        std::transform(src.data.begin(), src.data.end(), tmp.data.begin(),
+        if (!scratch) {
+            tmp.mode = src.mode;
+            tmp.width = src.width;
+            tmp.height = src.height;
+            freshbuffer(tmp.data, src.data.size());
+            scratch = &tmp;
+        }
+        std::transform(src.data.begin(), src.data.end(), scratch->data.begin(),
                        [](uint8_t v) { return uint8_t(255 - v); });
-        img = &tmp;
+        img = scratch;
         break;
     default:
         throw ValueError(fmt::format("cannot write a {} image as JPEG", modename(src.mode)));
@@ -388,6 +394,12 @@ std::string encodejpeg(const Image& src, JpegWriteOptions options) {
         throw ValueError(fmt::format("cannot write JPEG data: {}", tjGetErrorStr2(tj.h)));
     return std::string(reinterpret_cast<char*>(out), outsize);
 }
+
+}  // namespace
+
+std::string encodejpeg(const Image& img, JpegWriteOptions options) { return encodejpeg(img, nullptr, options); }
+
+std::string encodejpeg(Image&& img, JpegWriteOptions options) { return encodejpeg(img, &img, options); }
 
 // ---------------------------------------------------------------------------------------
 // JPEG 2000

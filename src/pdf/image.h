@@ -257,6 +257,9 @@ struct JpegWriteOptions {
 };
 // Modes L, One (as L), RGB and CMYK; others raise ValueError.
 std::string encodejpeg(const Image& img, JpegWriteOptions options = {});
+// The same, for an image no longer needed: CMYK samples are inverted in its own buffer
+// rather than in a copy, and are left so.
+std::string encodejpeg(Image&& img, JpegWriteOptions options = {});
 
 // A parsed ICC profile. Reading bytes that LittleCMS cannot parse raises ValueError.
 class IccProfile {

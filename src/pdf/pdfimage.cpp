@@ -655,12 +655,17 @@ std::atomic<int> background{-1};  // -1: decided by the CPUs on first use
 // pixels are held at once. The bytes are the same as those of an encoding made in place.
 class JpegJob {
 public:
+    // Waits for the last job: called before the pixels of the next are gathered.
+    static void waitforlast() {
+        std::lock_guard lock(m_);
+        if (last_.valid()) last_.wait();
+    }
+
     JpegJob(Image pixels, JpegSource from, std::string label)
         : label_(std::move(label)), pix_(std::move(pixels)), from_(from) {
-        static std::mutex m;
-        static std::shared_future<void> last;
         auto work = [this] {
-            bytes_ = encodejpeg(pix_, {.quality = jpegquality(pix_, from_), .subsample = from_.subsampled});
+            const int quality = jpegquality(pix_, from_);
+            bytes_ = encodejpeg(std::move(pix_), {.quality = quality, .subsample = from_.subsampled});
             pix_ = Image();  // not held until the file is written
         };
         int on = background.load();
@@ -672,15 +677,15 @@ public:
             work();
             return;
         }
-        std::lock_guard lock(m);
-        if (last.valid()) last.wait();
+        std::lock_guard lock(m_);
+        if (last_.valid()) last_.wait();
         try {
             done_ = std::async(std::launch::async, work).share();
         } catch (const std::system_error&) {
             work();  // no thread to be had: made here instead
             return;
         }
-        last = done_;
+        last_ = done_;
     }
     JpegJob(const JpegJob&) = delete;
     JpegJob& operator=(const JpegJob&) = delete;
@@ -699,6 +704,8 @@ public:
     }
 
 private:
+    static inline std::mutex m_;
+    static inline std::shared_future<void> last_;
     std::string label_;
     Image pix_;
     JpegSource from_;
@@ -793,6 +800,8 @@ QPDFObjectHandle PDFImage::asXobj() const {
         // in lossless is not made lossy.
         if (lossy_ && keymask_.empty() && pix->mode != Mode::LAB) {
             if (pix->empty()) throw ValueError(label_ + ": no pixels to encode");
+            // The last image's pixels are let go before these are copied.
+            JpegJob::waitforlast();
             if (pix->mode == Mode::CMYK) {
                 // Stored inverted with an Adobe marker, as Adobe's applications and most
                 // producers write CMYK JPEG; the Decode array gives readers the true ink.

@@ -148,6 +148,8 @@ TEST(ImageJpeg, RoundTripKeepsModeAndPixels) {
         EXPECT_EQ(back.width, 64);
         EXPECT_EQ(back.height, 48);
         EXPECT_LT(meandiff(src, back), 3.0);
+        // An image given up to the encoder, which may work in its samples, gives the same data.
+        EXPECT_EQ(encodejpeg(Image(src), {.quality = 95}), jpeg);
     }
     // A 1-bit image is written as grey.
     Image one = frombytes(Mode::One, 16, 8, std::string(16, '\xF0'));
