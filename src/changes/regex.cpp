@@ -139,12 +139,21 @@ pcre2_code* withstartset(const std::string& src, uint32_t opts, pcre2_compile_co
     pcre2_pattern_info(ascii, PCRE2_INFO_FIRSTCODETYPE, &atype);
     pcre2_pattern_info(ascii, PCRE2_INFO_FIRSTBITMAP, &amap);
     std::string set;
+    bool digits = true;  // the ASCII ones are digits only, and no byte beyond ASCII is named
     if (atype == 0 && amap)
-        for (unsigned c = 0; c < 128; ++c)
-            if (bit(amap, c)) set += fmt::format("\\x{:02x}", c);
+        for (unsigned c = 0; c < 256; ++c)
+            if (bit(amap, c)) {
+                if (c < 128) set += fmt::format("\\x{:02x}", c);
+                digits = digits && c >= '0' && c <= '9';
+            }
     pcre2_code_free(ascii);
     if (set.empty()) return nullptr;
-    const std::string guarded = "(?=[" + set + "\\x80-\\u{10ffff}])" + src;
+    // Such a pattern starts with a decimal digit (\d or [[:digit:]]), and no script has its
+    // digits in U+2000 to U+9FFF: leaving them out keeps the search off the quotation marks
+    // and dashes of general punctuation (and off CJK text), which are the characters beyond
+    // ASCII that English text is full of.
+    const std::string beyond = digits ? "\\x80-\\u{1fff}\\u{a000}-\\u{10ffff}" : "\\x80-\\u{10ffff}";
+    const std::string guarded = "(?=[" + set + beyond + "])" + src;
     pcre2_code* fast =
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(guarded.data()), guarded.size(), opts, &err, &off, cctx);
     // Alternatives at the top of the pattern leave only the first behind the look-ahead.

@@ -2,6 +2,8 @@
 // changes, and the errors of a change that cannot be applied.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "changes/changes.h"
 #include "changes/runner.h"
 #include "changes/helpers.h"
@@ -265,6 +267,20 @@ TEST(RunChanges, WorkOverABookIsBounded) {
     }
 }
 
+// A search for a pattern that starts with a digit skips U+2000 to U+9FFF, where no script
+// has its digits; should a Unicode update put some there, this says so.
+TEST(RunChanges, NoDecimalDigitsBetweenU2000AndU9FFF) {
+    std::string all;
+    for (gunichar c = 0x2000; c <= 0x9FFF; ++c) {
+        char buf[8];
+        all.append(buf, g_unichar_to_utf8(c, buf));
+    }
+    // The "é" keeps the search on every character, digits' look-ahead or not.
+    const Regex digit("\\d|[[:digit:]]|é");
+    auto m = digit.search(all);
+    EXPECT_FALSE(m) << "a decimal digit at byte " << m->start();
+}
+
 // Classes that follow Unicode (\s, \d, \w, \W, \b, POSIX classes, caseless letters) find
 // matches that start with a character beyond ASCII as well as with an ASCII one, however
 // the search skips ahead to the places a match may start.
@@ -289,6 +305,9 @@ TEST(RunChanges, MatchesStartingBeyondAscii) {
         {R"c("\b(one|two) " > "N ")c", "one someone two_two \u00E9two \u201Ctwo 1one \u0663two -two ",
          "N someone two_two \u00E9two \u201CN 1one \u0663two -N "},
         {R"c("\bone|two" > "N")c", "one someone network", "N someone neNrk"},
+        // Digits of every script, between the quotation marks a search for digits skips.
+        {R"c("(\d)-(\d)" > "\1\u2013\2")c", "\u201C1-2\u201D \u0663-\u0664 \uFF13-\uFF14 \U0001D7D0-\U0001D7D1",
+         "\u201C1\u20132\u201D \u0663\u2013\u0664 \uFF13\u2013\uFF14 \U0001D7D0\u2013\U0001D7D1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.changes);
