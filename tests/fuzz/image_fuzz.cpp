@@ -1,8 +1,9 @@
 // The image decoders under libFuzzer: the first bytes pick an image dictionary (filter,
-// colour space, bit depth, size, predictor, colour-key mask), the rest is the stream's
-// encoded data. Every image must decode and convert to each output (sRGB, CMYK, grey) and
-// be written back as an image, or be refused with one of the library's errors, within the
-// decode limit, never crash. Seed it with JPEG and JPEG 2000 files after a few bytes.
+// colour space, bit depth, size, predictor, colour-key mask, opacity in JPEG 2000 data),
+// the rest is the stream's encoded data. Every image must decode and convert to each
+// output (sRGB, CMYK, grey) and be written back as an image, or be refused with one of the
+// library's errors, within the decode limit, never crash. Seed it with JPEG and JPEG 2000
+// files after a few bytes.
 #include <cstdint>
 #include <string>
 
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (extra & 8) dict += " /DecodeParms << /Predictor " + std::to_string(extra & 16 ? 15 : 2) + " /Columns 8 /Colors 3 >>";
     if (extra & 32) dict += " /Mask [0 10 0 10 0 10]";
     if (extra & 64) dict += " /Decode [1 0 1 0 1 0 1 0]";
+    if (extra & 128) dict += " /SMaskInData 2 /Matte [0 0 1]";
     dict += " >>";
     QPDFObjectHandle xobj;
     try {

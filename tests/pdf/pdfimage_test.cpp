@@ -167,7 +167,7 @@ TEST(PdfImageBackground, JpegDataAreTheSameAsMadeInPlace) {
         w.setOutputMemory();
         w.setDeterministicID(true);
         w.write();
-        auto b = w.getBuffer();
+        auto b = w.getBufferSharedPointer();
         return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
     };
     const std::string inplace = document(false);
