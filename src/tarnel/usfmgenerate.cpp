@@ -437,7 +437,9 @@ private:
         if (!((cat == "footnotechar" && notecat_ == "footnote") ||
               (cat == "crossreferencechar" && notecat_ == "crossreference")))
             return false;
-        // A note character with attributes to carry is closed, so they are not lost.
+        // Left open, a note character would take its tail (even a blank one) as its own
+        // text; one with attributes to carry is closed too, so they are not lost.
+        if (!e->tail.empty()) return false;
         return v32_ || (!carriesattribs(e) && !beforenotelist(e));
     }
 

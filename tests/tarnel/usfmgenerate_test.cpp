@@ -156,6 +156,8 @@ TEST(UsfmGenerate, FixedCasesRoundTripInEveryVersion) {
         "\\id GEN\n\\c 1\n\\p \\v 1 \\fig caption|src=\"a.png\" size=\"col\" ref=\"1:1\"\\fig* \\jmp x|link-href=\"y\"\\jmp*\n",
         // Slashes in text next to each other and next to a break (//).
         "\\id GEN\n\\c 1\n\\p \\v 1 a\\/// b\\/\\/// c \\/\\/\\/ d //\\w e\\/\\w*\n",
+        // A note char followed by text, even a blank, is closed: left open it takes it.
+        "\\id GEN\n\\c 1\n\\p \\v 1 a\\f + \\fr 1.1\\fr* \\ft b\\ft* \\f* c\n",
         // A note's own attributes: before 3.2 a closing list, after its last char closed.
         "\\id GEN\n\\c 1\n\\p \\v 1 a\\f + \\fr 1.1 \\ft b\\ft*|id=\"n1\"\\f* c\\f + d|id=\"n2\"\\f*\n",
         // A remark line is read as it stands from 3.2 on, and by the 3.1 rules after \usfm 3.1.
