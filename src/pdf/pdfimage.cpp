@@ -673,7 +673,8 @@ public:
             on = usablecpus() > 1 ? 1 : 0;
             background.store(on);
         }
-        if (!on) {
+        // A thread costs more than encoding a small picture.
+        if (!on || pix_.pixels() < minpixels) {
             work();
             return;
         }
@@ -704,6 +705,7 @@ public:
     }
 
 private:
+    static constexpr size_t minpixels = size_t(1) << 18;
     static inline std::mutex m_;
     static inline std::shared_future<void> last_;
     std::string label_;

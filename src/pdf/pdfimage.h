@@ -73,9 +73,10 @@ struct ImageReadOptions {
     bool grey = false;
 };
 
-// Whether asXobj() makes its JPEG data on a second thread, while the caller goes on to the
-// next image (the writer waits for the data when it comes to the stream). On by default
-// where the process may use more than one CPU; the data are the same either way.
+// Whether asXobj() makes the JPEG data of a large image (from 512 x 512 pixels) on a second
+// thread, while the caller goes on to the next image (the writer waits for the data when it
+// comes to the stream). On by default where the process may use more than one CPU; the
+// data are the same either way.
 void encodeinbackground(bool on);
 
 class PDFImage {

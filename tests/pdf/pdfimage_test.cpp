@@ -148,12 +148,13 @@ TEST(PdfImageBackground, JpegDataAreTheSameAsMadeInPlace) {
         pdf.emptyPDF();
         Obj list = Obj::newArray();
         for (int i = 0; i < 4; ++i) {
-            Image pic(Mode::RGB, 96 + 8 * i, 64);
+            Image pic(Mode::RGB, 512 + 8 * i, 512);
             for (int y = 0; y < pic.height; ++y)
                 for (int x = 0; x < pic.width; ++x)
-                    for (int k = 0; k < 3; ++k) pic.row(y)[3 * x + k] = uint8_t(x * (k + 1) + y * (i + 1) + 40 * k);
+                    for (int k = 0; k < 3; ++k)
+                        pic.row(y)[3 * x + k] = uint8_t(x / 2 * (k + 1) + y / 2 * (i + 1) + 40 * k);
             Obj src = Obj::newStream(&pdf);
-            src.replaceDict(Obj::parse(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height 64 "
+            src.replaceDict(Obj::parse(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height 512 "
                                                    "/ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
                                                    pic.width)));
             src.replaceStreamData(encodejpeg(pic, {.quality = 60 + 10 * i}), Obj::newName("/DCTDecode"),
