@@ -129,13 +129,16 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
     std::string pdf_path = normalize_path(pdf_path_);
     std::error_code ec;
     if (!fs::is_regular_file(pdf_path, ec)) throw FileNotFoundError(fmt::format("PDF not found: {}", pdf_path));
-    fmt::print("PDF: {}\n", shown.input.value_or(pdf_path));
-    std::fflush(stdout);
+    // Standard output is the caller's (it may be the PDF itself): what the blender has to
+    // say goes to the caller's listener when it has one, else to standard error. A caller
+    // that listens says itself what it read and wrote.
+    const bool listened = bool(shown.warn);
+    if (!listened) fmt::print(stderr, "PDF: {}\n", shown.input.value_or(pdf_path));
 
     const std::string shownin = shown.input.value_or(pdf_path);
     const std::function<void(const std::string&)> warn = [&](const std::string& text) {
-        if (shown.warn) shown.warn(text);
-        else fmt::print("{}: {}\n", shownin, text);
+        if (listened) shown.warn(text);
+        else fmt::print(stderr, "{}: {}\n", shownin, text);
     };
     pdf::PdfDocument doc = pdf::PdfDocument::open(pdf_path, {.password = shown.password, .warn = shown.warn});
     const auto& pages = doc.pages();
@@ -193,7 +196,10 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
         for (int which = 0; which < (mirrored ? 2 : 1); ++which) {
             Obj blank = make_blank_page_like(first);
             if (stacks[which].empty()) {
-                fmt::print("No {0} pages in the selected range; {0} page will be blank.\n", parity[which]);
+                const std::string blankpage =
+                    fmt::format("No {0} pages in the selected range; {0} page will be blank.", parity[which]);
+                if (listened) shown.warn(blankpage);
+                else fmt::print(stderr, "{}\n", blankpage);
                 blended.push_back(blank);
             } else {
                 blended.push_back(stackpages(blank, stacks[which], numbers[which], shown.progress, done, total, warn));
@@ -207,8 +213,7 @@ std::string blend_pdf(const std::string& pdf_path_, std::optional<std::string> o
     writer.addpages(blended);
     writer.write();
     log()->debug("blended {} pages of {} into {}", selection.size(), pdf_path, out);
-    fmt::print("Wrote: {}\n", shown.output.value_or(out));
-    std::fflush(stdout);
+    if (!listened) fmt::print(stderr, "Wrote: {}\n", shown.output.value_or(out));
     return out;
 }
 

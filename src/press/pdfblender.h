@@ -15,7 +15,8 @@ namespace folvane {
 // Blends pages start_page to end_page (counted from 1, end inclusive; nothing means the
 // first and the last page) of the PDF into a new PDF of one page, or of two with
 // mirrored. Without an output path the file is written beside the input as
-// "<name>-blend<range>.pdf". Returns the path written. Raises FileNotFoundError for a
+// "<name>-blend<range>.pdf". Returns the path written. Nothing is printed on standard
+// output. Raises FileNotFoundError for a
 // missing input and ValueError for an empty document, a bad range or a damaged file;
 // nothing is written then.
 //
@@ -27,7 +28,9 @@ struct BlendOptions {
     // Hears each page stacked; answering false stops the blend with RunCancelled.
     PageProgress progress;
     // Hears the warnings (annotations and the outline that are dropped, content that
-    // cannot be decoded, what reading the file mended); without it they are printed.
+    // cannot be decoded, what reading the file mended, a mirrored side left blank).
+    // Without it they are printed on standard error, after a line that names the file
+    // read ("PDF: …") and before one that names the file written ("Wrote: …").
     std::function<void(const std::string&)> warn;
     std::string password;  // opens an input that needs one
 };

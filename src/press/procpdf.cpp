@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <regex>
 
 #include <fmt/format.h>
@@ -257,12 +256,13 @@ std::map<std::string, std::string> procpdf(const std::string& outfname, const st
         try {
             writer = make_signatures(document(), W, H, n, sig);
         } catch (const OverflowError& e) {
-            // Said once: through the reporter when there is one, else on the terminal.
+            // Said once: through the reporter when there is one, else on standard error
+            // (standard output belongs to whoever called us).
             if (doError)
                 doError(utils::_("Try adjusting the output paper size to account for the number of pages you want"),
                         {.secondary = e.what(), .title = utils::_("Paper Size Error")});
             else
-                std::cout << e.what() << std::endl;
+                fmt::print(stderr, "{}\n", e.what());
             return {};
         }
     } else if (options.scaletofit) {

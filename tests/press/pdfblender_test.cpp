@@ -143,8 +143,10 @@ TEST(BlendPdf, RangeOfPagesWithDefaultName) {
     testsupport::ScratchDir dir;
     fs::path in = copyfixture(dir, "four-rotated.pdf");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::string out = blend_pdf(in.string(), std::nullopt, 3, 5);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out, (dir / "four-rotated-blend-3-4.pdf").string());
     EXPECT_EQ(printed, fmt::format("PDF: {}\nWrote: {}\n", in.string(), out));
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out)), 0);
@@ -178,10 +180,21 @@ TEST(BlendPdf, Selections) {
         testsupport::ScratchDir dir;
         fs::path in = copyfixture(dir, "four-rotated.pdf");
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         std::string out = blend_pdf(in.string(), std::nullopt, c.start, c.end, c.mirrored);
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
         EXPECT_EQ(out, (dir / c.name).string());
         EXPECT_EQ(printed, fmt::format("PDF: {}\n{}Wrote: {}\n", in.string(), c.says, out));
+        // A caller that listens hears of the blank side instead.
+        if (!c.says.empty()) {
+            std::vector<std::string> heard;
+            testing::internal::CaptureStderr();
+            blend_pdf(in.string(), (dir / "heard.pdf").string(), c.start, c.end, c.mirrored,
+                      {.warn = [&](const std::string& w) { heard.push_back(w + "\n"); }});
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(heard, std::vector<std::string>{c.says});
+        }
         auto pages = readblend(out, pagecontents(in));
         ASSERT_EQ(pages.size(), c.stacked.size()) << c.name;
         for (size_t i = 0; i < pages.size(); ++i) {
@@ -207,20 +220,20 @@ TEST(BlendPdf, BadInputWritesNothing) {
     for (const auto& c : cases) {
         testsupport::ScratchDir dir;
         fs::path in = copyfixture(dir, c.file);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         try {
             blend_pdf(in.string(), std::nullopt, c.start, c.end);
             ADD_FAILURE() << "no error for " << c.error;
         } catch (const ValueError& e) {
             EXPECT_EQ(e.what(), c.error);
         }
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(dirnames(dir), std::vector<std::string>{c.file}) << c.error;
     }
 
     testsupport::ScratchDir dir;
     fs::path damaged = copyfixture(dir, "damaged.pdf");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     try {
         blend_pdf(damaged.string(), (dir / "out.pdf").string());
         ADD_FAILURE() << "damaged file blended";
@@ -234,7 +247,7 @@ TEST(BlendPdf, BadInputWritesNothing) {
         EXPECT_EQ(e.what(), "PDF not found: " + (dir / "missing.pdf").string());
     }
     EXPECT_THROW(blend_pdf(dir.path().string()), FileNotFoundError);  // a directory is no PDF
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(dirnames(dir), std::vector<std::string>{"damaged.pdf"});
 }
 
@@ -273,10 +286,10 @@ TEST(BlendPdf, SaysWhatTheStackLeavesOut) {
         const fs::path in = dir / (c.name + ".pdf"), out = dir / (c.name + "-out.pdf");
         c.make(in);
         std::vector<std::string> warnings;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         blend_pdf(in.string(), out.string(), std::nullopt, std::nullopt, false,
                   {.warn = [&](const std::string& w) { warnings.push_back(w); }});
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         if (c.warning.empty()) {
             EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings.front();
         } else {
@@ -295,9 +308,9 @@ TEST(BlendPdf, WholeBookRendersInk) {
     REQUIRE_SHARED(book, "fixtures/pdf/book-8.pdf");
     testsupport::ScratchDir dir;
     fs::path out = dir / "blend.pdf";
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     blend_pdf(book.string(), out.string());
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(run(fmt::format("qpdf --check '{}' > /dev/null", out.string())), 0);
     auto pages = readblend(out, pagecontents(book));
     ASSERT_EQ(pages.size(), 1u);

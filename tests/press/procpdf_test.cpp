@@ -138,7 +138,8 @@ TEST(ProcPdf, ScreenWithAnOutputPathWritesACopy) {
     EXPECT_EQ(pagecontent(copy, 0), "0 0 m 10 10 l S");
 }
 
-// The paper-size message is said once: to the reporter when there is one, else on the terminal.
+// The paper-size message is said once: to the reporter when there is one, else on standard
+// error. Standard output is never the driver's to write on.
 TEST(ProcPdf, MarginsTooSmallReportThePaperSizeErrorOnce) {
     ScratchDir dir;
     const fs::path book = dir / "book.pdf";
@@ -147,19 +148,21 @@ TEST(ProcPdf, MarginsTooSmallReportThePaperSizeErrorOnce) {
         SCOPED_TRACE(withreporter ? "with a reporter" : "without a reporter");
         Reports r;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         auto result = procpdf((dir / "book.tex").string(), book.string(), "None",
                               withreporter ? r.reporter() : folvane::ErrorReporter{}, {}, false,
                               {.sheetsize = "100pt, 100pt", .pgsperspread = 8, .foldcutmargin = 20,
                                .output_filepath = (dir / "out.pdf").string()});
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(result.empty());
         EXPECT_FALSE(fs::exists(dir / "out.pdf"));
         EXPECT_TRUE(fs::exists(book));
         if (!withreporter) {
-            EXPECT_NE(printed.find("larger than its cell"), std::string::npos) << printed;
+            EXPECT_NE(said.find("larger than its cell"), std::string::npos) << said;
             continue;
         }
-        EXPECT_EQ(printed, "");
+        EXPECT_EQ(said, "");
         ASSERT_EQ(r.seen.size(), 1u);
         EXPECT_EQ(r.seen[0].first, "Try adjusting the output paper size to account for the number of pages you want");
         EXPECT_EQ(r.seen[0].second.title, "Paper Size Error");
