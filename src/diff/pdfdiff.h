@@ -16,7 +16,8 @@
 // Offers:
 //  - createDiff: the whole comparison, with its result codes;
 //  - pdfimages: the page images of one file, one at a time;
-//  - pdfdiff_main and pdfdiff_render_main: the two programs' main functions.
+//  - pdfdiff_render_main: the main function of the rendering helper, which lives here
+//    beside the code that starts it.
 #pragma once
 
 #include <memory>
@@ -119,8 +120,6 @@ using DiffResult = std::variant<std::string, int>;
 DiffResult createDiff(const std::string& infile, const std::string& basefile, const std::string& outfile,
                       const ErrorReporter& doError, const DiffOptions& options = {});
 
-// The pdfdiff program: pdfdiff INFILEA INFILEB OUTFILE [-O RRGGBB] [-N RRGGBB] [-A] [-m N].
-int pdfdiff_main(int argc, char** argv);
 // The rendering helper that createDiff starts; not meant to be run by hand.
 int pdfdiff_render_main(int argc, char** argv);
 
