@@ -1,17 +1,7 @@
 // The changes engine over the whole World English Bible (86 books) with a house changes
 // file of 200 changes (bench/changes/web-200.txt): MB of USFM per second for running the
-// changes, for reading the file, and for the whole work of tarnel-changes (the file read
-// for every book through one pattern cache, each book parsed for its verse bridges, the
-// changes run).
-//
-// Reading the file for every book must compile each pattern once per file, not once per
-// book: BM_ReadChanges_EveryBook counts the PCRE2 compilations (this program stands in
-// for pcre2_compile) and fails when reading for any book after the first compiles again.
-#include <dlfcn.h>
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
+// changes, for reading the file once and binding it to every book, and for the whole work
+// of tarnel-changes (the file read once, then for each book its changes bound and run).
 #include <string>
 #include <vector>
 
@@ -22,25 +12,8 @@
 #include "changes/runner.h"
 #include "corpus.h"
 #include "tarnel/extension.h"
-#include "tarnel/usx.h"
 
 using namespace folvane::changes;
-
-namespace {
-
-size_t compiles = 0;
-
-}  // namespace
-
-// Counts every compilation and hands it on to the library.
-extern "C" pcre2_code_8* pcre2_compile_8(PCRE2_SPTR8 pattern, PCRE2_SIZE length, uint32_t options,
-                                         int* errorcode, PCRE2_SIZE* erroroffset,
-                                         pcre2_compile_context_8* ccontext) {
-    using Fn = pcre2_code_8* (*)(PCRE2_SPTR8, PCRE2_SIZE, uint32_t, int*, PCRE2_SIZE*, pcre2_compile_context_8*);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pcre2_compile_8"));
-    ++compiles;
-    return real(pattern, length, options, errorcode, erroroffset, ccontext);
-}
 
 namespace {
 
@@ -117,47 +90,37 @@ void BM_RunChanges_WEB(benchmark::State& state) {
 }
 BENCHMARK(BM_RunChanges_WEB)->Unit(benchmark::kMillisecond);
 
-// Reading the file for every book through one cache, as tarnel-changes does: the first
-// book compiles the patterns, the other 85 reuse them.
-void BM_ReadChanges_EveryBook(benchmark::State& state) {
+// Reading the file once, as tarnel-changes does, and binding its changes to every book
+// (the changes that can touch it, its verse scopes bound to its bridges).
+void BM_ReadChanges_OnceForEveryBook(benchmark::State& state) {
     std::vector<std::string> errors;
-    auto probe = readChanges(changesFile, "GEN", options(errors))["default"];
+    auto probe = readChanges(changesFile, "", options(errors))["default"];
     if (!ready(state, errors, probe.size())) return;
-    size_t first = 0, later = 0;
+    size_t kept = 0;
     for (auto _ : state) {
-        ReadOptions o = options(errors);
-        o.cache = std::make_shared<PatternCache>();
-        size_t before = compiles;
-        for (size_t i = 0; i < web().size(); ++i) {
-            PassMap p = readChanges(changesFile, web()[i].code, o);
-            benchmark::DoNotOptimize(p);
-            if (i == 0) first = compiles - before;
+        ChangeList list = readChanges(changesFile, "", options(errors))["default"];
+        kept = 0;
+        for (const Book& b : web()) {
+            ChangeList bound = forbook(list, b.code, b.text);
+            kept += bound.size();
+            benchmark::DoNotOptimize(bound.data());
         }
-        later = compiles - before - first;
     }
-    if (later != 0) {
-        state.SkipWithError(fmt::format("{} patterns compiled again for the books after the first", later).c_str());
-        return;
-    }
-    state.counters["compiled_first_book"] = static_cast<double>(first);
-    state.counters["compiled_other_books"] = static_cast<double>(later);
-    state.counters["reads"] = static_cast<double>(web().size());
+    state.counters["records"] = static_cast<double>(probe.size());
+    state.counters["kept_per_book"] = static_cast<double>(kept) / static_cast<double>(web().size());
 }
-BENCHMARK(BM_ReadChanges_EveryBook)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChanges_OnceForEveryBook)->Unit(benchmark::kMillisecond);
 
-// The whole work of tarnel-changes in one process, files aside: per book, the changes
-// read through the shared cache with the book's document for verse bridges, then run.
+// The whole work of tarnel-changes in one process, files aside: the changes read once,
+// then for each book bound to it and run.
 void BM_TarnelChanges_WEB(benchmark::State& state) {
     std::vector<std::string> errors;
-    auto probe = readChanges(changesFile, "GEN", options(errors))["default"];
+    auto probe = readChanges(changesFile, "", options(errors))["default"];
     if (!ready(state, errors, probe.size())) return;
     for (auto _ : state) {
-        ReadOptions o = options(errors);
-        o.cache = std::make_shared<PatternCache>();
+        ChangeList list = readChanges(changesFile, "", options(errors))["default"];
         for (const Book& b : web()) {
-            o.get_usfm = [&](const std::string&) { return std::make_shared<tarnel::USX>(tarnel::fromUsfmText(b.text)); };
-            PassMap p = readChanges(changesFile, b.code, o);
-            auto r = runChanges(p["default"], b.code, b.text);
+            auto r = runChanges(forbook(list, b.code, b.text), b.code, b.text);
             benchmark::DoNotOptimize(r->data());
         }
     }
