@@ -394,7 +394,7 @@ void fixpdfspot(PdfDocument& doc, bool hashue, double hue, double hrange, const 
         hrange = 0.0;
     }
 
-    PageDuoToneStateWrite writer(hashue, spot, hrange, name, reader.imgcache, devn);
+    PageDuoToneStateWrite writer(hashue, spot, hrange, name, nullptr, devn);
     writer.warn = options.warn;
     std::string sepkey, devnkey;
     if (hashue) {

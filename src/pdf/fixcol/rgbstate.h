@@ -55,7 +55,7 @@ public:
 class PageDuoToneStateWrite : public PdfStreamParser {
 public:
     // spotcspace is the DeviceN colour space of black and the spot ink (a null object for
-    // greyscale output); imgcache is the reading pass's cache of decoded images.
+    // greyscale output); imgcache, when given, holds decoded images to share.
     PageDuoToneStateWrite(bool hashue, std::array<double, 3> spothsv, double hrange, std::string name,
                           std::shared_ptr<ImageCache> imgcache, Obj spotcspace = Obj::newNull());
 

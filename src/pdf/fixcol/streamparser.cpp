@@ -592,7 +592,10 @@ std::optional<Obj> PdfStreamParser::image(Obj x) {
     const ImageReadOptions options{.grey = model && *model == Model::gray};
     std::shared_ptr<PDFImage> img;
     try {
-        if (x.isIndirect()) {
+        // The reading pass meets each image once and keeps only what it measured: holding
+        // the decoded pictures of a whole document for the writing pass would cost memory
+        // without end (that pass decodes each page's images as it comes to them).
+        if (x.isIndirect() && !readonly) {
             auto& slot = (*imgcache)[x.getObjGen()];
             if (!slot) slot = std::make_shared<PDFImage>(x, options);
             img = slot;

@@ -78,7 +78,7 @@ Obj inlineimagedict(std::string_view bi, size_t* datastart = nullptr);
 class PdfStreamParser {
 public:
     // Without an image cache a new empty one is made; passing one shares decoded images
-    // between parsers (a reading pass and a writing pass over the same document).
+    // between parsers.
     explicit PdfStreamParser(std::shared_ptr<ImageCache> imgcache = nullptr);
     virtual ~PdfStreamParser();
 
@@ -97,7 +97,7 @@ public:
     // Total-ink limit for colours this parser converts to CMYK itself.
     double modelmaxsat = 0.0;
     // Walks and converts as with the model but changes nothing: the spot output's reading
-    // pass sees every colour the writing pass will convert.
+    // pass sees every colour the writing pass will convert. It keeps no decoded image.
     bool readonly = false;
     // Hears the warnings, each naming the page; without it they go to standard error.
     std::function<void(const std::string&)> warn;

@@ -16,6 +16,7 @@
 #include "pdf/fixcol/colour.h"
 #include "pdf/fixcol/colourpdf.h"
 #include "pdf/fixcol/fixpdf.h"
+#include "pdf/fixcol/rgbstate.h"
 #include "pdf/preflight.h"
 #include "support/testsupport.h"
 
@@ -459,4 +460,16 @@ TEST(ColourFixtures, DeviceNImageTakesItsPixelsFromTheTintTransform) {
                             << "pixel " << x << "," << y << " channel " << k;
                 }
         }
+}
+
+TEST(ColourFixtures, SpotReadingPassMeasuresImagesWithoutKeepingThem) {
+    // Holding a whole document's decoded pictures until the writing pass would take memory
+    // in proportion to the pictures, not to the file.
+    ScratchDir dir;
+    colourpdf::write("rgbimage", dir / "in.pdf");
+    auto doc = PdfDocument::open((dir / "in.pdf").string());
+    PageDuoToneStateRead reader(0.0, 0.05);
+    reader.parsepage(doc.pages()[0], doc);
+    EXPECT_GT(reader.sats[1], 0.5);  // the picture's reds were measured
+    EXPECT_TRUE(reader.imgcache->empty());
 }
