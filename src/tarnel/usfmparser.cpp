@@ -82,6 +82,19 @@ bool contains(std::initializer_list<std::string_view> l, std::string_view s) {
 
 const Version kV32 = {3, 2};
 
+// Doubles each backslash and escapes each tilde, so that resolving the escapes of running
+// text afterwards gives back the text as it was written.
+void protectescapes(std::string& s) {
+    if (findbyte<'\\', '~'>(s) == s.size()) return;
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (char c : s) {
+        if (c == '\\' || c == '~') out += '\\';
+        out += c;
+    }
+    s.swap(out);
+}
+
 // Sets an attribute by a name held already, which compares as one pointer.
 void setattr(ParentElement* el, const AttrName& name, std::string value) {
     for (auto& kv : el->attrib)
@@ -347,12 +360,14 @@ Document USFMParser::parse() {
     while (auto tok = lexer_.next()) {
         if (!closed_.empty()) reuseclosed();
         if (auto* t = std::get_if<Tag>(&*tok)) {
+            rawline_ = nullptr;
             ontag(*t);
             continue;
         }
         if (!parent_) continue;
         if (auto* s = std::get_if<String>(&*tok)) {
             checkxmlchars(s->s, s->pos, true);
+            if (parent_ == rawline_) protectescapes(s->s);
             ontext(parent_, std::move(*s));
         } else if (auto* a = std::get_if<Attribs>(&*tok)) {
             for (auto& kv : a->values) checkxmlchars(kv.second, a->pos, false);
@@ -785,6 +800,7 @@ USFMParser::PNode* USFMParser::h_rem(const Tag& tag, std::string_view cat) {
                std::find(std::begin(blocks), std::end(blocks), base) != std::end(blocks);
     });
     lexer_.appendtag(tag.name + "*");
+    rawline_ = n;
     return n;
 }
 

@@ -100,6 +100,8 @@ private:
     std::vector<PNode*> stack_;
     PNode* parent_ = nullptr;
     PNode* root_ = nullptr;
+    // A remark read as one line: its text is kept as written, escapes and all.
+    PNode* rawline_ = nullptr;
     // The first error recorded since the chapter or verse marker whose number is awaited.
     size_t numberfrom_ = 0;
     void awaitnumber(std::string& number);

@@ -104,8 +104,8 @@ TEST(UsfmFaults, RemarkLineEndsWhereTheBookStructureGoesOn) {
          "<chapter style=\"c\" number=\"1\" /><para style=\"p\"><verse style=\"v\" number=\"1\" />a</para>"
          "<para style=\"rem\">note</para><chapter style=\"c\" number=\"2\" />"
          "<para style=\"p\"><verse style=\"v\" number=\"1\" />b</para>"},
-        {"character markers and an escaped backslash stay text", "\\id GEN\n\\rem x \\w y\\w* \\\\p z\n\\c 1\n",
-         "<para style=\"rem\">x \\w y\\w* \\p z</para><chapter style=\"c\" number=\"1\" />"},
+        {"markers, escapes and tildes are kept as written", "\\id GEN\n\\rem x \\w y\\w* \\\\p ~z\\~\\n\n\\c 1\n",
+         "<para style=\"rem\">x \\w y\\w* \\\\p ~z\\~\\n</para><chapter style=\"c\" number=\"1\" />"},
     };
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<usx version=\"3.0\"><book style=\"id\" code=\"GEN\" />";

@@ -62,7 +62,9 @@ TEST(UsfmParser, BuildsUsx) {
          "<para style=\"p\"><figure style=\"fig\" _unknown_=\"a.jpg|col|||Cap|1.1\">A</figure></para>"},
         {"\\id GEN\n\\usfm 3.1\n\\rem x \\w y\\w*",
          "<book style=\"id\" code=\"GEN\" /><para style=\"rem\">x <char style=\"w\">y</char></para>"},
-        {"\\id GEN\n\\rem x \\w y\\w*", "<book style=\"id\" code=\"GEN\" /><para style=\"rem\">x \\w y\\w*</para>"},
+        // a remark's line is its text as written: protected here against the clean-up,
+        // which resolves the escapes of running text
+        {"\\id GEN\n\\rem x \\w y\\w*", "<book style=\"id\" code=\"GEN\" /><para style=\"rem\">x \\\\w y\\\\w*</para>"},
         {"\\id GEN Genesis here  \n", "<book style=\"id\" code=\"GEN\">Genesis here</book>"},
         {"\\c 1\n\\cp A\n\\p x", "<chapter style=\"c\" number=\"1\" pubnumber=\"A\" /><para style=\"p\">x</para>"},
         {"\\p \\v 2 \\vp 2b\\vp* text",
