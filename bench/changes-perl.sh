@@ -80,9 +80,12 @@ perl -MJSON::PP -e '
 runs=${CHANGES_PERL_RUNS:-9}
 ourtimes=() perltimes=()
 micros() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000 )); }
+# What the one before wrote is put on disk first (untimed), so that neither waits for it.
 for ((i = 0; i < runs; ++i)); do
+  sync
   ourtimes+=("$(micros $pin "$ours" "$subset" "${files[@]}" -o "$work/ours")")
   cp "${files[@]}" "$work/perl-all/"
+  sync
   perltimes+=("$(micros $pin perl -CSD -0777 -pi "$prog" "$work/perl-all"/*.usfm)")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
