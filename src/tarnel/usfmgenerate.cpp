@@ -392,7 +392,7 @@ private:
                 em_.write(e->children.empty() ? rstrip(lstrip(e->text)) : std::string_view(e->text), true);
                 prespace_ = false;
             } else if (tag == "para" && st == "rem" && remraw()) {
-                em_.write(remtext(lstrip(e->text)));
+                em_.write(lstrip(e->text));
             } else {
                 em_.write(lstrip(e->text), true);
             }
@@ -402,26 +402,10 @@ private:
         }
     }
 
-    // From 3.2 a remark's line is read as it stands, markers and all, and only the
-    // escapes of running text are resolved after: so only those are written. A reader
-    // takes the 3.2 rules unless a \usfm line (written from 3.1) says otherwise.
+    // From 3.2 a remark's line is read as it stands, markers, escapes and tildes and all:
+    // so it is written as it stands. A reader takes the 3.2 rules unless a \usfm line
+    // (written from 3.1) says otherwise.
     bool remraw() const { return v32_ || !(realversion_ && versionAtLeast(version_, {3, 1})); }
-
-    std::string remtext(std::string_view t) const {
-        std::string r;
-        r.reserve(t.size());
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i] == '\\' || t[i] == '~')
-                r += '\\';
-            else if (!em_.notilde && t.compare(i, 2, "\xC2\xA0") == 0) {
-                r += '~';
-                ++i;
-                continue;
-            }
-            r += t[i];
-        }
-        return r;
-    }
 
     static bool isgen(const ParentElement* e) {
         const std::string* g = e->get("gen");
