@@ -16,8 +16,8 @@
 // Offers:
 //  - createDiff: the whole comparison, with its result codes;
 //  - pdfimages: the page images of one file, one at a time;
-//  - pdfdiff_render_main: the main function of the rendering helper, which lives here
-//    beside the code that starts it.
+//  - pdfdiff_render_main: the main function of the rendering helper, defined in render.cpp,
+//    a library of its own that only the helper links, so that no other program loads Poppler.
 #pragma once
 
 #include <memory>
