@@ -661,12 +661,27 @@ public:
         if (last_.valid()) last_.wait();
     }
 
+    // A copy of the pixels to encode, in the buffer of the last job where it is large
+    // enough: a fresh buffer of a large image costs a page fault for every 4 KiB of it.
+    static Image copy(const Image& pixels) {
+        Image out;
+        {
+            std::lock_guard lock(sparem_);
+            out = std::move(spare_);
+        }
+        out = pixels;
+        return out;
+    }
+
     JpegJob(Image pixels, JpegSource from, std::string label)
         : label_(std::move(label)), pix_(std::move(pixels)), from_(from) {
         auto work = [this] {
             const int quality = jpegquality(pix_, from_);
             bytes_ = encodejpeg(std::move(pix_), {.quality = quality, .subsample = from_.subsampled});
-            pix_ = Image();  // not held until the file is written
+            // Not held until the file is written, but kept for the next job.
+            std::lock_guard lock(sparem_);
+            spare_ = std::move(pix_);
+            pix_ = Image();
         };
         int on = background.load();
         if (on < 0) {
@@ -708,6 +723,8 @@ private:
     static constexpr size_t minpixels = size_t(1) << 18;
     static inline std::mutex m_;
     static inline std::shared_future<void> last_;
+    static inline std::mutex sparem_;  // never held while waiting for a job
+    static inline Image spare_;
     std::string label_;
     Image pix_;
     JpegSource from_;
@@ -809,7 +826,7 @@ QPDFObjectHandle PDFImage::asXobj() const {
                 // producers write CMYK JPEG; the Decode array gives readers the true ink.
                 dict.replaceKey("/Decode", Obj::parse("[1 0 1 0 1 0 1 0]"));
             }
-            jpeg = std::make_shared<JpegJob>(pix == &grey ? std::move(grey) : *pix,
+            jpeg = std::make_shared<JpegJob>(pix == &grey ? std::move(grey) : JpegJob::copy(*pix),
                                              JpegSource{quality_, subsampled_, sourcebytes_, sourcechannels_}, label_);
             kind = "JPEG";
         } else {
