@@ -256,15 +256,24 @@ bool FinishingChain::checkoutput(const fs::path& output) {
     if (!fs::is_directory(folder, ec)) return refuse(_("{0}: the output folder does not exist"), folder);
     // Trying is the only sure test: permissions, a read-only disk or a folder that only
     // looks writable (sysfs) all show in the answer.
+    // A signal waits until the probe is gone, so that a stopped run leaves none behind.
     const fs::path probe = folder / (".plisset-" + uuid4() + ".probe");
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int sig : watchedsignals) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int err = errno;
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        const std::string why = std::strerror(errno);
-        show_error(fmt::format(fmt::runtime(_("{0}: cannot write in the output folder: {1}")), folder.string(), why));
+        show_error(fmt::format(fmt::runtime(_("{0}: cannot write in the output folder: {1}")), folder.string(),
+                               std::strerror(err)));
         return false;
     }
-    ::close(fd);
-    ::unlink(probe.c_str());
     return true;
 }
 
