@@ -445,7 +445,16 @@ void USFMParser::strayattribs(const PNode* e, const Pos& pos) {
         error(fmt::format("Attributes following the text of '{}'", e->tag), pos);
 }
 
+// A chapter or verse takes attributes only before its number: a list after the number
+// ends it and belongs to the element that holds it (a char's closing list).
+USFMParser::PNode* USFMParser::pastnumber(PNode* n) {
+    if (n->kind != Kind::Number || !n->done) return n;
+    removeTag(n->tag, true);
+    return parent_ = top();
+}
+
 void USFMParser::onattribs(PNode* n, AttribMap& a, const Pos& pos) {
+    n = pastnumber(n);
     PNode* e = elnode(n, root_);
     if (!e) return;
     strayattribs(e, pos);
@@ -455,6 +464,7 @@ void USFMParser::onattribs(PNode* n, AttribMap& a, const Pos& pos) {
 }
 
 void USFMParser::ondefattrib(PNode* n, const std::string& v, const Pos& pos) {
+    n = pastnumber(n);
     PNode* e = elnode(n, root_);
     if (!e) return;
     strayattribs(e, pos);
@@ -477,6 +487,9 @@ void USFMParser::onoptbreak(PNode* n, const Pos& pos) {
     }
     PNode* e = elnode(n, root_);
     if (!e) return;
+    // A break that reaches the book itself stands in no paragraph (after \usfm, say): no
+    // writer can put it back there, so the user is told.
+    if (e == root_) error("Break (//) following no marker", pos);
     ParentElement* ob = e->el->makeelement("optbreak", {}, pos);
     e->el->children.push_back(ob);
     removeattribnodes(n);
@@ -648,7 +661,11 @@ void USFMParser::ontext(PNode* n, String s) {
     case Kind::Periph:
         if (!n->done && !isblank(s.s)) {
             n->done = true;
-            n->el->set("alt", std::string(strip(s.s)));
+            // The title is the rest of the \periph line; what follows the line end is content.
+            std::string_view t = lstrip(s.s);
+            size_t lf = t.find('\n');
+            n->el->set("alt", std::string(strip(t.substr(0, lf))));
+            if (lf != std::string_view::npos && !isblank(t.substr(lf))) textrule(n, std::string(t.substr(lf + 1)));
         } else if (n->done) {
             textrule(n, std::move(s.s));
         }

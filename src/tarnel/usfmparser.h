@@ -120,6 +120,7 @@ private:
     void removeattribnodes(PNode* n);
     void removeFromStack(PNode* n);
     PNode* removeTag(std::string_view name, bool absenceok = false);
+    PNode* pastnumber(PNode* n);
     void removeType(std::initializer_list<std::string_view> cats, std::initializer_list<std::string_view> stops,
                     std::string_view kind);
     std::string_view categoryOf(const PNode* n) const;

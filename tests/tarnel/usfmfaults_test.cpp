@@ -163,3 +163,37 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
         EXPECT_TRUE(etCmp(p.doc.root, again.doc.root, true)) << c.name << ": " << usfm;
     }
 }
+
+// Shapes the round-trip fuzz target found: each reads as its writer means it, and what
+// the writer makes of the tree reads back as the same tree.
+TEST(UsfmFaults, WhatTheWriterWritesReadsBackTheSame) {
+    struct Case {
+        const char* name;
+        std::string usfm;
+        std::string inusx;     // must be in the USX
+        std::string notinusx;  // must not be
+        bool errors;
+    };
+    const Case cases[] = {
+        {"a char's closing list after a verse number in it", "\\id GEN\n\\c 1\n\\p \\w a\\v 2 |x\\w*\n",
+         "lemma=\"x\"", "_unknown_", false},
+        {"a periph title ends with its line", "\\id GEN\n\\periph J\nh\n", "alt=\"J\">h", "alt=\"J\nh\"", false},
+        {"a break that stands in no paragraph is told", "\\id GEN\n\\m\\usfm//\n", "", "", true},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.usfm);
+        const std::string usx = writexml(p.doc.root);
+        if (!c.inusx.empty()) {
+            EXPECT_NE(usx.find(c.inusx), std::string::npos) << c.name << "\n" << usx;
+        }
+        if (!c.notinusx.empty()) {
+            EXPECT_EQ(usx.find(c.notinusx), std::string::npos) << c.name << "\n" << usx;
+        }
+        EXPECT_EQ(!p.errors.empty(), c.errors) << c.name;
+        if (c.errors) continue;
+        std::string usfm;
+        usx2usfm(usfm, p.doc.root);
+        Parsed again = parse(usfm);
+        EXPECT_TRUE(etCmp(p.doc.root, again.doc.root, true)) << c.name << ": " << usfm;
+    }
+}
