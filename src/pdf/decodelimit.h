@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
+#include "utils/decodelimit.h"
+
 namespace folvane::pdf {
 
-// 512 MB: far beyond any real page's content or picture, small enough to hold.
-inline constexpr size_t max_decoded_bytes = size_t(512) << 20;
+inline constexpr size_t max_decoded_bytes = utils::max_decoded_bytes;
 
 }  // namespace folvane::pdf

@@ -41,7 +41,7 @@ std::optional<std::string> getPDFconfig(const std::string& path) {
     const std::string where = "Cannot read the settings stream in " + path + ": ";
     DecodeResult r;
     try {
-        r = decodelimited(data, folvane::utils::max_inflated_bytes);
+        r = decodelimited(data, folvane::utils::max_decoded_bytes);
     } catch (const ValueError& e) {
         throw ValueError(where + e.what());
     }

@@ -28,9 +28,6 @@ struct zip;
 
 namespace folvane::utils {
 
-// The earlier name of max_decoded_bytes, for the readers that still use it.
-inline constexpr size_t max_inflated_bytes = max_decoded_bytes;
-
 // One member: its name in the archive ("/" separated), size and modification time.
 struct ArchiveEntry {
     std::string filename;

@@ -54,7 +54,7 @@ bool isdir(const fs::path& p) {
 }
 
 // A gzip file's whole content, or nullopt when it cannot be read, is damaged or inflates
-// to more than max_inflated_bytes (which is logged, naming the file).
+// to more than max_decoded_bytes (which is logged, naming the file).
 std::optional<std::string> readgzip(const fs::path& path) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
@@ -62,10 +62,10 @@ std::optional<std::string> readgzip(const fs::path& path) {
     char buf[65536];
     int n;
     while ((n = gzread(f, buf, sizeof buf)) > 0) {
-        if (out.size() + size_t(n) > max_inflated_bytes) {
+        if (out.size() + size_t(n) > max_decoded_bytes) {
             gzclose(f);
             log()->warn("The cache file {} inflates to more than {} MB; it is not read", path.string(),
-                        max_inflated_bytes >> 20);
+                        max_decoded_bytes >> 20);
             return std::nullopt;
         }
         out.append(buf, size_t(n));
