@@ -23,17 +23,33 @@ Parsed parse(const std::string& text) {
     return r;
 }
 
+// A text, what its USX must and must not hold, and whether the reader reports a problem.
+struct UsxCase {
+    const char* name;
+    std::string usfm;
+    std::string inusx;
+    std::string notinusx;
+    bool errors;
+};
+
+Parsed expectusx(const UsxCase& c) {
+    Parsed p = parse(c.usfm);
+    const std::string usx = writexml(p.doc.root);
+    if (!c.inusx.empty()) {
+        EXPECT_NE(usx.find(c.inusx), std::string::npos) << c.name << "\n" << usx;
+    }
+    if (!c.notinusx.empty()) {
+        EXPECT_EQ(usx.find(c.notinusx), std::string::npos) << c.name << "\n" << usx;
+    }
+    EXPECT_EQ(!p.errors.empty(), c.errors)
+        << c.name << (p.errors.empty() ? "" : ": " + p.errors[0].message + " at " + p.errors[0].pos.str());
+    return p;
+}
+
 }  // namespace
 
 TEST(UsfmFaults, LineBreaksInsideAttributeListsAreBlanks) {
-    struct Case {
-        const char* name;
-        std::string usfm;
-        std::string inusx;     // must be in the USX
-        std::string notinusx;  // must not be
-        bool errors;
-    };
-    const Case cases[] = {
+    const UsxCase cases[] = {
         {"between pairs", "\\id GEN\n\\c 1\n\\p \\v 1 \\jmp Store|link-href=\"a.png\"\nlink-title=\"Store\"\\jmp* x\n",
          "link-title=\"Store\"", ">link-title", false},
         {"in a milestone", "\\id GEN\n\\c 1\n\\p \\v 1 \\qt1-s |sid=\"q1\"\nwho=\"Pilate\"\\*said\\qt1-e\\*\n",
@@ -43,18 +59,7 @@ TEST(UsfmFaults, LineBreaksInsideAttributeListsAreBlanks) {
          false},
         {"a bare value at a line end keeps its error", "\\id GEN\n\\c 1\n\\p \\v 1 |x\ntext\n", "", "", true},
     };
-    for (const Case& c : cases) {
-        Parsed p = parse(c.usfm);
-        std::string usx = writexml(p.doc.root);
-        if (!c.inusx.empty()) {
-            EXPECT_NE(usx.find(c.inusx), std::string::npos) << c.name << "\n" << usx;
-        }
-        if (!c.notinusx.empty()) {
-            EXPECT_EQ(usx.find(c.notinusx), std::string::npos) << c.name << "\n" << usx;
-        }
-        EXPECT_EQ(!p.errors.empty(), c.errors)
-            << c.name << (p.errors.empty() ? "" : ": " + p.errors[0].message + " at " + p.errors[0].pos.str());
-    }
+    for (const UsxCase& c : cases) expectusx(c);
 }
 
 TEST(UsfmFaults, LineNumbersAfterAWrappedListStayRight) {
@@ -167,29 +172,14 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
 // Shapes the round-trip fuzz target found: each reads as its writer means it, and what
 // the writer makes of the tree reads back as the same tree.
 TEST(UsfmFaults, WhatTheWriterWritesReadsBackTheSame) {
-    struct Case {
-        const char* name;
-        std::string usfm;
-        std::string inusx;     // must be in the USX
-        std::string notinusx;  // must not be
-        bool errors;
-    };
-    const Case cases[] = {
+    const UsxCase cases[] = {
         {"a char's closing list after a verse number in it", "\\id GEN\n\\c 1\n\\p \\w a\\v 2 |x\\w*\n",
          "lemma=\"x\"", "_unknown_", false},
         {"a periph title ends with its line", "\\id GEN\n\\periph J\nh\n", "alt=\"J\">h", "alt=\"J\nh\"", false},
         {"a break that stands in no paragraph is told", "\\id GEN\n\\m\\usfm//\n", "", "", true},
     };
-    for (const Case& c : cases) {
-        Parsed p = parse(c.usfm);
-        const std::string usx = writexml(p.doc.root);
-        if (!c.inusx.empty()) {
-            EXPECT_NE(usx.find(c.inusx), std::string::npos) << c.name << "\n" << usx;
-        }
-        if (!c.notinusx.empty()) {
-            EXPECT_EQ(usx.find(c.notinusx), std::string::npos) << c.name << "\n" << usx;
-        }
-        EXPECT_EQ(!p.errors.empty(), c.errors) << c.name;
+    for (const UsxCase& c : cases) {
+        Parsed p = expectusx(c);
         if (c.errors) continue;
         std::string usfm;
         usx2usfm(usfm, p.doc.root);
