@@ -532,10 +532,21 @@ std::string usfmescape(std::string_view t) {
     s.reserve(t.size());
     for (size_t i = 0; i < t.size(); ++i) {
         char ch = t[i];
-        if (ch == '\\' || ch == '|' || ch == '~')
+        if (ch == '\\' || ch == '|' || ch == '~') {
             s += '\\';
-        else if (ch == '/' && i + 1 < t.size() && t[i + 1] == '/') {
-            s += "\\//";
+        } else if (ch == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+            // "\//" reads back as two slashes only when no third follows: in a longer run
+            // each slash but the last two is escaped on its own.
+            if (i + 2 < t.size() && t[i + 2] == '/') {
+                s += "\\/";
+            } else {
+                s += "\\//";
+                ++i;
+            }
+            continue;
+        } else if (t.compare(i, 2, "\xC2\xA0") == 0) {
+            // A no-break space is spelled as USFM spells it.
+            s += '~';
             ++i;
             continue;
         }
@@ -659,7 +670,8 @@ Answer USXConverter::usfm_text(Cursor& c) {
 Answer USXConverter::usfm_matchpair(const pugi::xml_node& pat, Cursor& c) {
     if (truthy(pat.attribute("noout").value())) return {};
     writefixed(c, outfield(pat, "before"));
-    c.results.push_back(c.key);
+    // A figure's file is its src in USFM.
+    c.results.push_back(c.element && c.element->tag == "figure" && c.key == "file" ? "src" : c.key);
     writefixed(c, outfield(pat, "between"));
     c.results.push_back(usfmattrescape(c.text ? *c.text : std::string()));
     writefixed(c, outfield(pat, "after"));

@@ -160,7 +160,8 @@ private:
 std::string elementpath(const ParentElement* el);
 
 // Escaping for USFM: text as the toolkit's lexer reads it back (backslash, "|", "~" and
-// "//"), and attribute values (backslash, double quote and "~").
+// runs of slashes, with a no-break space written "~"), and attribute values (backslash,
+// double quote and "~").
 std::string usfmescape(std::string_view text);
 std::string usfmattrescape(std::string_view value);
 

@@ -533,6 +533,43 @@ TEST(UsxGrammar, WriterFaults) {
     }
 }
 
+TEST(UsxGrammar, WrittenUsfmReadsBackAsTheSameTree) {
+    // USFM read by the grammar and written by it reads back, by the grammar and by the
+    // toolkit's parser, as the tree first read; the written text holds what a USFM reader
+    // expects there.
+    struct Case {
+        std::string usfm, holds;
+    };
+    const std::string book = "\\id GEN x\n\\c 1\n\\p\n\\v 1 ";
+    const Case cases[] = {
+        // A no-break space is written as a tilde: raw, it is no description after the code.
+        {"\\id GEN~", "\\id GEN ~\n"},
+        {book + "a\u00A0b ~ c\n", "a~b ~ c"},
+        // A bare custom marker has no attribute list to write.
+        {"\\id GEN\n\\z", "\\z \n"},
+        {"\\id GEN\n\\zx\\*\n\\zq\n", "\\zq \n"},
+        // A figure's file is written back as its src.
+        {book + "\\fig cap|src=\"a.jpg\" size=\"col\"\\fig*\n", "\\fig cap| src=\"a.jpg\" size=\"col\"\\fig*"},
+        // Runs of slashes around optional breaks and escaped slashes.
+        {book + "a ///b \\//c /////\\//d ////e/\n", ""},
+        {book + "a \\///\\/// b\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usfm);
+        tarnel::USX doc = fromUsfm(c.usfm, standard());
+        std::string written = outUsfm(doc, standard());
+        EXPECT_NE(written.find(c.holds), std::string::npos) << written;
+        try {
+            Diff d = compare(doc, fromUsfm(written, standard()));
+            EXPECT_TRUE(d.same) << written << "\n" << d.why;
+        } catch (const NoParseError& e) {
+            ADD_FAILURE() << e.describe("written.usfm");
+        }
+        Diff d = compare(doc, tarnel::fromUsfmText(written));
+        EXPECT_TRUE(d.same) << written << "\n" << d.why;
+    }
+}
+
 TEST(UsxGrammar, MarkerFileNeverShadowsALongerMarker) {
     testsupport::ScratchDir dir;
     std::string ext = (dir / "markers.ext").string();

@@ -242,6 +242,7 @@ TEST(USXConverter, MatchRefsTakeTheLatestAndForgetLaterOnes) {
 }
 
 TEST(USXConverter, EscapeHelpers) {
-    EXPECT_EQ(usfmescape("\\ | ~ // / ///"), "\\\\ \\| \\~ \\// / \\///");
+    EXPECT_EQ(usfmescape("\\ | ~ // / ///"), "\\\\ \\| \\~ \\// / \\/\\//");
+    EXPECT_EQ(usfmescape("a\u00A0b"), "a~b");
     EXPECT_EQ(usfmattrescape("a\"b'c~"), "a\\\"b'c\\~");
 }
