@@ -542,7 +542,7 @@ TEST(UsxGrammar, WrittenUsfmReadsBackAsTheSameTree) {
     };
     const std::string book = "\\id GEN x\n\\c 1\n\\p\n\\v 1 ";
     const Case cases[] = {
-        // A no-break space is written as a tilde; raw in \\id's description, it is text.
+        // A no-break space is written as a tilde; raw in \id's description, it is text.
         {"\\id GEN~", "\\id GEN ~\n"},
         {"\\id GEN \u00A0x\u00A0\n", "\\id GEN ~x~\n"},
         {book + "a\u00A0b ~ c\n", "a~b ~ c"},
