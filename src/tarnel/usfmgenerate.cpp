@@ -233,8 +233,17 @@ private:
         return s && !s->empty();
     }
 
-    void numbers(const ParentElement* e, bool chapter) {
-        em_.write(chapter ? "\\c " : "\\v ");
+    // The marker of a chapter or verse: its own style where that is a form of \c or \v
+    // (\c_x reads as a chapter of style c_x), else the plain marker.
+    void numbermarker(std::string_view st, bool chapter) {
+        const std::string_view plain = chapter ? "c" : "v";
+        em_.write("\\");
+        em_.write(Grammar::parsetag(st) == plain && st.find_first_of(" \t\n\\|*") == std::string_view::npos ? st : plain);
+    }
+
+    void numbers(const ParentElement* e, std::string_view st, bool chapter) {
+        numbermarker(st, chapter);
+        em_.write(" ");
         em_.write(e->get("number", ""));
         if (const std::string* alt = e->get("altnumber")) {
             em_.write(chapter ? " \\ca " : " \\va ");
@@ -260,9 +269,9 @@ private:
             if (st.empty()) return;
             bool chapter = tag == "chapter";
             if (!v32_) {
-                numbers(e, chapter);
+                numbers(e, st, chapter);
             } else {
-                em_.write(chapter ? "\\c" : "\\v");
+                numbermarker(st, chapter);
                 // Start and end identifiers are made again from the numbers when USX is written.
                 attribs(e, true, {"sid", "eid"});
                 em_.write(" ");
