@@ -149,6 +149,7 @@ private:
     int versefirst_ = 0;  // the first verse of the current one, which may be a bridge
     Version version_;
     bool realversion_ = false;
+    bool usfmline_ = false;  // a \usfm line has been written
     bool v32_ = true;
     bool prespace_ = false;
     std::string notecat_;
@@ -413,8 +414,9 @@ private:
 
     // From 3.2 a remark's line is read as it stands, markers, escapes and tildes and all:
     // so it is written as it stands. A reader takes the 3.2 rules unless a \usfm line
-    // (written from 3.1) says otherwise.
-    bool remraw() const { return v32_ || !(realversion_ && versionAtLeast(version_, {3, 1})); }
+    // (written from 3.1, after the book's id line) has said otherwise: a remark with no
+    // such line before it is read as it stands too.
+    bool remraw() const { return v32_ || !usfmline_; }
 
     static bool isgen(const ParentElement* e) {
         const std::string* g = e->get("gen");
@@ -503,6 +505,7 @@ private:
                 std::string v;
                 for (size_t i = 0; i < version_.size(); ++i) v += (i ? "." : "") + std::to_string(version_[i]);
                 em_.write("\\usfm " + v + "\n");
+                usfmline_ = true;
             }
         }
         lastel_ = e;

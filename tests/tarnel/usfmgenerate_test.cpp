@@ -162,6 +162,8 @@ TEST(UsfmGenerate, FixedCasesRoundTripInEveryVersion) {
         "\\id GEN\n\\c 1\n\\p \\v 1 a\\f + \\fr 1.1 \\ft b\\ft*|id=\"n1\"\\f* c\\f + d|id=\"n2\"\\f*\n",
         // A remark line is read as it stands from 3.2 on, and by the 3.1 rules after \usfm 3.1.
         "\\id GEN\n\\rem a \\\\ b\\// c ~ | d\n\\c 1\n\\p \\v 1 x\n",
+        // A remark with no \usfm line before it (no book) is read as it stands in every version.
+        "\\rem a\\+ft* b\n",
         // Chapters and verses marked by a form of \c or \v keep their own marker.
         "\\id GEN\n\\c_x 1\n\\p \\v_y 1 a\n\\v 2 b\n",
     };
