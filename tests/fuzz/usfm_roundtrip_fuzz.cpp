@@ -27,13 +27,20 @@ tarnel::Document parse(const std::string& text, bool& clean, const char* version
     tarnel::cleanup(d.root);
     if (version) d->set("version", version);
     tarnel::canonicalise(d.root);
-    // Blanks after a verse number are not text. Before 3.2 a paragraph's attributes have
-    // no USFM form (their lists come in 3.2), so they are not expected back.
-    const bool older = version && std::string_view(version) < "3.2";
+    // Blanks after a verse number are not text. Before 3.2 the attribute lists of a
+    // paragraph, chapter or verse have no USFM form (they come in 3.2), so they are not
+    // expected back; a text with no \usfm line is a 3.0 book.
+    const std::string written = d->get("version", "3.0");
+    const bool older = written < "3.2";
     for (tarnel::ParentElement* e : d->iter()) {
         if (e->tag == "verse") e->tail.erase(0, e->tail.find_first_not_of(' '));
         if (older && (e->tag == "para" || e->tag == "row"))
             std::erase_if(e->attrib, [](const auto& kv) { return kv.first != "style"; });
+        if (older && (e->tag == "chapter" || e->tag == "verse"))
+            std::erase_if(e->attrib, [](const auto& kv) {
+                return kv.first != "style" && kv.first != "number" && kv.first != "altnumber" &&
+                       kv.first != "pubnumber" && kv.first != "sid" && kv.first != "eid";
+            });
     }
     return d;
 }
