@@ -87,6 +87,21 @@ void appendspecials(std::string& out, std::string_view s, size_t i) {
     }
 }
 
+// A book's description is one line, as its id line is: a \n escape in it is a blank, and
+// a run of blanks around it one blank, as the reader makes of a line break there.
+void onelinebook(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (char c : text) {
+        const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!ws) out += c;
+        else if (!blank) out += ' ';
+        blank = ws;
+    }
+    text.swap(out);
+}
+
 // add_specials applied to a string in place; nothing is copied when there is nothing to resolve.
 void resolveSpecials(std::string& s) {
     size_t j = findspecial(s, 0);
@@ -185,6 +200,7 @@ static void cleanupOne(ParentElement* e) {
     }
     for (auto& kv : e->attrib) unescapeAttrib(kv.second);
     resolveSpecials(e->text);
+    if (e->tag == "book" && e->text.find('\n') != std::string::npos) onelinebook(e->text);
     for (auto* c : e->children) cleanupOne(c);
     resolveSpecials(e->tail);
 }

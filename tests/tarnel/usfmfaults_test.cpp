@@ -153,6 +153,7 @@ TEST(UsfmFaults, TextAfterTheIdLineKeepsTheBookCode) {
         {"front matter", "\\id FRT\n...\n\\p x\n", "..."},
         {"several lines", "\\id GEN\nline one\n  line   two\n\\p x\n", "line one line two"},
         {"code on the next line", "\\id\nGEN one\ntwo\n\\p x\n", "one two"},
+        {"a \\n escape in the description", "\\id GEN E \\nd* x\n\\p x\n", "E d* x"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.usfm);
