@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "errors.h"
+#include "tarnel/usxmodel.h"
 
 namespace tarnel {
 
@@ -615,13 +616,7 @@ void USFMParser::ontext(PNode* n, String s) {
             more = strip(more);
             if (more.empty()) return;
             if (!n->el->text.empty()) n->el->text += ' ';
-            bool blank = false;
-            for (char c : more) {
-                const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-                if (!ws) n->el->text += c;
-                else if (!blank) n->el->text += ' ';
-                blank = ws;
-            }
+            appendoneline(n->el->text, more);
         };
         if (n->el->get("code")) {
             describe(s.s);

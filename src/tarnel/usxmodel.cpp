@@ -60,6 +60,16 @@ bool isxrefnote(const ParentElement* n) {
 
 }  // namespace
 
+void appendoneline(std::string& out, std::string_view text) {
+    bool blank = false;
+    for (char c : text) {
+        const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!ws) out += c;
+        else if (!blank) out += ' ';
+        blank = ws;
+    }
+}
+
 namespace {
 
 // The first backslash or tilde from i on, or the size.
@@ -92,13 +102,7 @@ void appendspecials(std::string& out, std::string_view s, size_t i) {
 void onelinebook(std::string& text) {
     std::string out;
     out.reserve(text.size());
-    bool blank = false;
-    for (char c : text) {
-        const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        if (!ws) out += c;
-        else if (!blank) out += ' ';
-        blank = ws;
-    }
+    appendoneline(out, text);
     text.swap(out);
 }
 

@@ -17,6 +17,9 @@ namespace tarnel {
 // Resolves the USFM escapes of a text: \n, \~, \|, \\ and ~ (no-break space).
 std::string add_specials(std::string_view s);
 
+// Appends text with each run of blanks, tabs and line ends made one blank.
+void appendoneline(std::string& out, std::string_view text);
+
 void cleanup(ParentElement* el);
 // version: "3.1" and the like; empty means the element's version attribute, else "3.0".
 void canonicalise(ParentElement* el, std::string version = {});
